@@ -1,0 +1,47 @@
+#include "image.h"
+
+#include "raster.h"
+
+namespace tarnwick {
+
+void checkDecodedSize(std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel,
+                      const Limits& limits) {
+    if (width == 0 || height == 0)
+        throw ImageError(Stage::Load, QStringLiteral("The picture has no pixels (%1 x %2)")
+                                          .arg(width)
+                                          .arg(height));
+    const long double bytes =
+        static_cast<long double>(width) * static_cast<long double>(height) * bytesPerPixel;
+    if (bytes > static_cast<long double>(limits.maxDecodedBytes))
+        throw ImageError(Stage::Load,
+                         QStringLiteral("The picture is too large to process: %1 x %2 pixels "
+                                        "need %3 MiB, the limit is %4 MiB")
+                             .arg(width)
+                             .arg(height)
+                             .arg(static_cast<double>(bytes / (1024.0L * 1024.0L)), 0, 'f', 0)
+                             .arg(limits.maxDecodedBytes / (1024 * 1024)));
+}
+
+int Image::bytesPerPixel(Layout layout) {
+    switch (layout) {
+        case Layout::Gray8: return 1;
+        case Layout::Rgb8: return 3;
+        case Layout::Rgba8:
+        case Layout::Cmyk8: return 4;
+    }
+    return 4;
+}
+
+Image Image::transformed(Transform t) const {
+    Image out;
+    out.layout = layout;
+    out.iccProfile = iccProfile;
+    out.width = swapsAxes(t) ? height : width;
+    out.height = swapsAxes(t) ? width : height;
+    out.pixels.resize(pixels.size());
+    transformPixels(pixels.data(), width, height, stride(), bytesPerPixel(), t, out.pixels.data(),
+                    out.stride());
+    return out;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+
+#include "transform.h"
+
+namespace tarnwick {
+
+// Which half of a file's work failed: reading the source or writing the
+// result. The batch run turns this into the step it reports.
+enum class Stage { Load, Save };
+
+// The one exception type of the imaging code. Thrown inside a file's task
+// and caught by that task; it never crosses a thread.
+class ImageError : public std::runtime_error {
+public:
+    ImageError(Stage stage, const QString& message)
+        : std::runtime_error(message.toStdString()), stage_(stage) {}
+    Stage stage() const { return stage_; }
+    QString message() const { return QString::fromStdString(what()); }
+
+private:
+    Stage stage_;
+};
+
+struct Limits {
+    // Largest decoded raster (all frames or pages held at once count) a
+    // worker may allocate. Larger images are refused before decoding.
+    std::uint64_t maxDecodedBytes = std::uint64_t{1} << 30;
+};
+
+// Throws ImageError(Load, "... too large ...") when width x height x
+// bytesPerPixel exceeds the limit, or when a dimension is not positive.
+void checkDecodedSize(std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel,
+                      const Limits& limits);
+
+// A decoded picture in one of a few 8-bit layouts, the common currency
+// between formats when a file's content and its output format differ.
+struct Image {
+    enum class Layout { Gray8, Rgb8, Rgba8, Cmyk8 };
+
+    int width = 0;
+    int height = 0;
+    Layout layout = Layout::Rgb8;
+    std::vector<std::uint8_t> pixels;  // rows packed without padding
+    QByteArray iccProfile;             // empty when the source has none
+
+    static int bytesPerPixel(Layout layout);
+    int bytesPerPixel() const { return bytesPerPixel(layout); }
+    std::ptrdiff_t stride() const { return std::ptrdiff_t{width} * bytesPerPixel(); }
+    bool hasAlpha() const { return layout == Layout::Rgba8; }
+
+    // A new image with every pixel moved exactly as `t` says.
+    Image transformed(Transform t) const;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,35 @@
+#include "paths.h"
+
+#include <QFileInfo>
+
+namespace tarnwick {
+
+QString GetFileName(const QString& path) {
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+QString RemoveExtension(const QString& name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.left(dot) : name;
+}
+
+QString GetExtension(const QString& path) {
+    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? path.mid(dot + 1) : path;
+}
+
+bool FolderExists(const QString& path) {
+    return !path.isEmpty() && QFileInfo(path).isDir();
+}
+
+QString NormalizePath(const QString& path) {
+    QString out;
+    out.reserve(path.size());
+    for (const QChar c : path) {
+        if (c == QLatin1Char('/') && out.endsWith(QLatin1Char('/'))) continue;
+        out.append(c);
+    }
+    return out;
+}
+
+}  // namespace tarnwick

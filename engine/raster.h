@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "transform.h"
+
+namespace tarnwick {
+
+// Moves every pixel of a w x h raster of `bytesPerPixel`-byte pixels to where
+// `t` maps it. No resampling: each output pixel is exactly one source pixel.
+// `dst` must hold the transformed raster (h x w when the transform swaps
+// axes); the two buffers must not overlap. Works in tiles so that turns of
+// large pictures stay cache-friendly.
+void transformPixels(const std::uint8_t* src, int w, int h, std::ptrdiff_t srcStride,
+                     int bytesPerPixel, Transform t, std::uint8_t* dst, std::ptrdiff_t dstStride);
+
+}  // namespace tarnwick

@@ -1,0 +1,132 @@
+#include "transform.h"
+
+#include <stdexcept>
+
+namespace tarnwick {
+namespace {
+
+// Each transform as a signed permutation matrix acting on centred
+// coordinates: optionally swap the axes, then negate x and/or y.
+struct Matrix {
+    int a, b, c, d;  // [a b; c d]
+};
+
+struct Parts {
+    bool swap, negX, negY;
+};
+
+constexpr std::array<Parts, 8> kParts{{
+    {false, false, false},  // Identity
+    {false, true, false},   // FlipHorizontal
+    {false, false, true},   // FlipVertical
+    {true, false, false},   // Transpose
+    {true, true, true},     // Transverse
+    {true, true, false},    // Rotate90
+    {false, true, true},    // Rotate180
+    {true, false, true},    // Rotate270
+}};
+
+Matrix toMatrix(Transform t) {
+    const Parts p = kParts[static_cast<int>(t)];
+    const int sx = p.negX ? -1 : 1;
+    const int sy = p.negY ? -1 : 1;
+    return p.swap ? Matrix{0, sx, sy, 0} : Matrix{sx, 0, 0, sy};
+}
+
+Transform fromMatrix(const Matrix& m) {
+    const Parts wanted = m.a == 0 ? Parts{true, m.b < 0, m.c < 0} : Parts{false, m.a < 0, m.d < 0};
+    for (std::size_t i = 0; i < kParts.size(); ++i) {
+        const Parts& p = kParts[i];
+        if (p.swap == wanted.swap && p.negX == wanted.negX && p.negY == wanted.negY)
+            return static_cast<Transform>(i);
+    }
+    return Transform::Identity;  // unreachable: the eight cover every signed permutation
+}
+
+}  // namespace
+
+Transform compose(Transform first, Transform second) {
+    const Matrix f = toMatrix(first);
+    const Matrix s = toMatrix(second);
+    return fromMatrix({s.a * f.a + s.b * f.c, s.a * f.b + s.b * f.d, s.c * f.a + s.d * f.c,
+                       s.c * f.b + s.d * f.d});
+}
+
+Transform inverse(Transform t) {
+    for (Transform candidate : kAllTransforms)
+        if (compose(t, candidate) == Transform::Identity) return candidate;
+    return Transform::Identity;
+}
+
+bool swapsAxes(Transform t) { return kParts[static_cast<int>(t)].swap; }
+
+Point mapPoint(Transform t, int w, int h, Point p) {
+    const Parts parts = kParts[static_cast<int>(t)];
+    Point q = parts.swap ? Point{p.y, p.x} : p;
+    const int outW = parts.swap ? h : w;
+    const int outH = parts.swap ? w : h;
+    if (parts.negX) q.x = outW - 1 - q.x;
+    if (parts.negY) q.y = outH - 1 - q.y;
+    return q;
+}
+
+std::optional<Transform> transformForDegrees(int degrees) {
+    switch (degrees) {
+        case -90: return Transform::Rotate90;
+        case 90: return Transform::Rotate270;
+        case -180:
+        case 180: return Transform::Rotate180;
+        case -270: return Transform::Rotate270;
+        case 270: return Transform::Rotate90;
+        default: return std::nullopt;
+    }
+}
+
+std::optional<Transform> transformForOrientationTag(int tag) {
+    switch (tag) {
+        case 1: return Transform::Identity;
+        case 2: return Transform::FlipHorizontal;
+        case 3: return Transform::Rotate180;
+        case 4: return Transform::FlipVertical;
+        case 5: return Transform::Transpose;
+        case 6: return Transform::Rotate90;
+        case 7: return Transform::Transverse;
+        case 8: return Transform::Rotate270;
+        default: return std::nullopt;
+    }
+}
+
+QString transformName(Transform t) {
+    static const char* const names[] = {"identity",  "flip horizontal", "flip vertical",
+                                        "transpose", "transverse",      "rotate 90",
+                                        "rotate 180", "rotate 270"};
+    return QString::fromLatin1(names[static_cast<int>(t)]);
+}
+
+RotationSetup SetupRotation(int width, int height, int degrees) {
+    const std::optional<Transform> t = transformForDegrees(degrees);
+    if (!t)
+        throw std::invalid_argument("Rotation angle " + std::to_string(degrees) +
+                                    " is not one of 90, 180 or 270 degrees in either direction");
+    RotationSetup setup;
+    const bool swap = swapsAxes(*t);
+    setup.canvasWidth = swap ? height : width;
+    setup.canvasHeight = swap ? width : height;
+    // Corners are points of the continuous rectangle (0..w, 0..h), so they
+    // map through the same signed permutation as pixels, mirrored about the
+    // canvas size rather than size - 1.
+    const auto mapCorner = [&](int x, int y) {
+        const Parts p = kParts[static_cast<int>(*t)];
+        Point q = p.swap ? Point{y, x} : Point{x, y};
+        if (p.negX) q.x = setup.canvasWidth - q.x;
+        if (p.negY) q.y = setup.canvasHeight - q.y;
+        return q;
+    };
+    setup.destPoints[0] = mapCorner(0, 0);
+    setup.destPoints[1] = mapCorner(width, 0);
+    setup.destPoints[2] = mapCorner(0, height);
+    setup.destPoints[3] = setup.destPoints[0];
+    return setup;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace tarnwick {
+
+// Every modal question the program asks goes through this interface, so the
+// window uses real dialogs and tests answer from a script without blocking.
+class Dialogs {
+public:
+    enum class Icon { None, Warning };
+
+    virtual ~Dialogs() = default;
+
+    // An OK box. An empty title shows the application title.
+    virtual void message(const QString& text, const QString& title = {}, Icon icon = Icon::None) = 0;
+    // A Yes/No box; true for Yes.
+    virtual bool question(const QString& text, const QString& title = {}) = 0;
+    // A one-line text prompt; cancel gives the empty text.
+    virtual QString inputText(const QString& prompt, const QString& title,
+                              const QString& defaultText) = 0;
+    // Several existing files; cancel gives an empty list.
+    virtual QStringList openFiles(const QString& title, const QString& filter,
+                                  const QString& startFolder) = 0;
+    // One folder, opening at `startFolder`; cancel gives the empty text.
+    virtual QString pickFolder(const QString& title, const QString& startFolder) = 0;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,72 @@
+#include "settings.h"
+
+#include <stdexcept>
+
+#include <QDir>
+#include <QStandardPaths>
+
+namespace tarnwick {
+
+Settings::Settings()
+    : store_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                         QStringLiteral("Brindlecove"))) {
+    store_->beginGroup(QStringLiteral("Tarnwick"));
+}
+
+Settings::~Settings() = default;
+
+QString Settings::desktopFolder() {
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
+    if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+    return folder;
+}
+
+QString Settings::defaultText(const QString& k) {
+    if (k == key::kOption1 || k == key::kOption4 || k == key::kOption6 || k == key::kOption8)
+        return booleanText(true);
+    if (k == key::kOption2 || k == key::kOption3 || k == key::kOption5 || k == key::kOption7 ||
+        k == key::kOption9)
+        return booleanText(false);
+    if (k == key::kDegrees) return QStringLiteral("-90");
+    if (k == key::kText1) return desktopFolder();
+    if (k == key::kExtension) return QStringLiteral("jpg");
+    return QString();  // LastFolderDot, LastFolder, Snapshot
+}
+
+QString Settings::text(const QString& k) const { return text(k, defaultText(k)); }
+
+QString Settings::text(const QString& k, const QString& fallback) const {
+    const QVariant v = store_->value(k);
+    return v.isValid() ? v.toString() : fallback;
+}
+
+void Settings::setText(const QString& k, const QString& value) {
+    store_->setValue(k, value);
+    store_->sync();
+}
+
+bool Settings::parseBoolean(const QString& text, bool* ok) {
+    const QString t = text.trimmed();
+    *ok = true;
+    if (t.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0) return true;
+    if (t.compare(QLatin1String("False"), Qt::CaseInsensitive) == 0) return false;
+    bool numeric = false;
+    const double n = t.toDouble(&numeric);
+    if (numeric) return n != 0.0;
+    *ok = false;
+    return false;
+}
+
+bool Settings::boolean(const QString& k) const {
+    bool ok = false;
+    const bool value = parseBoolean(text(k), &ok);
+    if (!ok) throw std::runtime_error("Type mismatch");
+    return value;
+}
+
+void Settings::setBoolean(const QString& k, bool value) { setText(k, booleanText(value)); }
+
+bool Settings::contains(const QString& k) const { return store_->contains(k); }
+
+}  // namespace tarnwick
