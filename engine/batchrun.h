@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QString>
+#include <QStringList>
+
+#include "codecs.h"
+#include "transform.h"
+
+namespace tarnwick {
+
+// What one run does, fixed when it starts: later changes of the window's
+// options never reach a run in progress.
+struct RunOptions {
+    enum class Mode { None, Rotate, Flip };
+    enum class FlipAxis { None, Horizontal, Vertical };
+
+    Mode mode = Mode::Rotate;
+    int degrees = -90;                  // signed, as the option panel keeps it
+    FlipAxis flipAxis = FlipAxis::Horizontal;
+    QString outputFolder;
+    int jobs = 0;                       // worker threads; 0 = one per core
+    CodecOptions codec;
+
+    // The transform of the pixels; nullopt for an angle that is not a
+    // signed quarter turn.
+    std::optional<Transform> transform() const;
+};
+
+// Why a run cannot start; the texts are shown to the user as they stand.
+enum class Refusal { None, NoFiles, NoFolder, EngineNotStarted, BadAngle };
+QString refusalText(Refusal refusal, const RunOptions& options);
+
+// The step numbers that failures report, as the window's error report
+// names them: loading the source and saving the result, per mode and format.
+int loadLine(RunOptions::Mode mode);
+int saveLine(RunOptions::Mode mode, FileFormat output);
+
+// One file of a run, with its output name decided before the run starts.
+struct PlannedFile {
+    int index = 0;           // position in the list, from 0
+    QString source;          // as listed
+    QString output;          // full path in the output folder
+    FileFormat format = FileFormat::Bmp;
+};
+
+// The output name rules: base name without its last extension, "_rotated"
+// or "_flipped", and the extension by the source's extension (jpg, jpeg, gif,
+// png, tif, tiff keep their format, lower-cased; everything else gives bmp).
+QString outputFileName(const QString& source, RunOptions::Mode mode, FileFormat* format = nullptr);
+
+// Output paths for a whole list. A name taken by an earlier, different
+// source of the same run, or naming a file that is itself a source of the
+// run, gets " (2)", " (3)", ... before its extension.
+QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& options);
+
+struct RunSummary {
+    int total = 0;
+    int written = 0;
+    int failed = 0;
+    bool cancelled = false;
+};
+
+// Everything a run tells its caller. Callbacks are invoked from worker
+// threads, one at a time (the run serialises them); a caller with a UI
+// forwards them to its own thread.
+struct RunObserver {
+    // A file has started: `started` files have begun so far, out of `total`.
+    std::function<void(int started, int total, const QString& source)> fileStarted;
+    // A file is written: `output` holds the new file.
+    std::function<void(const PlannedFile& file)> fileWritten;
+    // One failed step of a file: its line, and the failure's description.
+    std::function<void(const PlannedFile& file, int line, const QString& description)> failure;
+    std::function<void(const RunSummary& summary)> finished;
+};
+
+// Whether the imaging libraries are usable; a run refuses to start without.
+bool engineStarted();
+
+// One batch run over a snapshot of the list. `start` validates, plans and
+// returns at once (the work goes on in a pool of threads); `wait` blocks
+// until the run has finished. `cancel` stops promptly: files not yet begun
+// are skipped and a file in work leaves no partial output.
+class BatchRun {
+public:
+    BatchRun(QStringList sources, RunOptions options, RunObserver observer);
+    ~BatchRun();  // cancels and waits
+
+    Refusal start();
+    void cancel();
+    void wait();
+    bool isRunning() const;
+    const QList<PlannedFile>& plan() const;
+
+    // Runs one file synchronously: read, transform, write atomically.
+    // Returns the failure description, or nullopt when written.
+    static std::optional<std::pair<int, QString>> processFile(const PlannedFile& file,
+                                                              const RunOptions& options,
+                                                              const std::atomic<bool>* cancelled);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d_;
+};
+
+}  // namespace tarnwick

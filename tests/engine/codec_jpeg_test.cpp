@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "codecs.h"
+#include "imagetest.h"
+

@@ -1,0 +1,66 @@
+#pragma once
+
+// Helpers shared by the format tests: an independent reference for every
+// transform (Qt's own QImage operations, not the engine's kernel) and
+// pixel-by-pixel comparison.
+#include <QImage>
+#include <QTransform>
+
+#include "transform.h"
+
+namespace tarnwick::test {
+
+// The expected picture after `t`, computed with Qt's exact quarter-turn and
+// mirror operations.
+inline QImage referenceTransform(const QImage& source, Transform t) {
+    const auto rotated = [&](int degrees, const QImage& img) {
+        return img.transformed(QTransform().rotate(degrees), Qt::FastTransformation);
+    };
+    switch (t) {
+        case Transform::Identity: return source;
+        case Transform::FlipHorizontal: return source.mirrored(true, false);
+        case Transform::FlipVertical: return source.mirrored(false, true);
+        case Transform::Rotate90: return rotated(90, source);  // Qt's +90 is clockwise on screen
+        case Transform::Rotate180: return rotated(180, source);
+        case Transform::Rotate270: return rotated(270, source);
+        case Transform::Transpose: return rotated(90, source).mirrored(true, false);
+        case Transform::Transverse: return rotated(270, source).mirrored(true, false);
+    }
+    return source;
+}
+
+// Number of pixels whose values differ (after converting both to ARGB32);
+// -1 when the sizes differ.
+inline qint64 differingPixels(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return -1;
+    const QImage x = a.convertToFormat(QImage::Format_ARGB32);
+    const QImage y = b.convertToFormat(QImage::Format_ARGB32);
+    qint64 n = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) n += p[col] != q[col];
+    }
+    return n;
+}
+
+// Largest difference of any channel of any pixel; -1 when the sizes differ.
+inline int maxChannelDifference(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return -1;
+    const QImage x = a.convertToFormat(QImage::Format_ARGB32);
+    const QImage y = b.convertToFormat(QImage::Format_ARGB32);
+    int worst = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) {
+            worst = std::max({worst, std::abs(qRed(p[col]) - qRed(q[col])),
+                              std::abs(qGreen(p[col]) - qGreen(q[col])),
+                              std::abs(qBlue(p[col]) - qBlue(q[col])),
+                              std::abs(qAlpha(p[col]) - qAlpha(q[col]))});
+        }
+    }
+    return worst;
+}
+
+}  // namespace tarnwick::test
