@@ -97,10 +97,14 @@ public:
     const QList<PlannedFile>& plan() const;
 
     // Runs one file synchronously: read, transform, write atomically.
-    // Returns the failure description, or nullopt when written.
-    static std::optional<std::pair<int, QString>> processFile(const PlannedFile& file,
-                                                              const RunOptions& options,
-                                                              const std::atomic<bool>* cancelled);
+    struct Outcome {
+        enum class Kind { Written, Failed, Cancelled };
+        Kind kind = Kind::Written;
+        int line = 0;         // the failed step, for Failed
+        QString description;  // the failure's own text, for Failed
+    };
+    static Outcome processFile(const PlannedFile& file, const RunOptions& options,
+                               const std::atomic<bool>* cancelled = nullptr);
 
 private:
     struct Impl;

@@ -1,1 +1,288 @@
 #include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+
+#include "batchrun.h"
+#include "imagetest.h"
+
+using namespace tarnwick;
+using Mode = RunOptions::Mode;
+
+namespace {
+
+QImage samplePicture(int w = 40, int h = 24) {
+    QImage img(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) img.setPixel(x, y, qRgb(x * 6, y * 10, (x * y) % 256));
+    return img;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write(bytes);
+}
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+struct Collected {
+    QStringList written;
+    QList<std::tuple<QString, int, QString>> failures;
+    RunSummary summary;
+    int finishedCalls = 0;
+};
+
+Collected runAll(const QStringList& sources, const RunOptions& options, Refusal* refusal = nullptr) {
+    Collected c;
+    RunObserver observer;
+    observer.fileWritten = [&](const PlannedFile& f) { c.written.append(f.output); };
+    observer.failure = [&](const PlannedFile& f, int line, const QString& text) {
+        c.failures.append({f.source, line, text});
+    };
+    observer.finished = [&](const RunSummary& s) {
+        c.summary = s;
+        ++c.finishedCalls;
+    };
+    BatchRun run(sources, options, observer);
+    const Refusal r = run.start();
+    if (refusal) *refusal = r;
+    run.wait();
+    c.written.sort();
+    return c;
+}
+
+RunOptions rotateInto(const QString& folder, int degrees = -90) {
+    RunOptions o;
+    o.mode = Mode::Rotate;
+    o.degrees = degrees;
+    o.outputFolder = folder;
+    return o;
+}
+
+}  // namespace
+
+TEST(OutputNames, Table) {
+    const struct {
+        const char* source;
+        Mode mode;
+        const char* name;
+        FileFormat format;
+    } cases[] = {
+        {"/in/Photo.JPG", Mode::Rotate, "Photo_rotated.jpg", FileFormat::Jpeg},
+        {"/in/scan.jpeg", Mode::Rotate, "scan_rotated.jpeg", FileFormat::Jpeg},
+        {"/in/scan.TIFF", Mode::Rotate, "scan_rotated.tiff", FileFormat::Tiff},
+        {"/in/scan.Tif", Mode::Flip, "scan_flipped.tif", FileFormat::Tiff},
+        {"/in/a.b.png", Mode::Flip, "a.b_flipped.png", FileFormat::Png},
+        {"/in/anim.GIF", Mode::Rotate, "anim_rotated.gif", FileFormat::Gif},
+        {"/in/b.bmp", Mode::Rotate, "b_rotated.bmp", FileFormat::Bmp},
+        {"/in/c.webp", Mode::Flip, "c_flipped.bmp", FileFormat::Bmp},
+        {"/in/noext", Mode::Rotate, "noext_rotated.bmp", FileFormat::Bmp},
+        {"/my.pics/scan", Mode::Rotate, "scan_rotated.bmp", FileFormat::Bmp},
+        {"/in/.png", Mode::Rotate, ".png_rotated.png", FileFormat::Png},
+    };
+    for (const auto& c : cases) {
+        FileFormat format = FileFormat::Other;
+        EXPECT_EQ(outputFileName(QString::fromUtf8(c.source), c.mode, &format),
+                  QString::fromUtf8(c.name))
+            << c.source;
+        EXPECT_EQ(format, c.format) << c.source;
+    }
+}
+
+TEST(OutputNames, StepLines) {
+    EXPECT_EQ(loadLine(Mode::Rotate), 124);
+    EXPECT_EQ(loadLine(Mode::Flip), 188);
+    const struct {
+        FileFormat format;
+        int rotate, flip;
+    } lines[] = {{FileFormat::Bmp, 144, 206},
+                 {FileFormat::Jpeg, 150, 212},
+                 {FileFormat::Gif, 156, 218},
+                 {FileFormat::Png, 162, 224},
+                 {FileFormat::Tiff, 168, 230}};
+    for (const auto& l : lines) {
+        EXPECT_EQ(saveLine(Mode::Rotate, l.format), l.rotate);
+        EXPECT_EQ(saveLine(Mode::Flip, l.format), l.flip);
+    }
+}
+
+TEST(PlanOutputs, CollisionsNeverReplaceAnotherOutputOrASource) {
+    QTemporaryDir dir;
+    const QString in1 = dir.filePath("a"), in2 = dir.filePath("b"), out = dir.filePath("out");
+    for (const QString& d : {in1, in2, out}) QDir().mkpath(d);
+    // A file that is both a source of the run and the natural output name.
+    writeFile(out + "/X_rotated.jpg", "x");
+    RunOptions o = rotateInto(out + "/");  // trailing separator, as the window keeps it
+    const QStringList sources = {in1 + "/IMG_0001.JPG", in2 + "/IMG_0001.JPG",
+                                 in1 + "/IMG_0001.JPG", in1 + "/IMG_0001.jpg",
+                                 in1 + "/X.jpg",        out + "/X_rotated.jpg"};
+    const QList<PlannedFile> plan = planOutputs(sources, o);
+    ASSERT_EQ(plan.size(), sources.size());
+    const QStringList expected = {out + "/IMG_0001_rotated.jpg",
+                                  out + "/IMG_0001_rotated (2).jpg",
+                                  out + "/IMG_0001_rotated.jpg",  // same path listed twice
+                                  out + "/IMG_0001_rotated (3).jpg",
+                                  out + "/X_rotated (2).jpg",  // X_rotated.jpg is a source
+                                  out + "/X_rotated_rotated.jpg"};
+    for (int i = 0; i < plan.size(); ++i) {
+        EXPECT_EQ(plan[i].index, i);
+        EXPECT_EQ(plan[i].output, expected[i]) << i;
+    }
+    // Files left by earlier runs are replaced as usual: no renaming for them.
+    writeFile(out + "/Z_rotated.png", "old");
+    EXPECT_EQ(planOutputs({in1 + "/Z.png"}, o).front().output, out + "/Z_rotated.png");
+}
+
+TEST(BatchRun, RefusesInTheUsualOrder) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("file.txt");
+    writeFile(file, "x");
+    const struct {
+        QStringList sources;
+        QString folder;
+        int degrees;
+        Refusal expected;
+        const char* text;
+    } cases[] = {
+        {{}, dir.filePath("missing"), -90, Refusal::NoFiles, "No files added."},
+        {{file}, dir.filePath("missing"), -90, Refusal::NoFolder,
+         "Folder does not exist. Please select another folder."},
+        {{file}, file, -90, Refusal::NoFolder,
+         "Folder does not exist. Please select another folder."},
+        {{file}, dir.path(), 45, Refusal::BadAngle, nullptr},
+    };
+    for (const auto& c : cases) {
+        RunOptions o = rotateInto(c.folder, c.degrees);
+        Refusal r = Refusal::None;
+        const Collected got = runAll(c.sources, o, &r);
+        EXPECT_EQ(r, c.expected);
+        if (c.text) {
+            EXPECT_EQ(refusalText(r, o), QString::fromUtf8(c.text));
+        }
+        EXPECT_EQ(got.finishedCalls, 0);
+        EXPECT_TRUE(got.written.isEmpty());
+    }
+    EXPECT_EQ(refusalText(Refusal::EngineNotStarted, {}), "GDI+ Initialization Failed.");
+    EXPECT_TRUE(engineStarted());
+}
+
+TEST(BatchRun, WritesEveryFileAndReportsBadOnesWithoutWritingThem) {
+    QTemporaryDir dir;
+    const QString in = dir.filePath("in"), out = dir.filePath("out");
+    QDir().mkpath(in);
+    QDir().mkpath(out);
+    ASSERT_TRUE(samplePicture().save(in + "/good.png"));
+    ASSERT_TRUE(samplePicture(9, 7).save(in + "/small.bmp"));
+    QByteArray png = readFile(in + "/good.png");
+    writeFile(in + "/empty.png", {});
+    writeFile(in + "/truncated.png", png.left(png.size() / 2));
+    writeFile(in + "/notes.jpg", "this is not a picture at all");
+    QDir().mkpath(in + "/folder.png");
+    const QStringList sources = {in + "/good.png",      in + "/missing.png", in + "/empty.png",
+                                 in + "/truncated.png", in + "/notes.jpg",   in + "/folder.png",
+                                 in + "/small.bmp"};
+    RunOptions o = rotateInto(out);
+    o.jobs = 2;
+    const Collected got = runAll(sources, o);
+
+    EXPECT_EQ(got.written, (QStringList{out + "/good_rotated.png", out + "/small_rotated.bmp"}));
+    EXPECT_EQ(got.summary.total, 7);
+    EXPECT_EQ(got.summary.written, 2);
+    EXPECT_EQ(got.summary.failed, 5);
+    EXPECT_EQ(got.finishedCalls, 1);
+    for (const auto& [source, line, text] : got.failures) {
+        EXPECT_EQ(line, 124) << source.toStdString();  // every one fails while loading
+        EXPECT_FALSE(text.isEmpty()) << source.toStdString();
+    }
+    // Nothing else in the output folder: no partial or temporary files.
+    EXPECT_EQ(QDir(out).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"good_rotated.png", "small_rotated.bmp"}));
+
+    const QImage turned(out + "/good_rotated.png");
+    EXPECT_EQ(test::differingPixels(turned,
+                                    test::referenceTransform(samplePicture(), Transform::Rotate90)),
+              0);
+}
+
+TEST(BatchRun, AnUnwritableFolderReportsEverySaveAndKeepsOldFiles) {
+    if (geteuid() == 0) GTEST_SKIP() << "root can write anywhere";
+    QTemporaryDir dir;
+    const QString in = dir.filePath("in"), out = dir.filePath("out");
+    QDir().mkpath(in);
+    QDir().mkpath(out);
+    ASSERT_TRUE(samplePicture().save(in + "/a.png"));
+    ASSERT_TRUE(samplePicture().save(in + "/b.bmp"));
+    writeFile(out + "/a_flipped.png", "earlier result");
+    QFile::setPermissions(out, QFile::ReadOwner | QFile::ExeOwner);
+    RunOptions o = rotateInto(out);
+    o.mode = Mode::Flip;
+    const Collected got = runAll({in + "/a.png", in + "/b.bmp"}, o);
+    QFile::setPermissions(out, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ASSERT_EQ(got.failures.size(), 2);
+    QList<int> lines;
+    for (const auto& f : got.failures) lines.append(std::get<1>(f));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (QList<int>{206, 224}));
+    EXPECT_EQ(readFile(out + "/a_flipped.png"), QByteArray("earlier result"));
+}
+
+TEST(BatchRun, ReplacesAnEarlierResultOnlyWhenTheNewOneIsWhole) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QDir().mkpath(out);
+    ASSERT_TRUE(samplePicture().save(dir.filePath("a.png")));
+    writeFile(dir.filePath("bad.png"), "not a picture");
+    writeFile(out + "/a_rotated.png", "earlier result");
+    writeFile(out + "/bad_rotated.png", "earlier result");
+    const Collected got = runAll({dir.filePath("a.png"), dir.filePath("bad.png")}, rotateInto(out, 180));
+    EXPECT_EQ(got.summary.written, 1);
+    EXPECT_FALSE(QImage(out + "/a_rotated.png").isNull());
+    EXPECT_EQ(readFile(out + "/bad_rotated.png"), QByteArray("earlier result"));
+}
+
+TEST(BatchRun, NoModeWritesNothingButFinishes) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(samplePicture().save(dir.filePath("a.png")));
+    RunOptions o = rotateInto(dir.path());
+    o.mode = Mode::None;
+    const Collected got = runAll({dir.filePath("a.png")}, o);
+    EXPECT_EQ(got.finishedCalls, 1);
+    EXPECT_EQ(got.summary.total, 0);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"a.png"});
+}
+
+TEST(BatchRun, CancelLeavesOnlyWholeFiles) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QDir().mkpath(out);
+    QStringList sources;
+    for (int i = 0; i < 40; ++i) {
+        sources.append(dir.filePath(QStringLiteral("p%1.png").arg(i)));
+        ASSERT_TRUE(samplePicture(300, 200).save(sources.back()));
+    }
+    RunObserver observer;
+    BatchRun* self = nullptr;
+    observer.fileStarted = [&](int started, int, const QString&) {
+        if (started == 3) self->cancel();
+    };
+    RunSummary summary;
+    observer.finished = [&](const RunSummary& s) { summary = s; };
+    RunOptions o = rotateInto(out);
+    o.jobs = 2;
+    BatchRun run(sources, o, observer);
+    self = &run;
+    ASSERT_EQ(run.start(), Refusal::None);
+    run.wait();
+    EXPECT_TRUE(summary.cancelled);
+    EXPECT_LT(summary.written, 40);
+    const QStringList left = QDir(out).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(left.size(), summary.written);
+    for (const QString& name : left) EXPECT_FALSE(QImage(out + "/" + name).isNull()) << name.toStdString();
+}

@@ -1,0 +1,290 @@
+#include "batchrun.h"
+
+#include <mutex>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSaveFile>
+#include <QSet>
+#include <QThreadPool>
+#include <turbojpeg.h>
+
+#include "paths.h"
+
+namespace tarnwick {
+
+std::optional<Transform> RunOptions::transform() const {
+    switch (mode) {
+        case Mode::Rotate: return transformForDegrees(degrees);
+        case Mode::Flip:
+            switch (flipAxis) {
+                case FlipAxis::Horizontal: return Transform::FlipHorizontal;
+                case FlipAxis::Vertical: return Transform::FlipVertical;
+                case FlipAxis::None: return Transform::Identity;
+            }
+            break;
+        case Mode::None: break;
+    }
+    return Transform::Identity;
+}
+
+QString refusalText(Refusal refusal, const RunOptions& options) {
+    switch (refusal) {
+        case Refusal::None: return QString();
+        case Refusal::NoFiles: return QStringLiteral("No files added.");
+        case Refusal::NoFolder:
+            return QStringLiteral("Folder does not exist. Please select another folder.");
+        case Refusal::EngineNotStarted: return QStringLiteral("GDI+ Initialization Failed.");
+        case Refusal::BadAngle:
+            return QStringLiteral(
+                       "The rotation angle %1 is not one of 90, 180 or 270 degrees in either "
+                       "direction.")
+                .arg(options.degrees);
+    }
+    return QString();
+}
+
+int loadLine(RunOptions::Mode mode) { return mode == RunOptions::Mode::Flip ? 188 : 124; }
+
+int saveLine(RunOptions::Mode mode, FileFormat output) {
+    const bool flip = mode == RunOptions::Mode::Flip;
+    switch (output) {
+        case FileFormat::Jpeg: return flip ? 212 : 150;
+        case FileFormat::Gif: return flip ? 218 : 156;
+        case FileFormat::Png: return flip ? 224 : 162;
+        case FileFormat::Tiff: return flip ? 230 : 168;
+        case FileFormat::Bmp:
+        case FileFormat::Other: break;
+    }
+    return flip ? 206 : 144;
+}
+
+QString outputFileName(const QString& source, RunOptions::Mode mode, FileFormat* format) {
+    const QString base = RemoveExtension(GetFileName(source));
+    const QString suffix = mode == RunOptions::Mode::Flip ? QStringLiteral("_flipped")
+                                                         : QStringLiteral("_rotated");
+    // jpeg and tiff keep their own spelling, so scan.jpeg and scan.tiff do
+    // not both end up as one BMP.
+    static const struct {
+        const char* ext;
+        FileFormat format;
+    } kKept[] = {{"jpg", FileFormat::Jpeg},  {"jpeg", FileFormat::Jpeg}, {"gif", FileFormat::Gif},
+                 {"png", FileFormat::Png},   {"tif", FileFormat::Tiff},  {"tiff", FileFormat::Tiff}};
+    const QString ext = GetExtension(source).toLower();
+    for (const auto& kept : kKept)
+        if (ext == QLatin1String(kept.ext)) {
+            if (format) *format = kept.format;
+            return base + suffix + QLatin1Char('.') + ext;
+        }
+    if (format) *format = FileFormat::Bmp;
+    return base + suffix + QStringLiteral(".bmp");
+}
+
+namespace {
+
+// One spelling per file, so that two texts naming the same file compare
+// equal: links resolved where the file (or its folder) exists.
+QString identityOf(const QString& path) {
+    const QFileInfo info(path);
+    if (info.exists()) return info.canonicalFilePath();
+    const QString folder = info.absoluteDir().canonicalPath();
+    if (!folder.isEmpty()) return folder + QLatin1Char('/') + info.fileName();
+    return QDir::cleanPath(info.absoluteFilePath());
+}
+
+QString numbered(const QString& path, int n) {
+    if (n < 2) return path;
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QString ext = dot > 0 ? name.mid(dot) : QString();
+    return info.path() + QLatin1Char('/') + stem + QStringLiteral(" (%1)").arg(n) + ext;
+}
+
+}  // namespace
+
+QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& options) {
+    QList<PlannedFile> plan;
+    if (options.mode == RunOptions::Mode::None) return plan;
+    QStringList sourceIds;
+    QSet<QString> sourceSet;
+    for (const QString& s : sources) {
+        sourceIds.append(identityOf(s));
+        sourceSet.insert(sourceIds.back());
+    }
+    QHash<QString, QString> takenBy;  // output identity -> source identity
+    const QDir folder(options.outputFolder);
+    for (int i = 0; i < sources.size(); ++i) {
+        PlannedFile file;
+        file.index = i;
+        file.source = sources[i];
+        const QString wanted =
+            QDir::cleanPath(folder.filePath(outputFileName(sources[i], options.mode, &file.format)));
+        for (int n = 1;; ++n) {
+            const QString candidate = numbered(wanted, n);
+            const QString id = identityOf(candidate);
+            const auto taken = takenBy.constFind(id);
+            if (taken != takenBy.cend()) {
+                if (*taken != sourceIds[i]) continue;  // another source's output
+            } else if (sourceSet.contains(id)) {
+                continue;  // never write over a file this run reads
+            }
+            takenBy.insert(id, sourceIds[i]);
+            file.output = candidate;
+            break;
+        }
+        plan.append(file);
+    }
+    return plan;
+}
+
+bool engineStarted() {
+    // The JPEG library is loaded at run time; the others are linked in.
+    tjhandle handle = tjInitTransform();
+    if (!handle) return false;
+    tjDestroy(handle);
+    return true;
+}
+
+BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOptions& options,
+                                        const std::atomic<bool>* cancelled) {
+    using Kind = Outcome::Kind;
+    const auto isCancelled = [&] { return cancelled && cancelled->load(); };
+    const int load = loadLine(options.mode);
+    const int save = saveLine(options.mode, file.format);
+    if (isCancelled()) return {Kind::Cancelled, 0, {}};
+
+    QFile in(file.source);
+    const QFileInfo info(file.source);
+    if (info.isDir())
+        return {Kind::Failed, load, QStringLiteral("This is a folder, not a picture")};
+    if (!in.open(QIODevice::ReadOnly)) return {Kind::Failed, load, in.errorString()};
+    if (static_cast<std::uint64_t>(in.size()) > options.codec.limits.maxDecodedBytes)
+        return {Kind::Failed, load, QStringLiteral("The file is too large to process")};
+    const QByteArray data = in.readAll();
+    if (in.error() != QFileDevice::NoError) return {Kind::Failed, load, in.errorString()};
+    in.close();
+
+    QByteArray encoded;
+    try {
+        encoded = convert(data, file.format, options.transform().value_or(Transform::Identity),
+                          options.codec);
+    } catch (const ImageError& e) {
+        return {Kind::Failed, e.stage() == Stage::Load ? load : save, e.message()};
+    } catch (const std::bad_alloc&) {
+        return {Kind::Failed, load, QStringLiteral("Not enough memory to process the picture")};
+    } catch (const std::exception& e) {
+        return {Kind::Failed, load, QString::fromUtf8(e.what())};
+    }
+    if (isCancelled()) return {Kind::Cancelled, 0, {}};
+
+    // Written beside the target and renamed into place when whole, so a
+    // failure or a cancel never leaves half a file nor harms an older one.
+    QSaveFile out(file.output);
+    if (!out.open(QIODevice::WriteOnly)) return {Kind::Failed, save, out.errorString()};
+    if (out.write(encoded) != encoded.size()) {
+        const QString why = out.errorString();
+        out.cancelWriting();
+        return {Kind::Failed, save, why};
+    }
+    if (isCancelled()) {
+        out.cancelWriting();
+        return {Kind::Cancelled, 0, {}};
+    }
+    if (!out.commit()) return {Kind::Failed, save, out.errorString()};
+    return {Kind::Written, 0, {}};
+}
+
+struct BatchRun::Impl {
+    QStringList sources;
+    RunOptions options;
+    RunObserver observer;
+    QList<PlannedFile> plan;
+    QThreadPool pool;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> running{false};
+    std::mutex mutex;  // serialises the observer's callbacks and the summary
+    int started = 0;
+    int remaining = 0;
+    RunSummary summary;
+
+    void runFile(const PlannedFile& file) {
+        if (!cancelled) {
+            std::lock_guard lock(mutex);
+            ++started;
+            if (observer.fileStarted) observer.fileStarted(started, summary.total, file.source);
+        }
+        const Outcome outcome = processFile(file, options, &cancelled);
+        std::lock_guard lock(mutex);
+        switch (outcome.kind) {
+            case Outcome::Kind::Written:
+                ++summary.written;
+                if (observer.fileWritten) observer.fileWritten(file);
+                break;
+            case Outcome::Kind::Failed:
+                ++summary.failed;
+                if (observer.failure) observer.failure(file, outcome.line, outcome.description);
+                break;
+            case Outcome::Kind::Cancelled: break;
+        }
+        if (--remaining == 0) finish();
+    }
+
+    // Called with the mutex held.
+    void finish() {
+        summary.cancelled = cancelled;
+        running = false;
+        if (observer.finished) observer.finished(summary);
+    }
+};
+
+BatchRun::BatchRun(QStringList sources, RunOptions options, RunObserver observer)
+    : d_(std::make_unique<Impl>()) {
+    d_->sources = std::move(sources);
+    d_->options = std::move(options);
+    d_->observer = std::move(observer);
+}
+
+BatchRun::~BatchRun() {
+    cancel();
+    wait();
+}
+
+Refusal BatchRun::start() {
+    Impl& d = *d_;
+    if (d.running) return Refusal::None;
+    if (d.sources.isEmpty()) return Refusal::NoFiles;
+    if (!FolderExists(d.options.outputFolder)) return Refusal::NoFolder;
+    if (!engineStarted()) return Refusal::EngineNotStarted;
+    if (!d.options.transform()) return Refusal::BadAngle;
+
+    d.plan = planOutputs(d.sources, d.options);
+    d.summary = RunSummary{};
+    d.summary.total = static_cast<int>(d.plan.size());
+    d.started = 0;
+    d.remaining = d.summary.total;
+    d.cancelled = false;
+    d.running = true;
+    if (d.plan.isEmpty()) {
+        std::lock_guard lock(d.mutex);
+        d.finish();
+        return Refusal::None;
+    }
+    d.pool.setMaxThreadCount(d.options.jobs > 0 ? d.options.jobs : QThread::idealThreadCount());
+    for (const PlannedFile& file : std::as_const(d.plan))
+        d.pool.start([this, file] { d_->runFile(file); });
+    return Refusal::None;
+}
+
+void BatchRun::cancel() { d_->cancelled = true; }
+
+void BatchRun::wait() { d_->pool.waitForDone(); }
+
+bool BatchRun::isRunning() const { return d_->running; }
+
+const QList<PlannedFile>& BatchRun::plan() const { return d_->plan; }
+
+}  // namespace tarnwick
