@@ -11,6 +11,7 @@
 #include <QThreadPool>
 #include <turbojpeg.h>
 
+#include "metadata.h"
 #include "paths.h"
 
 namespace tarnwick {
@@ -142,7 +143,7 @@ QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& opt
 }
 
 bool engineStarted() {
-    // The JPEG library is loaded at run time; the others are linked in.
+    if (!metadata::initialize()) return false;
     tjhandle handle = tjInitTransform();
     if (!handle) return false;
     tjDestroy(handle);

@@ -1,0 +1,167 @@
+#include "metadata.h"
+
+#include <mutex>
+
+#include <exiv2/exiv2.hpp>
+
+#include "codecs.h"
+
+namespace tarnwick::metadata {
+namespace {
+
+std::mutex gXmpMutex;
+
+void lockXmp(void*, bool lock) {
+    if (lock)
+        gXmpMutex.lock();
+    else
+        gXmpMutex.unlock();
+}
+
+const Exiv2::byte* bytes(const QByteArray& data) {
+    return reinterpret_cast<const Exiv2::byte*>(data.constData());
+}
+
+int orientationOf(const Exiv2::Metadatum& datum) {
+    const long value = datum.toLong();
+    return value >= 1 && value <= 8 ? static_cast<int>(value) : 0;
+}
+
+// Swaps the values of two tags holding a picture's width and height.
+template <class Data, class Key>
+bool swapDimensions(Data& data, const char* widthKey, const char* heightKey) {
+    auto w = data.findKey(Key(widthKey));
+    auto h = data.findKey(Key(heightKey));
+    if (w == data.end() || h == data.end()) return false;
+    const Exiv2::Value::AutoPtr wv = w->getValue();
+    const Exiv2::Value::AutoPtr hv = h->getValue();
+    w->setValue(hv.get());
+    h->setValue(wv.get());
+    return true;
+}
+
+void turnThumbnail(Exiv2::ExifData& exif, Transform applied) {
+    Exiv2::ExifThumbC reader(exif);
+    if (std::string(reader.mimeType()) != "image/jpeg") return;
+    const Exiv2::DataBuf thumb = reader.copy();
+    if (thumb.size_ <= 0) return;
+    try {
+        CodecOptions options;
+        options.autoOrient = false;
+        const QByteArray turned = jpeg::transform(
+            QByteArray(reinterpret_cast<const char*>(thumb.pData_), thumb.size_), applied, options);
+        Exiv2::ExifThumb(exif).setJpegThumbnail(bytes(turned), static_cast<long>(turned.size()));
+    } catch (const std::exception&) {
+        // A thumbnail that cannot be turned is dropped rather than left
+        // showing the picture the wrong way round.
+        Exiv2::ExifThumb(exif).erase();
+    }
+}
+
+}  // namespace
+
+bool initialize() {
+    static const bool ok = [] {
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        return Exiv2::XmpParser::initialize(lockXmp, nullptr);
+    }();
+    return ok;
+}
+
+int exifOrientation(const QByteArray& tiffExif) {
+    if (tiffExif.size() < 8) return 0;
+    try {
+        Exiv2::ExifData exif;
+        Exiv2::ExifParser::decode(exif, bytes(tiffExif), static_cast<uint32_t>(tiffExif.size()));
+        const auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+        return it == exif.end() ? 0 : orientationOf(*it);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+int xmpOrientation(const QByteArray& xmpPacket) {
+    if (xmpPacket.isEmpty()) return 0;
+    initialize();
+    try {
+        Exiv2::XmpData xmp;
+        if (Exiv2::XmpParser::decode(xmp, xmpPacket.toStdString()) != 0) return 0;
+        const auto it = xmp.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation"));
+        return it == xmp.end() ? 0 : orientationOf(*it);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+QByteArray adjustExif(const QByteArray& tiffExif, Transform applied, bool resetOrientation) {
+    if (tiffExif.size() < 8) return tiffExif;
+    try {
+        Exiv2::ExifData exif;
+        const Exiv2::ByteOrder order = Exiv2::ExifParser::decode(
+            exif, bytes(tiffExif), static_cast<uint32_t>(tiffExif.size()));
+        bool changed = false;
+        const auto orientation = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+        if (resetOrientation && orientation != exif.end() && orientation->toLong() != 1) {
+            orientation->setValue("1");
+            changed = true;
+        }
+        if (swapsAxes(applied)) {
+            changed |= swapDimensions<Exiv2::ExifData, Exiv2::ExifKey>(
+                exif, "Exif.Photo.PixelXDimension", "Exif.Photo.PixelYDimension");
+            changed |= swapDimensions<Exiv2::ExifData, Exiv2::ExifKey>(
+                exif, "Exif.Image.ImageWidth", "Exif.Image.ImageLength");
+        }
+        if (applied != Transform::Identity &&
+            exif.findKey(Exiv2::ExifKey("Exif.Thumbnail.JPEGInterchangeFormat")) != exif.end()) {
+            turnThumbnail(exif, applied);
+            changed = true;
+        }
+        if (!changed) return tiffExif;
+        QByteArray inPlace = tiffExif;
+        Exiv2::Blob blob;
+        const Exiv2::WriteMethod method = Exiv2::ExifParser::encode(
+            blob, reinterpret_cast<Exiv2::byte*>(inPlace.data()),
+            static_cast<uint32_t>(inPlace.size()), order, exif);
+        if (method == Exiv2::wmNonIntrusive) return inPlace;
+        return QByteArray(reinterpret_cast<const char*>(blob.data()),
+                          static_cast<qsizetype>(blob.size()));
+    } catch (const std::exception&) {
+        return tiffExif;
+    }
+}
+
+QByteArray adjustXmp(const QByteArray& xmpPacket, Transform applied, bool resetOrientation) {
+    if (xmpPacket.isEmpty()) return xmpPacket;
+    initialize();
+    try {
+        Exiv2::XmpData xmp;
+        if (Exiv2::XmpParser::decode(xmp, xmpPacket.toStdString()) != 0) return xmpPacket;
+        bool changed = false;
+        const auto orientation = xmp.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation"));
+        if (resetOrientation && orientation != xmp.end() && orientation->toLong() != 1) {
+            orientation->setValue("1");
+            changed = true;
+        }
+        if (swapsAxes(applied)) {
+            changed |= swapDimensions<Exiv2::XmpData, Exiv2::XmpKey>(
+                xmp, "Xmp.exif.PixelXDimension", "Xmp.exif.PixelYDimension");
+            changed |= swapDimensions<Exiv2::XmpData, Exiv2::XmpKey>(
+                xmp, "Xmp.tiff.ImageWidth", "Xmp.tiff.ImageLength");
+        }
+        if (!changed) return xmpPacket;
+        std::string packet;
+        if (Exiv2::XmpParser::encode(packet, xmp, Exiv2::XmpParser::omitPacketWrapper) != 0)
+            return xmpPacket;
+        // Keep the packet wrapper the source had, with its padding, so
+        // readers that look for it still find it.
+        if (xmpPacket.startsWith("<?xpacket")) {
+            std::string wrapped;
+            if (Exiv2::XmpParser::encode(wrapped, xmp, 0) == 0) packet = wrapped;
+        }
+        return QByteArray::fromStdString(packet);
+    } catch (const std::exception&) {
+        return xmpPacket;
+    }
+}
+
+}  // namespace tarnwick::metadata

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QByteArray>
+
+#include "transform.h"
+
+// Orientation and the tags a turn changes, read and rewritten with Exiv2 on
+// raw metadata blobs, so every format can splice them back its own way.
+namespace tarnwick::metadata {
+
+// Sets Exiv2 up for use from several threads at once. Called by
+// engineStarted(); safe to call again.
+bool initialize();
+
+// The orientation tag (1..8) of binary EXIF data (a TIFF header and IFDs, as
+// in a JPEG APP1 after "Exif\0\0" or a PNG eXIf chunk); 0 when the data has
+// none or cannot be read.
+int exifOrientation(const QByteArray& tiffExif);
+
+// tiff:Orientation of an XMP packet; 0 when absent or unreadable.
+int xmpOrientation(const QByteArray& xmpPacket);
+
+// The EXIF data of a picture whose pixels were moved by `applied`: the
+// orientation tag (where present) reset to 1 when `resetOrientation`, the
+// pixel dimensions swapped when the axes swap, and a JPEG thumbnail moved
+// the same way. Everything else stays as it was; the data is rewritten in
+// place where Exiv2 can. Returns the input unchanged when nothing needs
+// changing or the data cannot be read.
+QByteArray adjustExif(const QByteArray& tiffExif, Transform applied, bool resetOrientation);
+
+// The same for an XMP packet: tiff:Orientation and the pixel dimensions.
+QByteArray adjustXmp(const QByteArray& xmpPacket, Transform applied, bool resetOrientation);
+
+}  // namespace tarnwick::metadata

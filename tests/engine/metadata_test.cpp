@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <exiv2/exiv2.hpp>
+
+#include "metadata.h"
+
+using namespace tarnwick;
+
+namespace {
+
+QByteArray jpegOf(const QImage& img) {
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    img.save(&buffer, "JPEG", 95);
+    return out;
+}
+
+// A camera-like EXIF block: orientation, dimensions, GPS and a thumbnail.
+QByteArray cameraExif(int orientation, const QByteArray& thumbnail) {
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "Tarnwick Test Camera";
+    exif["Exif.Image.Orientation"] = uint16_t(orientation);
+    exif["Exif.Photo.PixelXDimension"] = uint32_t(64);
+    exif["Exif.Photo.PixelYDimension"] = uint32_t(48);
+    exif["Exif.Photo.DateTimeOriginal"] = "2026:07:01 12:00:00";
+    exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+    exif["Exif.GPSInfo.GPSLatitude"] = "52/1 30/1 0/1";
+    if (!thumbnail.isEmpty())
+        Exiv2::ExifThumb(exif).setJpegThumbnail(
+            reinterpret_cast<const Exiv2::byte*>(thumbnail.constData()),
+            static_cast<long>(thumbnail.size()));
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
+    return QByteArray(reinterpret_cast<const char*>(blob.data()), qsizetype(blob.size()));
+}
+
+Exiv2::ExifData decode(const QByteArray& blob) {
+    Exiv2::ExifData exif;
+    Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(blob.constData()),
+                              uint32_t(blob.size()));
+    return exif;
+}
+
+std::string value(const Exiv2::ExifData& exif, const char* key) {
+    const auto it = exif.findKey(Exiv2::ExifKey(key));
+    return it == exif.end() ? std::string("<absent>") : it->toString();
+}
+
+}  // namespace
+
+TEST(Metadata, ReadsOrientationFromExifAndXmp) {
+    for (int tag = 1; tag <= 8; ++tag) EXPECT_EQ(metadata::exifOrientation(cameraExif(tag, {})), tag);
+    EXPECT_EQ(metadata::exifOrientation(QByteArray()), 0);
+    EXPECT_EQ(metadata::exifOrientation(QByteArray("garbage that is no exif")), 0);
+    const QByteArray xmp =
+        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+        "xmlns:tiff='http://ns.adobe.com/tiff/1.0/' tiff:Orientation='6'/></rdf:RDF></x:xmpmeta>";
+    EXPECT_EQ(metadata::xmpOrientation(xmp), 6);
+    EXPECT_EQ(metadata::xmpOrientation(metadata::adjustXmp(xmp, Transform::Rotate90, true)), 1);
+    EXPECT_EQ(metadata::xmpOrientation("<not xml"), 0);
+}
+
+TEST(Metadata, AdjustChangesOnlyWhatTheTurnChanges) {
+    QImage thumb(16, 12, QImage::Format_RGB32);
+    thumb.fill(Qt::white);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) thumb.setPixel(x, y, qRgb(255, 0, 0));  // red top-left
+    const QByteArray source = cameraExif(6, jpegOf(thumb));
+    const Exiv2::ExifData before = decode(source);
+    const Exiv2::ExifData after = decode(metadata::adjustExif(source, Transform::Rotate90, true));
+
+    EXPECT_EQ(value(after, "Exif.Image.Orientation"), "1");
+    EXPECT_EQ(value(after, "Exif.Photo.PixelXDimension"), "48");
+    EXPECT_EQ(value(after, "Exif.Photo.PixelYDimension"), "64");
+    for (const char* key : {"Exif.Image.Make", "Exif.Photo.DateTimeOriginal",
+                            "Exif.GPSInfo.GPSLatitudeRef", "Exif.GPSInfo.GPSLatitude"})
+        EXPECT_EQ(value(after, key), value(before, key)) << key;
+
+    // The thumbnail turned clockwise with the picture: red now at the top-right.
+    const Exiv2::DataBuf buf = Exiv2::ExifThumbC(after).copy();
+    const QImage turned = QImage::fromData(buf.pData_, int(buf.size_));
+    ASSERT_EQ(turned.size(), QSize(12, 16));
+    EXPECT_GT(qRed(turned.pixel(10, 1)), 200);
+    EXPECT_LT(qRed(turned.pixel(1, 1)) - qGreen(turned.pixel(1, 1)), 40);
+
+    // Nothing to change: the bytes come back as they were.
+    const QByteArray upright = cameraExif(1, {});
+    EXPECT_EQ(metadata::adjustExif(upright, Transform::Rotate180, true), upright);
+    EXPECT_EQ(metadata::adjustExif(source, Transform::Identity, false), source);
+}
