@@ -1,4 +1,5 @@
 #include "codecs.h"
+#include "containers.h"
 
 namespace tarnwick {
 
@@ -58,18 +59,31 @@ QByteArray convert(const QByteArray& source, FileFormat output, Transform t,
                    const CodecOptions& options) {
     if (source.isEmpty()) throw ImageError(Stage::Load, QStringLiteral("The file is empty"));
     const FileFormat content = sniffFormat(source);
+    // What the user saw is the stored pixels turned upright by the
+    // orientation tag; the requested turn applies to that, so both are
+    // composed into one transform and the pixels move only once.
+    Transform applied = t;
+    if (options.autoOrient && (content == FileFormat::Jpeg || content == FileFormat::Png))
+        applied = compose(transformForOrientationTag(containers::orientationTag(source, content))
+                              .value_or(Transform::Identity),
+                          t);
     if (content == output) {
         switch (content) {
-            case FileFormat::Jpeg: return jpeg::transform(source, t, options);
-            case FileFormat::Png: return png::transform(source, t, options);
+            case FileFormat::Jpeg:
+                return containers::adjustMetadata(jpeg::transform(source, applied, options),
+                                                  content, applied, options.autoOrient);
+            case FileFormat::Png:
+                return containers::adjustMetadata(png::transform(source, applied, options),
+                                                  content, applied, options.autoOrient);
             case FileFormat::Gif: return gif::transform(source, t, options);
+            // TIFF pages each carry their own orientation; the codec composes per page.
             case FileFormat::Tiff: return tiff::transform(source, t, options);
             case FileFormat::Bmp:
             case FileFormat::Other: break;
         }
     }
     const Image decoded = decodeAny(source, content, options);
-    return encodeAny(decoded.transformed(t), output);
+    return encodeAny(decoded.transformed(applied), output);
 }
 
 }  // namespace tarnwick
