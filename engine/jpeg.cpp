@@ -1,17 +1,629 @@
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include "codecs.h"
+#include "jpegmarkers.h"
 
+// CMYK samples: Image::Layout::Cmyk8 holds ink amounts (0 = no ink), the way
+// TIFF stores them. CMYK JPEG files that carry an Adobe APP14 segment (every
+// one Photoshop writes, and every one TurboJPEG writes) store the complement,
+// and readers treat them so; decode() and encode() convert at that boundary,
+// while the same-format transform moves the stored samples untouched.
 namespace tarnwick::jpeg {
+namespace {
 
-QByteArray transform(const QByteArray&, Transform, const CodecOptions&) {
-    throw ImageError(Stage::Load, QStringLiteral("jpeg: not implemented yet"));
+// ---------------------------------------------------------------------------
+// Marker structure
+
+constexpr std::uint8_t kSoi = 0xD8;
+constexpr std::uint8_t kEoi = 0xD9;
+constexpr std::uint8_t kSos = 0xDA;
+constexpr std::uint8_t kDqt = 0xDB;
+constexpr std::uint8_t kApp0 = 0xE0;
+constexpr std::uint8_t kApp2 = 0xE2;
+constexpr std::uint8_t kApp14 = 0xEE;
+constexpr std::uint8_t kCom = 0xFE;
+
+constexpr QByteArrayView kJfifId("JFIF\0", 5);
+constexpr QByteArrayView kAdobeId("Adobe", 5);
+constexpr QByteArrayView kIccId("ICC_PROFILE\0", 12);
+// Payload bytes before the data of an ICC chunk: the id, sequence number, count.
+constexpr qsizetype kIccChunkHeader = 14;
+// Largest payload of a segment (its length field counts itself) less the header.
+constexpr qsizetype kIccChunkData = 65533 - kIccChunkHeader;
+// Offset of the colour transform flag in an Adobe payload: after the id,
+// version and two flag words.
+constexpr qsizetype kAdobeTransformAt = 11;
+
+// What the size limit charges per pixel. The decoded raster is at most four
+// bytes a pixel (CMYK), and the coefficient arrays of a lossless transform
+// take about as much; one figure makes decode and transform accept the same
+// files.
+constexpr std::uint64_t kWorkingBytesPerPixel = 4;
+
+constexpr int kEncodeQuality = 92;
+constexpr int kDefaultQuality = 90;
+
+// Decode and transform refuse anything the library only gets through with a
+// warning (a cut-off or corrupt scan is a warning to libjpeg), and give up on
+// progressive files with absurd scan counts instead of spinning on them.
+constexpr int kReadFlags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
+
+std::uint8_t byteAt(QByteArrayView d, qsizetype i) {
+    return static_cast<std::uint8_t>(d[i]);
 }
 
-Image decode(const QByteArray&, const CodecOptions&) {
-    throw ImageError(Stage::Load, QStringLiteral("jpeg: not implemented yet"));
+bool isMetadata(std::uint8_t marker) {
+    return (marker >= kApp0 && marker <= 0xEF) || marker == kCom;
 }
 
-QByteArray encode(const Image&) {
-    throw ImageError(Stage::Save, QStringLiteral("jpeg: not implemented yet"));
+bool isFrameHeader(std::uint8_t marker) {
+    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+bool isProgressiveFrame(std::uint8_t marker) {
+    return marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+}
+
+struct Segment {
+    std::uint8_t marker = 0;
+    QByteArrayView bytes;  // marker, length field and payload, exactly as stored
+
+    QByteArrayView payload() const { return bytes.sliced(4); }
+    bool isJfif() const { return marker == kApp0 && payload().startsWith(kJfifId); }
+    bool isAdobe() const {
+        return marker == kApp14 && payload().startsWith(kAdobeId) &&
+               payload().size() > kAdobeTransformAt;
+    }
+};
+
+ImageError damaged(const QString& why) {
+    return ImageError(Stage::Load, QStringLiteral("The JPEG file is damaged: %1").arg(why));
+}
+
+ImageError incomplete(const QString& where) {
+    return ImageError(Stage::Load,
+                      QStringLiteral("The JPEG file is incomplete: it ends %1").arg(where));
+}
+
+// Where the entropy-coded data that starts at `pos` ends: the 0xFF of the
+// next marker. Stuffed zero bytes and restart markers belong to the data.
+qsizetype endOfScan(QByteArrayView d, qsizetype pos) {
+    const qsizetype n = d.size();
+    for (;;) {
+        const void* hit = std::memchr(d.data() + pos, 0xFF, static_cast<std::size_t>(n - pos));
+        if (!hit) throw incomplete(QStringLiteral("inside its picture data"));
+        qsizetype next = static_cast<const char*>(hit) - d.data() + 1;
+        while (next < n && byteAt(d, next) == 0xFF) ++next;
+        if (next >= n) throw incomplete(QStringLiteral("inside its picture data"));
+        const std::uint8_t code = byteAt(d, next);
+        if (code == 0x00 || (code >= 0xD0 && code <= 0xD7)) {
+            pos = next + 1;
+            continue;
+        }
+        return next - 1;
+    }
+}
+
+enum class Extent { Header, WholeFile };
+
+// Every marker segment of the file in order, up to the first scan header
+// (Header) or to the end-of-image marker (WholeFile). The scans are skipped,
+// not decoded. Throws ImageError(Load) for anything that is not a well-formed
+// JPEG marker structure, so no later step reads past the data.
+std::vector<Segment> readSegments(QByteArrayView d, Extent extent) {
+    if (d.isEmpty()) throw ImageError(Stage::Load, QStringLiteral("The file is empty"));
+    if (d.size() < 2 || byteAt(d, 0) != 0xFF || byteAt(d, 1) != kSoi)
+        throw ImageError(Stage::Load,
+                         QStringLiteral("The file is not a JPEG picture: it does not begin "
+                                        "with a JPEG start-of-image marker"));
+    std::vector<Segment> segments;
+    const qsizetype n = d.size();
+    qsizetype pos = 2;
+    for (;;) {
+        if (pos >= n) throw incomplete(QStringLiteral("before its end-of-image marker"));
+        if (byteAt(d, pos) != 0xFF)
+            throw damaged(
+                QStringLiteral("unexpected bytes where a marker should be (byte %1)").arg(pos));
+        while (pos < n && byteAt(d, pos) == 0xFF) ++pos;  // fill bytes
+        if (pos >= n) throw incomplete(QStringLiteral("inside a marker"));
+        const qsizetype start = pos - 1;
+        const std::uint8_t marker = byteAt(d, pos++);
+        if (marker == kEoi) return segments;
+        if (marker == kSoi || marker == 0x00)
+            throw damaged(QStringLiteral("a misplaced marker at byte %1").arg(start));
+        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;  // no length field
+        if (n - pos < 2) throw incomplete(QStringLiteral("inside a marker"));
+        const qsizetype length = (qsizetype{byteAt(d, pos)} << 8) | byteAt(d, pos + 1);
+        if (length < 2)
+            throw damaged(
+                QStringLiteral("a marker segment with an impossible length (byte %1)").arg(start));
+        if (n - pos < length) throw incomplete(QStringLiteral("inside a marker segment"));
+        segments.push_back({marker, d.sliced(start, length + 2)});
+        pos += length;
+        if (marker == kSos) {
+            if (extent == Extent::Header) return segments;
+            pos = endOfScan(d, pos);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Quality estimate
+
+// The IJG example luminance table (natural order), which libjpeg scales by
+// the quality setting.
+constexpr std::array<int, 64> kStandardLuminance{
+    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+
+// Natural position of the k-th coefficient in zigzag order, the order DQT
+// stores its values in.
+constexpr std::array<int, 64> kZigzagToNatural{
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// libjpeg's jpeg_set_quality with baseline-compatible tables, as tjCompress2 uses it.
+int scaledEntry(int base, int quality) {
+    const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+    return std::clamp((base * scale + 50) / 100, 1, 255);
+}
+
+using QuantTable = std::array<int, 64>;  // zigzag order
+
+std::optional<QuantTable> luminanceTable(const std::vector<Segment>& segments) {
+    std::array<std::optional<QuantTable>, 4> tables;
+    int lumaSlot = 0;
+    for (const Segment& s : segments) {
+        if (s.marker == kSos) break;
+        const QByteArrayView p = s.payload();
+        if (s.marker == kDqt) {
+            qsizetype i = 0;
+            while (i < p.size()) {
+                const int precision = byteAt(p, i) >> 4;
+                const int slot = byteAt(p, i) & 0x0F;
+                ++i;
+                const qsizetype bytes = precision ? 128 : 64;
+                if (slot > 3 || p.size() - i < bytes) break;
+                QuantTable table{};
+                for (int k = 0; k < 64; ++k)
+                    table[k] = precision ? (byteAt(p, i + 2 * k) << 8) | byteAt(p, i + 2 * k + 1)
+                                         : byteAt(p, i + k);
+                tables[slot] = table;
+                i += bytes;
+            }
+        } else if (isFrameHeader(s.marker) && p.size() >= 9) {
+            lumaSlot = byteAt(p, 8) & 0x03;  // table of the first component
+        }
+    }
+    return tables[lumaSlot];
+}
+
+int qualityOf(const std::vector<Segment>& segments) {
+    const std::optional<QuantTable> table = luminanceTable(segments);
+    if (!table) return kDefaultQuality;
+    int best = kDefaultQuality;
+    long bestDistance = -1;
+    for (int quality = 1; quality <= 100; ++quality) {
+        long distance = 0;
+        for (int k = 0; k < 64; ++k)
+            distance += std::abs((*table)[k] -
+                                 scaledEntry(kStandardLuminance[kZigzagToNatural[k]], quality));
+        // On a tie the higher quality wins: it loses less.
+        if (bestDistance < 0 || distance <= bestDistance) {
+            best = quality;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+// ---------------------------------------------------------------------------
+// TurboJPEG handles and buffers
+
+struct HandleCloser {
+    void operator()(void* handle) const noexcept { tjDestroy(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+struct BufferFreer {
+    void operator()(unsigned char* buffer) const noexcept { tjFree(buffer); }
+};
+using TjBuffer = std::unique_ptr<unsigned char, BufferFreer>;
+
+// The library's message without the name of the API function that failed.
+QString libraryMessage(tjhandle handle) {
+    QString text = QString::fromLocal8Bit(tjGetErrorStr2(handle)).trimmed();
+    const qsizetype cut = text.indexOf(QLatin1String("(): "));
+    if (text.startsWith(QLatin1String("tj")) && cut > 0) text.remove(0, cut + 4);
+    return text;
+}
+
+Handle openHandle(tjhandle (*init)(), Stage stage) {
+    Handle handle(init());
+    if (!handle)
+        throw ImageError(
+            stage,
+            QStringLiteral("The JPEG library could not start: %1").arg(libraryMessage(nullptr)));
+    return handle;
+}
+
+ImageError unreadable(tjhandle handle) {
+    return ImageError(Stage::Load, QStringLiteral("The JPEG file is damaged or cannot be read: %1")
+                                       .arg(libraryMessage(handle)));
+}
+
+const unsigned char* bytesOf(QByteArrayView d) {
+    return reinterpret_cast<const unsigned char*>(d.data());
+}
+
+QByteArray toByteArray(const TjBuffer& buffer, unsigned long size) {
+    return QByteArray(reinterpret_cast<const char*>(buffer.get()), static_cast<qsizetype>(size));
+}
+
+// ---------------------------------------------------------------------------
+// The source file
+
+struct Source {
+    QByteArrayView data;
+    int width = 0;
+    int height = 0;
+    int subsampling = -1;  // TJSAMP_*, or -1 for sampling factors outside that list
+    int colorspace = TJCS_YCbCr;
+    std::vector<Segment> segments;  // every marker segment, in file order
+    std::vector<Segment> metadata;  // the APPn and COM segments among them
+
+    bool progressive() const {
+        for (const Segment& s : segments)
+            if (isFrameHeader(s.marker)) return isProgressiveFrame(s.marker);
+        return false;
+    }
+    bool has(bool (Segment::*test)() const) const {
+        return std::any_of(metadata.begin(), metadata.end(),
+                           [&](const Segment& s) { return (s.*test)(); });
+    }
+    bool hasApp0() const {
+        return std::any_of(metadata.begin(), metadata.end(),
+                           [](const Segment& s) { return s.marker == kApp0; });
+    }
+    Image::Layout layout() const {
+        if (colorspace == TJCS_GRAY) return Image::Layout::Gray8;
+        if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) return Image::Layout::Cmyk8;
+        return Image::Layout::Rgb8;
+    }
+};
+
+// Reads the structure and header of a source and checks it against the size
+// limit before anything large is allocated.
+Source examine(const QByteArray& bytes, const Limits& limits) {
+    Source src;
+    src.data = bytes;
+    src.segments = readSegments(bytes, Extent::WholeFile);
+    for (const Segment& s : src.segments)
+        if (isMetadata(s.marker)) src.metadata.push_back(s);
+
+    Handle handle = openHandle(tjInitDecompress, Stage::Load);
+    constexpr int kUnset = -2;
+    int subsampling = kUnset;
+    int colorspace = kUnset;
+    if (tjDecompressHeader3(handle.get(), bytesOf(bytes), static_cast<unsigned long>(bytes.size()),
+                            &src.width, &src.height, &subsampling, &colorspace) != 0) {
+        // TurboJPEG 2.x fails the header call for sampling factors outside
+        // its TJSAMP_* list after reading the header completely; such a file
+        // still decodes to pixels.
+        const bool unusualSampling =
+            subsampling == -1 && colorspace >= 0 && src.width > 0 && src.height > 0;
+        if (!unusualSampling) throw unreadable(handle.get());
+    }
+    src.subsampling = subsampling;
+    src.colorspace = colorspace;
+    checkDecodedSize(static_cast<std::uint64_t>(src.width), static_cast<std::uint64_t>(src.height),
+                     kWorkingBytesPerPixel, limits);
+    return src;
+}
+
+// The reassembled ICC profile of the source; empty when it has none or its
+// chunks do not add up to one profile.
+QByteArray iccProfile(const Source& src) {
+    std::vector<std::optional<QByteArrayView>> chunks;
+    for (const Segment& s : src.metadata) {
+        const QByteArrayView p = s.payload();
+        if (s.marker != kApp2 || !p.startsWith(kIccId) || p.size() < kIccChunkHeader) continue;
+        const int sequence = byteAt(p, 12);
+        const int count = byteAt(p, 13);
+        if (count == 0 || sequence == 0 || sequence > count) return {};
+        if (chunks.empty()) chunks.resize(static_cast<std::size_t>(count));
+        if (chunks.size() != static_cast<std::size_t>(count) || chunks[sequence - 1]) return {};
+        chunks[sequence - 1] = p.sliced(kIccChunkHeader);
+    }
+    QByteArray profile;
+    for (const auto& chunk : chunks) {
+        if (!chunk) return {};
+        profile.append(*chunk);
+    }
+    return profile;
+}
+
+int pixelFormat(Image::Layout layout) {
+    switch (layout) {
+        case Image::Layout::Gray8:
+            return TJPF_GRAY;
+        case Image::Layout::Rgb8:
+            return TJPF_RGB;
+        case Image::Layout::Rgba8:
+            return TJPF_RGBA;
+        case Image::Layout::Cmyk8:
+            return TJPF_CMYK;
+    }
+    return TJPF_RGB;
+}
+
+// The samples as the file stores them (CMYK not complemented).
+Image decodeSamples(const Source& src) {
+    Image image;
+    image.width = src.width;
+    image.height = src.height;
+    image.layout = src.layout();
+    image.pixels.resize(static_cast<std::size_t>(image.stride()) *
+                        static_cast<std::size_t>(image.height));
+    Handle handle = openHandle(tjInitDecompress, Stage::Load);
+    if (tjDecompress2(handle.get(), bytesOf(src.data), static_cast<unsigned long>(src.data.size()),
+                      image.pixels.data(), image.width, 0, image.height, pixelFormat(image.layout),
+                      kReadFlags) != 0)
+        throw unreadable(handle.get());
+    return image;
+}
+
+void complement(Image& image) {
+    for (std::uint8_t& sample : image.pixels) sample = static_cast<std::uint8_t>(255 - sample);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+QByteArray compress(const Image& image, int subsampling, int quality, bool progressive) {
+    Handle handle = openHandle(tjInitCompress, Stage::Save);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    // Without ACCURATEDCT TurboJPEG uses the fast, less exact DCT below quality 96.
+    const int flags = TJFLAG_ACCURATEDCT | (progressive ? TJFLAG_PROGRESSIVE : 0);
+    const int status =
+        tjCompress2(handle.get(), image.pixels.data(), image.width, 0, image.height,
+                    pixelFormat(image.layout), &out, &size, subsampling, quality, flags);
+    const TjBuffer owned(out);
+    if (status != 0)
+        throw ImageError(
+            Stage::Save,
+            QStringLiteral("The JPEG encoder failed: %1").arg(libraryMessage(handle.get())));
+    return toByteArray(owned, size);
+}
+
+// The APPn segments the library wrote itself right after SOI, and where the
+// rest of its output begins.
+struct WrittenHeader {
+    std::optional<Segment> jfif;
+    std::optional<Segment> adobe;
+    qsizetype bodyStart = 2;
+};
+
+WrittenHeader readWrittenHeader(QByteArrayView encoded) {
+    std::vector<Segment> segments;
+    try {
+        segments = readSegments(encoded, Extent::Header);
+    } catch (const ImageError& e) {
+        throw ImageError(
+            Stage::Save,
+            QStringLiteral("The JPEG encoder wrote unusable data: %1").arg(e.message()));
+    }
+    WrittenHeader header;
+    for (const Segment& s : segments) {
+        if (!isMetadata(s.marker)) break;
+        if (s.isJfif()) header.jfif = s;
+        if (s.isAdobe()) header.adobe = s;
+        header.bodyStart = s.bytes.data() + s.bytes.size() - encoded.data();
+    }
+    return header;
+}
+
+enum class Coding { Kept, Recoded };
+
+// The library's output with its own APPn segments replaced by the source's,
+// byte for byte and in order, right after SOI. libjpeg would regenerate JFIF
+// and Adobe segments from parsed fields (dropping a JFIF thumbnail) and put
+// copied ones after its own, so the source's are put back here instead.
+// The library's JFIF stays only when the source has no APP0 of its own, and
+// then first, where JFIF readers look for it. When the pixels were recoded,
+// the source's Adobe transform flag is set to the colour coding actually
+// written (YCbCr, or YCCK for CMYK), and the library's Adobe segment is kept
+// if the source had none, since YCCK cannot be recognised without it.
+QByteArray withSourceMetadata(QByteArrayView encoded, const Source& src, Coding coding) {
+    const WrittenHeader written = readWrittenHeader(encoded);
+    std::optional<char> adobeTransform;
+    if (coding == Coding::Recoded) {
+        if (written.adobe)
+            adobeTransform = written.adobe->payload()[kAdobeTransformAt];
+        else if (src.layout() == Image::Layout::Rgb8)
+            adobeTransform = 1;  // YCbCr: libjpeg writes no Adobe segment for it
+    }
+    QByteArray out;
+    out.reserve(encoded.size() + 4096);
+    out.append("\xFF\xD8", 2);
+    if (written.jfif && !src.hasApp0()) out.append(written.jfif->bytes);
+    for (const Segment& s : src.metadata) {
+        if (s.isAdobe() && adobeTransform) {
+            QByteArray patched = s.bytes.toByteArray();
+            patched[4 + kAdobeTransformAt] = *adobeTransform;
+            out.append(patched);
+        } else {
+            out.append(s.bytes);
+        }
+    }
+    if (coding == Coding::Recoded && written.adobe && !src.has(&Segment::isAdobe))
+        out.append(written.adobe->bytes);
+    out.append(encoded.sliced(written.bodyStart));
+    return out;
+}
+
+QByteArray withIccProfile(QByteArrayView encoded, const QByteArray& profile) {
+    if (profile.isEmpty()) return encoded.toByteArray();
+    const qsizetype count = (profile.size() + kIccChunkData - 1) / kIccChunkData;
+    if (count > 255)
+        throw ImageError(Stage::Save,
+                         QStringLiteral("The ICC profile (%1 bytes) is too large for a JPEG file")
+                             .arg(profile.size()));
+    const WrittenHeader written = readWrittenHeader(encoded);
+    QByteArray out = encoded.first(written.bodyStart).toByteArray();
+    for (qsizetype i = 0; i < count; ++i) {
+        const QByteArrayView chunk = QByteArrayView(profile).sliced(
+            i * kIccChunkData, std::min(kIccChunkData, profile.size() - i * kIccChunkData));
+        const qsizetype length = 2 + kIccChunkHeader + chunk.size();
+        out.append(char(0xFF)).append(char(kApp2));
+        out.append(char(length >> 8)).append(char(length & 0xFF));
+        out.append(kIccId).append(char(i + 1)).append(char(count)).append(chunk);
+    }
+    out.append(encoded.sliced(written.bodyStart));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Transforms
+
+int operationFor(Transform t) {
+    switch (t) {
+        case Transform::Identity:
+            return TJXOP_NONE;
+        case Transform::FlipHorizontal:
+            return TJXOP_HFLIP;
+        case Transform::FlipVertical:
+            return TJXOP_VFLIP;
+        case Transform::Transpose:
+            return TJXOP_TRANSPOSE;
+        case Transform::Transverse:
+            return TJXOP_TRANSVERSE;
+        case Transform::Rotate90:
+            return TJXOP_ROT90;
+        case Transform::Rotate180:
+            return TJXOP_ROT180;
+        case Transform::Rotate270:
+            return TJXOP_ROT270;
+    }
+    return TJXOP_NONE;
+}
+
+// The DCT-domain transform, or nothing when it cannot be exact: partial
+// iMCU blocks on an edge that moves, or sampling factors TurboJPEG does not
+// know. Any damage it meets is refused here.
+std::optional<QByteArray> transformCoefficients(const Source& src, Transform t) {
+    Handle handle = openHandle(tjInitTransform, Stage::Load);
+    tjtransform request{};
+    request.op = operationFor(t);
+    request.options =
+        TJXOPT_PERFECT | TJXOPT_COPYNONE | (src.progressive() ? TJXOPT_PROGRESSIVE : 0);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int status =
+        tjTransform(handle.get(), bytesOf(src.data), static_cast<unsigned long>(src.data.size()), 1,
+                    &out, &size, &request, kReadFlags);
+    const TjBuffer owned(out);
+    if (status == 0) return withSourceMetadata(toByteArray(owned, size), src, Coding::Kept);
+    if (tjGetErrorCode(handle.get()) == TJERR_WARNING) throw unreadable(handle.get());
+    // Not perfect, or an error the pixel decoder will report on its own terms.
+    return std::nullopt;
+}
+
+int recodedSubsampling(const Source& src, Transform t) {
+    if (src.layout() == Image::Layout::Gray8) return TJSAMP_GRAY;
+    if (src.subsampling < 0 || src.subsampling == TJSAMP_GRAY) return TJSAMP_444;
+    // Keep the chroma resolution along each axis of the picture, as the
+    // lossless transform does by swapping the sampling factors.
+    if (swapsAxes(t) && src.subsampling == TJSAMP_422) return TJSAMP_440;
+    if (swapsAxes(t) && src.subsampling == TJSAMP_440) return TJSAMP_422;
+    return src.subsampling;
+}
+
+QByteArray transformRecoded(const Source& src, Transform t) {
+    Image samples = decodeSamples(src);
+    // The output always carries an Adobe segment for CMYK (see the top of
+    // this file), so plain CMYK samples are stored complemented from now on.
+    if (samples.layout == Image::Layout::Cmyk8 && !src.has(&Segment::isAdobe)) complement(samples);
+    const Image turned = samples.transformed(t);
+    samples = Image{};
+    const QByteArray encoded =
+        compress(turned, recodedSubsampling(src, t), qualityOf(src.segments), src.progressive());
+    return withSourceMetadata(encoded, src, Coding::Recoded);
+}
+
+// The one place a JPEG is turned, with the final transform. An orientation
+// read from the source composes into `t` before this is called.
+QByteArray applyTransform(const Source& src, Transform t) {
+    if (std::optional<QByteArray> exact = transformCoefficients(src, t)) return *std::move(exact);
+    return transformRecoded(src, t);
+}
+
+Image flattenedOverWhite(const Image& rgba) {
+    Image rgb;
+    rgb.width = rgba.width;
+    rgb.height = rgba.height;
+    rgb.layout = Image::Layout::Rgb8;
+    const std::size_t pixels = static_cast<std::size_t>(rgba.width) * rgba.height;
+    rgb.pixels.resize(pixels * 3);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const int alpha = rgba.pixels[4 * i + 3];
+        for (std::size_t c = 0; c < 3; ++c)
+            rgb.pixels[3 * i + c] = static_cast<std::uint8_t>(
+                (rgba.pixels[4 * i + c] * alpha + 255 * (255 - alpha) + 127) / 255);
+    }
+    return rgb;
+}
+
+}  // namespace
+
+int estimateQuality(QByteArrayView jpeg) {
+    return qualityOf(readSegments(jpeg, Extent::Header));
+}
+
+QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options) {
+    const Source src = examine(source, options.limits);
+    return applyTransform(src, t);
+}
+
+Image decode(const QByteArray& source, const CodecOptions& options) {
+    const Source src = examine(source, options.limits);
+    Image image = decodeSamples(src);
+    if (image.layout == Image::Layout::Cmyk8 && src.has(&Segment::isAdobe)) complement(image);
+    image.iccProfile = iccProfile(src);
+    return image;
+}
+
+QByteArray encode(const Image& image) {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() !=
+            static_cast<std::size_t>(image.stride()) * static_cast<std::size_t>(image.height))
+        throw ImageError(Stage::Save, QStringLiteral("The picture to write as JPEG has no valid "
+                                                     "pixels (%1 x %2)")
+                                          .arg(image.width)
+                                          .arg(image.height));
+    std::optional<Image> converted;
+    if (image.layout == Image::Layout::Rgba8) {
+        converted = flattenedOverWhite(image);
+    } else if (image.layout == Image::Layout::Cmyk8) {
+        converted = image;
+        complement(*converted);
+    }
+    const Image& pixels = converted ? *converted : image;
+    const int subsampling = pixels.layout == Image::Layout::Gray8 ? TJSAMP_GRAY : TJSAMP_420;
+    return withIccProfile(compress(pixels, subsampling, kEncodeQuality, false), image.iccProfile);
 }
 
 }  // namespace tarnwick::jpeg

@@ -1,5 +1,528 @@
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <QFile>
+#include <QLinearGradient>
+#include <QLoggingCategory>
+#include <QPainter>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <memory>
+#include <vector>
 
 #include "codecs.h"
 #include "imagetest.h"
+#include "jpegmarkers.h"
 
+namespace tarnwick {
+namespace {
+
+using test::differingPixels;
+using test::maxChannelDifference;
+using test::referenceTransform;
+
+struct HandleCloser {
+    void operator()(void* handle) const { tjDestroy(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+struct BufferFreer {
+    void operator()(unsigned char* buffer) const { tjFree(buffer); }
+};
+
+// ---------------------------------------------------------------------------
+// Fixtures
+
+// A picture that looks different under every transform: a diagonal
+// gradient, an off-centre disc, a bar along part of one edge and text.
+QImage scene(int w, int h) {
+    QImage image(w, h, QImage::Format_RGB888);
+    QPainter p(&image);
+    QLinearGradient gradient(0, 0, w, h * 0.7);
+    gradient.setColorAt(0, QColor(250, 40, 20));
+    gradient.setColorAt(1, QColor(20, 90, 240));
+    p.fillRect(image.rect(), gradient);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(255, 230, 40));
+    p.drawEllipse(QRectF(w * 0.1, h * 0.15, w * 0.3, h * 0.3));
+    p.fillRect(QRectF(0, h * 0.85, w * 0.6, h * 0.15), QColor(30, 160, 60));
+    p.setPen(Qt::white);
+    p.drawText(QRectF(w * 0.45, h * 0.1, w * 0.5, h * 0.5), QStringLiteral("Fj7"));
+    return image;
+}
+
+enum class Kind { Colour, Gray, Cmyk };
+
+struct SourceRecipe {
+    const char* name;
+    int width;
+    int height;
+    Kind kind = Kind::Colour;
+    int subsampling = TJSAMP_420;
+    bool progressive = false;
+    int quality = 85;
+};
+
+QByteArray makeJpeg(const SourceRecipe& recipe) {
+    const QImage picture = scene(recipe.width, recipe.height);
+    QImage pixels = picture;
+    int format = TJPF_RGB;
+    int subsampling = recipe.subsampling;
+    if (recipe.kind == Kind::Gray) {
+        pixels = picture.convertToFormat(QImage::Format_Grayscale8);
+        format = TJPF_GRAY;
+        subsampling = TJSAMP_GRAY;
+    } else if (recipe.kind == Kind::Cmyk) {
+        // Four channels with a key that varies across the picture.
+        pixels = QImage(recipe.width, recipe.height, QImage::Format_RGBA8888);
+        for (int y = 0; y < recipe.height; ++y) {
+            uchar* row = pixels.scanLine(y);
+            for (int x = 0; x < recipe.width; ++x) {
+                const QRgb c = picture.pixel(x, y);
+                row[4 * x + 0] = uchar(255 - qRed(c));
+                row[4 * x + 1] = uchar(255 - qGreen(c));
+                row[4 * x + 2] = uchar(255 - qBlue(c));
+                row[4 * x + 3] = uchar(x * 255 / recipe.width);
+            }
+        }
+        format = TJPF_CMYK;
+    }
+    Handle handle(tjInitCompress());
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int status =
+        tjCompress2(handle.get(), pixels.constBits(), recipe.width, int(pixels.bytesPerLine()),
+                    recipe.height, format, &out, &size, subsampling, recipe.quality,
+                    recipe.progressive ? TJFLAG_PROGRESSIVE : 0);
+    const std::unique_ptr<unsigned char, BufferFreer> owned(out);
+    EXPECT_EQ(status, 0) << tjGetErrorStr2(handle.get());
+    return QByteArray(reinterpret_cast<const char*>(out), qsizetype(size));
+}
+
+// The samples a JPEG stores, decoded by TurboJPEG directly: RGB, grey, or
+// CMYK carried in the four channels of an RGBA image.
+QImage decodeStored(const QByteArray& jpeg) {
+    Handle handle(tjInitDecompress());
+    const auto* data = reinterpret_cast<const unsigned char*>(jpeg.constData());
+    int w = 0, h = 0, subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(handle.get(), data, jpeg.size(), &w, &h, &subsampling, &colorspace)) {
+        ADD_FAILURE() << tjGetErrorStr2(handle.get());
+        return {};
+    }
+    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+    QImage image(w, h,
+                 colorspace == TJCS_GRAY ? QImage::Format_Grayscale8
+                 : cmyk                  ? QImage::Format_RGBA8888
+                                         : QImage::Format_RGB888);
+    const int format = colorspace == TJCS_GRAY ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_RGB;
+    if (tjDecompress2(handle.get(), data, jpeg.size(), image.bits(), w, int(image.bytesPerLine()),
+                      h, format, TJFLAG_STOPONWARNING)) {
+        ADD_FAILURE() << tjGetErrorStr2(handle.get());
+        return {};
+    }
+    return image;
+}
+
+double meanChannelDifference(const QImage& a, const QImage& b) {
+    const QImage x = a.convertToFormat(QImage::Format_ARGB32);
+    const QImage y = b.convertToFormat(QImage::Format_ARGB32);
+    double sum = 0;
+    for (int row = 0; row < x.height(); ++row)
+        for (int col = 0; col < x.width(); ++col) {
+            const QRgb p = x.pixel(col, row), q = y.pixel(col, row);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
+                   std::abs(qBlue(p) - qBlue(q)) + std::abs(qAlpha(p) - qAlpha(q));
+        }
+    return sum / (4.0 * x.width() * x.height());
+}
+
+QByteArray jpegtran(const QByteArray& source, Transform t) {
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("source.jpg")));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(source);
+    file.close();
+    QStringList args{QStringLiteral("-perfect")};
+    switch (t) {
+        case Transform::Identity:
+            break;
+        case Transform::FlipHorizontal:
+            args << "-flip"
+                 << "horizontal";
+            break;
+        case Transform::FlipVertical:
+            args << "-flip"
+                 << "vertical";
+            break;
+        case Transform::Transpose:
+            args << "-transpose";
+            break;
+        case Transform::Transverse:
+            args << "-transverse";
+            break;
+        case Transform::Rotate90:
+            args << "-rotate"
+                 << "90";
+            break;
+        case Transform::Rotate180:
+            args << "-rotate"
+                 << "180";
+            break;
+        case Transform::Rotate270:
+            args << "-rotate"
+                 << "270";
+            break;
+    }
+    args << file.fileName();
+    QProcess process;
+    process.start(QStringLiteral("/usr/bin/jpegtran"), args);
+    EXPECT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    return process.readAllStandardOutput();
+}
+
+// Segments of a file's header up to the first scan, each exactly as stored.
+struct Marker {
+    int code;
+    qsizetype offset;
+    QByteArray bytes;
+};
+
+std::vector<Marker> headerOf(const QByteArray& jpeg) {
+    std::vector<Marker> markers;
+    qsizetype pos = 2;
+    while (pos + 4 <= jpeg.size() && uchar(jpeg[pos]) == 0xFF) {
+        const int code = uchar(jpeg[pos + 1]);
+        const int length = uchar(jpeg[pos + 2]) << 8 | uchar(jpeg[pos + 3]);
+        markers.push_back({code, pos, jpeg.mid(pos, length + 2)});
+        if (code == 0xDA) break;
+        pos += length + 2;
+    }
+    return markers;
+}
+
+bool isMetadata(int code) {
+    return (code >= 0xE0 && code <= 0xEF) || code == 0xFE;
+}
+
+std::vector<QByteArray> metadataOf(const QByteArray& jpeg) {
+    std::vector<QByteArray> segments;
+    for (const Marker& m : headerOf(jpeg))
+        if (isMetadata(m.code)) segments.push_back(m.bytes);
+    return segments;
+}
+
+bool isProgressive(const QByteArray& jpeg) {
+    for (const Marker& m : headerOf(jpeg))
+        if (m.code >= 0xC0 && m.code <= 0xCF && m.code != 0xC4 && m.code != 0xCC)
+            return m.code == 0xC2;
+    return false;
+}
+
+QByteArray segment(int code, const QByteArray& payload) {
+    const qsizetype length = payload.size() + 2;
+    return QByteArray(1, char(0xFF)) + char(code) + char(length >> 8) + char(length & 0xFF) +
+           payload;
+}
+
+// The APPn and COM segments a camera and an editor would leave: EXIF, XMP,
+// an ICC profile in two chunks and a comment.
+const QByteArray kIccFirst(300, 'a');
+const QByteArray kIccSecond(200, 'b');
+std::vector<QByteArray> cameraMetadata() {
+    return {segment(0xE1, QByteArray("Exif\0\0MM\0*\0\0\0\x08\0\0\0\0\0\0", 20)),
+            segment(0xE1, QByteArray("http://ns.adobe.com/xap/1.0/\0", 29) +
+                              "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF/></x:xmpmeta>"),
+            segment(0xE2, QByteArray("ICC_PROFILE\0\x01\x02", 14) + kIccFirst),
+            segment(0xE2, QByteArray("ICC_PROFILE\0\x02\x02", 14) + kIccSecond),
+            segment(0xFE, "written by the tarnwick tests")};
+}
+
+// `jpeg` with `extra` after its JFIF segment, or in its place.
+QByteArray withMetadata(const QByteArray& jpeg, const std::vector<QByteArray>& extra,
+                        bool replaceJfif) {
+    const Marker jfif = headerOf(jpeg).front();
+    EXPECT_EQ(jfif.code, 0xE0);
+    QByteArray out = jpeg.left(replaceJfif ? 2 : jfif.offset + jfif.bytes.size());
+    for (const QByteArray& s : extra) out += s;
+    return out + jpeg.mid(jfif.offset + jfif.bytes.size());
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(JpegTransform, PerfectSizesMatchJpegtranExactly) {
+    const SourceRecipe sources[] = {
+        {"4:2:0 baseline", 96, 64},
+        {"4:4:4 baseline, 8-pixel blocks", 104, 56, Kind::Colour, TJSAMP_444},
+        {"4:2:0 progressive", 96, 64, Kind::Colour, TJSAMP_420, true},
+        {"greyscale, 8-pixel blocks", 88, 40, Kind::Gray},
+    };
+    for (const SourceRecipe& recipe : sources) {
+        const QByteArray source = makeJpeg(recipe);
+        for (Transform t : kAllTransforms) {
+            SCOPED_TRACE(std::string(recipe.name) + ", " + transformName(t).toStdString());
+            const QByteArray out = jpeg::transform(source, t, {});
+            const QImage got = decodeStored(out);
+            const QImage want = decodeStored(jpegtran(source, t));
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(differingPixels(got, want), 0);
+            EXPECT_EQ(isProgressive(out), recipe.progressive);
+        }
+    }
+}
+
+TEST(JpegTransform, ImperfectSizesAreRecodedCloseToTheExactTurn) {
+    const SourceRecipe sources[] = {
+        {"4:2:0 baseline", 203, 117},
+        {"4:2:2 progressive", 203, 117, Kind::Colour, TJSAMP_422, true},
+        {"greyscale", 203, 117, Kind::Gray},
+    };
+    for (const SourceRecipe& recipe : sources) {
+        const QByteArray source = makeJpeg(recipe);
+        const QImage decodedSource = decodeStored(source);
+        for (Transform t : kAllTransforms) {
+            SCOPED_TRACE(std::string(recipe.name) + ", " + transformName(t).toStdString());
+            const QByteArray out = jpeg::transform(source, t, {});
+            const QImage got = decodeStored(out);
+            const QImage want = referenceTransform(decodedSource, t);
+            ASSERT_EQ(got.size(), want.size());
+            // One more generation of JPEG loss at the source's own quality:
+            // about 1 on average, up to ~60 right at the saturated edges of
+            // disc and text where 4:2:0 chroma is resampled. Pixels moved to
+            // the wrong place push the mean far past 2.
+            EXPECT_LT(meanChannelDifference(got, want), 2.0);
+            EXPECT_LE(maxChannelDifference(got, want), 80);
+            EXPECT_EQ(isProgressive(out), recipe.progressive);
+        }
+    }
+}
+
+TEST(JpegTransform, KeepsEveryMetadataSegmentByteForByteInOrder) {
+    struct Case {
+        const char* name;
+        int width;
+        int height;
+        bool ownJfif;
+    };
+    const Case cases[] = {
+        {"lossless", 96, 64, true},
+        {"recoded", 203, 117, true},
+        {"lossless, no APP0 of its own", 96, 64, false},
+        {"recoded, no APP0 of its own", 203, 117, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray source =
+            withMetadata(makeJpeg({c.name, c.width, c.height}), cameraMetadata(), !c.ownJfif);
+        const std::vector<QByteArray> kept = metadataOf(source);
+        ASSERT_EQ(kept.size(), c.ownJfif ? 6u : 5u);
+
+        std::vector<QByteArray> got = metadataOf(jpeg::transform(source, Transform::Rotate90, {}));
+        if (!c.ownJfif) {
+            // The encoder's JFIF is kept first, and only then.
+            ASSERT_FALSE(got.empty());
+            EXPECT_TRUE(got.front().startsWith(QByteArray("\xFF\xE0\x00\x10JFIF\0", 9)));
+            got.erase(got.begin());
+        }
+        EXPECT_EQ(got, kept);
+        EXPECT_EQ(jpeg::decode(source, {}).iccProfile, kIccFirst + kIccSecond);
+    }
+}
+
+TEST(JpegTransform, CmykStaysCmykWithOneConsistentAdobeSegment) {
+    struct Case {
+        const char* name;
+        int width;
+        int height;
+        bool plainCmykCoding;  // Adobe transform flag 0 instead of YCCK's 2
+    };
+    const Case cases[] = {
+        {"YCCK, lossless", 96, 64, false},
+        {"YCCK, recoded", 203, 117, false},
+        {"plain CMYK, lossless", 96, 64, true},
+        {"plain CMYK, recoded", 203, 117, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray source = makeJpeg({c.name, c.width, c.height, Kind::Cmyk});
+        if (c.plainCmykCoding) {
+            // Relabelling the coding leaves a valid CMYK file whose stored
+            // samples are simply different values.
+            for (const Marker& m : headerOf(source))
+                if (m.code == 0xEE) source[m.offset + 4 + 11] = 0;
+        }
+        const QByteArray out = jpeg::transform(source, Transform::Rotate270, {});
+
+        int adobeSegments = 0;
+        for (const QByteArray& s : metadataOf(out)) adobeSegments += s.mid(4).startsWith("Adobe");
+        EXPECT_EQ(adobeSegments, 1);
+        const QImage got = decodeStored(out);
+        const QImage want = referenceTransform(decodeStored(source), Transform::Rotate270);
+        ASSERT_EQ(got.format(), QImage::Format_RGBA8888) << "not decoded as CMYK";
+        ASSERT_EQ(got.size(), want.size());
+        // Recoding loses about 1 on average. The relabelled source's samples
+        // mix sharply under the YCCK conversion, so single samples at edges
+        // move up to ~100. An Adobe flag that disagreed with the coding
+        // pushes the mean to 30 or more.
+        EXPECT_LT(meanChannelDifference(got, want), 2.0);
+        EXPECT_LE(maxChannelDifference(got, want), 128);
+    }
+}
+
+TEST(JpegTransform, RecodesAtTheEstimatedSourceQuality) {
+    for (int quality : {50, 75, 95}) {
+        SCOPED_TRACE(quality);
+        const QByteArray source =
+            makeJpeg({"source", 203, 117, Kind::Colour, TJSAMP_420, false, quality});
+        EXPECT_NEAR(jpeg::estimateQuality(source), quality, 1);
+        const QByteArray out = jpeg::transform(source, Transform::Rotate90, {});
+        EXPECT_NEAR(jpeg::estimateQuality(out), quality, 1);
+    }
+}
+
+// A restart marker where none belongs: the structure stays intact and only
+// the decoder notices, with a warning.
+QByteArray withStrayMarker(const QByteArray& jpeg) {
+    const Marker scan = headerOf(jpeg).back();
+    qsizetype at = (scan.offset + scan.bytes.size() + jpeg.size()) / 2;
+    while (uchar(jpeg[at - 1]) == 0xFF) ++at;
+    return jpeg.left(at) + QByteArray("\xFF\xD3", 2) + jpeg.mid(at);
+}
+
+TEST(JpegCodec, RefusesBadInputWithALoadError) {
+    const QByteArray perfect = makeJpeg({"perfect", 96, 64});
+    const QByteArray imperfect = makeJpeg({"imperfect", 203, 117});
+    struct Case {
+        const char* name;
+        QByteArray data;
+        std::uint64_t limit;
+        const char* says;
+    };
+    const std::uint64_t noLimit = Limits{}.maxDecodedBytes;
+    const Case cases[] = {
+        {"empty", QByteArray(), noLimit, "empty"},
+        {"truncated at half", perfect.left(perfect.size() / 2), noLimit, "incomplete"},
+        {"garbage after SOI", QByteArray("\xFF\xD8", 2) + QByteArray(500, '\x5A'), noLimit,
+         "damaged"},
+        {"not a JPEG", QByteArray("\x89PNG\r\n\x1A\n", 8) + QByteArray(100, '\0'), noLimit,
+         "not a JPEG"},
+        {"stray marker, lossless path", withStrayMarker(perfect), noLimit, "damaged"},
+        {"stray marker, recoded path", withStrayMarker(imperfect), noLimit, "damaged"},
+        {"over the size limit", perfect, 1000, "too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CodecOptions options;
+        options.limits.maxDecodedBytes = c.limit;
+        const auto expectLoadError = [&](auto&& call) {
+            try {
+                call();
+                ADD_FAILURE() << "no error";
+            } catch (const ImageError& e) {
+                EXPECT_EQ(e.stage(), Stage::Load);
+                EXPECT_TRUE(e.message().contains(QLatin1String(c.says), Qt::CaseInsensitive))
+                    << e.message().toStdString();
+            }
+        };
+        expectLoadError([&] { jpeg::transform(c.data, Transform::Rotate90, options); });
+        expectLoadError([&] { jpeg::decode(c.data, options); });
+    }
+}
+
+TEST(JpegCodec, EncodesEveryLayoutReadableElsewhere) {
+    // The profile is filler, which Qt's reader would complain about.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.icc=false"));
+    // Two flat halves; the probes sit away from the seam, so 4:2:0 colour
+    // blur does not reach them.
+    struct Case {
+        Image::Layout layout;
+        std::vector<int> left, right;  // samples as the Image holds them
+        QRgb leftSeen, rightSeen;      // what another reader shows
+        Image::Layout decodedLayout;
+        std::vector<int> leftBack, rightBack;
+    };
+    const Case cases[] = {
+        {Image::Layout::Gray8,
+         {40},
+         {210},
+         qRgb(40, 40, 40),
+         qRgb(210, 210, 210),
+         Image::Layout::Gray8,
+         {40},
+         {210}},
+        {Image::Layout::Rgb8,
+         {200, 40, 40},
+         {30, 70, 200},
+         qRgb(200, 40, 40),
+         qRgb(30, 70, 200),
+         Image::Layout::Rgb8,
+         {200, 40, 40},
+         {30, 70, 200}},
+        // Transparent red lands on white.
+        {Image::Layout::Rgba8,
+         {20, 120, 40, 255},
+         {200, 0, 0, 0},
+         qRgb(20, 120, 40),
+         qRgb(255, 255, 255),
+         Image::Layout::Rgb8,
+         {20, 120, 40},
+         {255, 255, 255}},
+        // Ink amounts: none is white paper, magenta and yellow make red.
+        {Image::Layout::Cmyk8,
+         {0, 0, 0, 0},
+         {0, 255, 255, 0},
+         qRgb(255, 255, 255),
+         qRgb(255, 0, 0),
+         Image::Layout::Cmyk8,
+         {0, 0, 0, 0},
+         {0, 255, 255, 0}},
+    };
+    const QByteArray profile = QByteArray(70000, 'p') + "end";  // two chunks
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.layout));
+        Image image;
+        image.width = 48;
+        image.height = 32;
+        image.layout = c.layout;
+        image.iccProfile = profile;
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x)
+                for (int v : x < image.width / 2 ? c.left : c.right)
+                    image.pixels.push_back(std::uint8_t(v));
+        const QByteArray encoded = jpeg::encode(image);
+
+        const QImage seen = QImage::fromData(encoded, "JPEG");
+        ASSERT_FALSE(seen.isNull());
+        const auto near = [](QRgb a, QRgb b) {
+            return std::abs(qRed(a) - qRed(b)) <= 8 && std::abs(qGreen(a) - qGreen(b)) <= 8 &&
+                   std::abs(qBlue(a) - qBlue(b)) <= 8;
+        };
+        EXPECT_TRUE(near(seen.pixel(6, 16), c.leftSeen)) << std::hex << seen.pixel(6, 16);
+        EXPECT_TRUE(near(seen.pixel(42, 16), c.rightSeen)) << std::hex << seen.pixel(42, 16);
+
+        const Image back = jpeg::decode(encoded, {});
+        EXPECT_EQ(back.layout, c.decodedLayout);
+        EXPECT_EQ(back.iccProfile, profile);
+        ASSERT_EQ(back.width, image.width);
+        ASSERT_EQ(back.height, image.height);
+        const auto expectSamples = [&](int x, const std::vector<int>& want) {
+            const std::uint8_t* p =
+                back.pixels.data() + 16 * back.stride() + x * back.bytesPerPixel();
+            for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(p[i], want[i], 8) << i;
+        };
+        expectSamples(6, c.leftBack);
+        expectSamples(42, c.rightBack);
+    }
+    EXPECT_THROW(
+        {
+            try {
+                jpeg::encode(Image{});
+            } catch (const ImageError& e) {
+                EXPECT_EQ(e.stage(), Stage::Save);
+                throw;
+            }
+        },
+        ImageError);
+}
+
+}  // namespace
+}  // namespace tarnwick
