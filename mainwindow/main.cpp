@@ -1,0 +1,16 @@
+// Tarnwick's desktop program: one window; closing it ends the program.
+#include <QApplication>
+
+#include "mainwindow.h"
+#include "qtdialogs.h"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tarnwick"));
+
+    tarnwick::QtDialogs dialogs;
+    tarnwick::MainWindow window(dialogs);
+    dialogs.setOwner(&window);
+    window.show();
+    return app.exec();
+}

@@ -1,0 +1,27 @@
+#include "folderpicker.h"
+
+#include <gtest/gtest.h>
+
+#include "scripteddialogs.h"
+
+using namespace tarnwick;
+
+TEST(BrowseForFolder, RootKeepsItsSeparatorOtherFoldersHaveNone) {
+    const struct {
+        QString answer;
+        QString result;
+    } table[] = {{"/srv/pictures", "/srv/pictures"},
+                 {"/srv/pictures/", "/srv/pictures"},
+                 {"/srv/pictures//", "/srv/pictures"},
+                 {"/", "/"},
+                 {"", ""}};
+    for (const auto& row : table) {
+        test::ScriptedDialogs dialogs;
+        dialogs.folderAnswers = {row.answer};
+        EXPECT_EQ(BrowseForFolder(dialogs, kPickFolderPrompt, QStringLiteral("/srv")), row.result)
+            << row.answer.toStdString();
+        ASSERT_EQ(dialogs.shown.size(), 1);
+        EXPECT_EQ(dialogs.shown[0].title, QStringLiteral("Please select folder:"));
+        EXPECT_EQ(dialogs.startFolders, QStringList{QStringLiteral("/srv")});
+    }
+}

@@ -1,0 +1,30 @@
+// The real program under a virtual X server: its window appears with the
+// title "Tarnwick" at its designed size and closes cleanly when asked.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+TEST(Smoke, TheProgramOpensItsWindowAndClosesCleanly) {
+    const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
+    ASSERT_FALSE(xvfbRun.isEmpty()) << "xvfb-run is missing: run scripts/install-deps";
+    const QString bin = QStringLiteral(TARNWICK_BIN_DIR);
+
+    QTemporaryDir config;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));  // the real X platform, not offscreen
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+
+    QProcess run;
+    run.setProcessEnvironment(env);
+    run.start(xvfbRun, {QStringLiteral("-a"), QStringLiteral("-s"),
+                        QStringLiteral("-screen 0 1024x768x24"), bin + "/tarnwick-xwindow",
+                        QStringLiteral("smoke"), QStringLiteral("Tarnwick"), bin + "/tarnwick"});
+    ASSERT_TRUE(run.waitForFinished(120000));
+    const QString out = QString::fromLocal8Bit(run.readAllStandardOutput());
+    const QString err = QString::fromLocal8Bit(run.readAllStandardError());
+    EXPECT_EQ(run.exitCode(), 0) << out.toStdString() << err.toStdString();
+    EXPECT_TRUE(out.startsWith(QStringLiteral("536x604+"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("exit status 0"))) << out.toStdString();
+}
