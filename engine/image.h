@@ -43,6 +43,7 @@ void checkDecodedSize(std::uint64_t width, std::uint64_t height, std::uint64_t b
 // A decoded picture in one of a few 8-bit layouts, the common currency
 // between formats when a file's content and its output format differ.
 struct Image {
+    // Cmyk8 holds ink amounts (0 = no ink), whatever a file stores.
     enum class Layout { Gray8, Rgb8, Rgba8, Cmyk8 };
 
     int width = 0;

@@ -1,0 +1,182 @@
+// Camera pictures: the stored orientation tag is composed with the requested
+// turn, and the result shows what the user saw, turned as asked, tagged 1.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <exiv2/exiv2.hpp>
+
+#include "codecs.h"
+#include "containers.h"
+#include "imagetest.h"
+#include "metadata.h"
+
+using namespace tarnwick;
+using test::referenceTransform;
+
+namespace {
+
+// An upright picture with a distinct corner and an asymmetric shape.
+QImage upright(int w, int h) {
+    QImage img(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) img.setPixel(x, y, qRgb(40 + x * 180 / w, 60 + y * 150 / h, 90));
+    QPainter p(&img);
+    p.fillRect(0, 0, w / 4, h / 4, Qt::yellow);
+    p.fillRect(w / 2, h / 3, w / 3, h / 8, Qt::darkBlue);
+    return img;
+}
+
+QByteArray exifWithOrientation(int tag) {
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "Phone";
+    exif["Exif.Image.Orientation"] = uint16_t(tag);
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::bigEndian, exif);
+    return QByteArray(reinterpret_cast<const char*>(blob.data()), qsizetype(blob.size()));
+}
+
+QByteArray encode(const QImage& img, const char* format) {
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    img.save(&buffer, format, 95);
+    return out;
+}
+
+// The stored pixels of a camera file with this tag, and the EXIF saying so.
+QByteArray cameraFile(const QImage& shown, int tag, const char* format) {
+    const Transform toUpright = *transformForOrientationTag(tag);
+    const QByteArray pixels = encode(referenceTransform(shown, inverse(toUpright)), format);
+    const QByteArray exif = exifWithOrientation(tag);
+    if (qstrcmp(format, "JPEG") == 0) {
+        const QByteArray payload = QByteArray("Exif\0\0", 6) + exif;
+        const int n = int(payload.size() + 2);
+        return pixels.left(2) + QByteArray("\xFF\xE1", 2) + char(n >> 8) + char(n & 0xFF) + payload +
+               pixels.mid(2);
+    }
+    // PNG: an eXIf chunk right after IHDR.
+    QByteArray chunk(4, '\0');
+    qToBigEndian<quint32>(quint32(exif.size()), chunk.data());
+    const QByteArray body = "eXIf" + exif;
+    chunk += body;
+    QByteArray crc(4, '\0');
+    qToBigEndian<quint32>(quint32(crc32(0, reinterpret_cast<const Bytef*>(body.constData()),
+                                        uInt(body.size()))),
+                          crc.data());
+    chunk += crc;
+    return pixels.left(33) + chunk + pixels.mid(33);
+}
+
+int outputOrientation(const QByteArray& file, FileFormat format) {
+    int tag = 0;
+    containers::rewriteBlobs(file, format, [&](containers::BlobKind kind, const QByteArray& blob) {
+        if (kind == containers::BlobKind::Exif) tag = metadata::exifOrientation(blob);
+        return std::optional<QByteArray>();
+    });
+    return tag;
+}
+
+QImage decoded(const QByteArray& file) { return QImage::fromData(file); }
+
+// Mean absolute channel difference; a wrong turn gives tens, recoding ~1.
+double meanDifference(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return 1e9;
+    const QImage x = a.convertToFormat(QImage::Format_RGB32);
+    const QImage y = b.convertToFormat(QImage::Format_RGB32);
+    double sum = 0;
+    for (int r = 0; r < x.height(); ++r)
+        for (int c = 0; c < x.width(); ++c) {
+            const QRgb p = x.pixel(c, r), q = y.pixel(c, r);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
+                   std::abs(qBlue(p) - qBlue(q));
+        }
+    return sum / (3.0 * x.width() * x.height());
+}
+
+QByteArray runTool(const QString& program, const QStringList& args, const QByteArray& input) {
+    QTemporaryDir dir;
+    const QString in = dir.filePath("in.jpg"), out = dir.filePath("out.jpg");
+    QFile f(in);
+    f.open(QIODevice::WriteOnly);
+    f.write(input);
+    f.close();
+    QProcess p;
+    const QString outputFlag = program.endsWith("jpegtran") ? "-outfile" : "-o";
+    p.start(program, QStringList(args) << outputFlag << out << in);
+    p.waitForFinished();
+    QFile r(out);
+    return r.open(QIODevice::ReadOnly) ? r.readAll() : QByteArray();
+}
+
+}  // namespace
+
+TEST(Orientation, PerfectJpegsMatchExiftranThenJpegtran) {
+    if (!QFile::exists("/usr/bin/exiftran")) GTEST_SKIP() << "exiftran is not installed";
+    const QImage shown = upright(64, 48);  // whole 16 x 16 blocks: every turn is lossless
+    const struct {
+        Transform t;
+        QStringList jpegtranArgs;
+    } turns[] = {{Transform::Rotate90, {"-rotate", "90"}},
+                 {Transform::Rotate270, {"-rotate", "270"}},
+                 {Transform::FlipHorizontal, {"-flip", "horizontal"}},
+                 {Transform::FlipVertical, {"-flip", "vertical"}}};
+    for (int tag = 1; tag <= 8; ++tag) {
+        const QByteArray source = cameraFile(shown, tag, "JPEG");
+        // exiftran -a turns the stored pixels upright losslessly and resets the tag.
+        const QByteArray straightened = runTool("/usr/bin/exiftran", {"-a"}, source);
+        ASSERT_FALSE(straightened.isEmpty());
+        for (const auto& turn : turns) {
+            const QByteArray ours = convert(source, FileFormat::Jpeg, turn.t, {});
+            const QByteArray theirs = runTool(
+                "/usr/bin/jpegtran", QStringList{"-perfect", "-copy", "all"} + turn.jpegtranArgs,
+                straightened);
+            EXPECT_EQ(test::differingPixels(decoded(ours), decoded(theirs)), 0)
+                << "tag " << tag << ", " << transformName(turn.t).toStdString();
+            EXPECT_EQ(outputOrientation(ours, FileFormat::Jpeg), 1) << "tag " << tag;
+        }
+    }
+}
+
+TEST(Orientation, EveryTagAndTurnShowsWhatTheUserSawTurned) {
+    const struct {
+        const char* format;
+        FileFormat fileFormat;
+        QSize size;
+        double tolerance;  // mean channel difference allowed
+    } kinds[] = {{"PNG", FileFormat::Png, {37, 23}, 0.0},
+                 {"JPEG", FileFormat::Jpeg, {64, 48}, 1.0},   // lossless turn
+                 {"JPEG", FileFormat::Jpeg, {61, 45}, 3.0}};  // partial blocks: recoded
+    for (const auto& kind : kinds) {
+        const QImage shown = upright(kind.size.width(), kind.size.height());
+        for (int tag = 1; tag <= 8; ++tag) {
+            const QByteArray source = cameraFile(shown, tag, kind.format);
+            const QImage seen = referenceTransform(decoded(source),
+                                                   *transformForOrientationTag(tag));
+            for (Transform t : kAllTransforms) {
+                const QByteArray out = convert(source, kind.fileFormat, t, {});
+                const double diff = meanDifference(decoded(out), referenceTransform(seen, t));
+                EXPECT_LE(diff, kind.tolerance)
+                    << kind.format << " tag " << tag << ", " << transformName(t).toStdString();
+                EXPECT_EQ(outputOrientation(out, kind.fileFormat), 1);
+            }
+        }
+    }
+}
+
+TEST(Orientation, NoAutoOrientKeepsTheTagAndTurnsThePixelsAsStored) {
+    const QImage shown = upright(64, 48);
+    const QByteArray source = cameraFile(shown, 6, "JPEG");
+    CodecOptions options;
+    options.autoOrient = false;
+    const QByteArray out = convert(source, FileFormat::Jpeg, Transform::Rotate180, options);
+    EXPECT_EQ(outputOrientation(out, FileFormat::Jpeg), 6);
+    EXPECT_LE(meanDifference(decoded(out), referenceTransform(decoded(source), Transform::Rotate180)),
+              1.0);
+}
