@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QImage>
 #include <exiv2/exiv2.hpp>
 
+#include "codecs.h"
 #include "metadata.h"
 
 using namespace tarnwick;
@@ -91,4 +93,107 @@ TEST(Metadata, AdjustChangesOnlyWhatTheTurnChanges) {
     const QByteArray upright = cameraExif(1, {});
     EXPECT_EQ(metadata::adjustExif(upright, Transform::Rotate180, true), upright);
     EXPECT_EQ(metadata::adjustExif(source, Transform::Identity, false), source);
+}
+
+namespace {
+
+struct Meta {
+    Exiv2::ExifData exif;
+    Exiv2::XmpData xmp;
+    Exiv2::IptcData iptc;
+    QByteArray icc;
+};
+
+Meta readMeta(const QByteArray& file) {
+    Exiv2::Image::AutoPtr image =
+        Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(file.constData()),
+                                  long(file.size()));
+    image->readMetadata();
+    Meta m{image->exifData(), image->xmpData(), image->iptcData(), {}};
+    if (image->iccProfileDefined())
+        m.icc = QByteArray(reinterpret_cast<const char*>(image->iccProfile()->pData_),
+                           image->iccProfile()->size_);
+    return m;
+}
+
+// A phone-like JPEG: EXIF with GPS, orientation 6 and a thumbnail, XMP, IPTC
+// and an ICC profile.
+QByteArray richJpeg(QSize size) {
+    QImage pixels(size, QImage::Format_RGB32);
+    pixels.fill(QColor(120, 140, 160));
+    pixels.setColorSpace(QColorSpace::SRgb);  // Qt writes it as an ICC profile
+    const QByteArray plain = jpegOf(pixels);
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(
+        reinterpret_cast<const Exiv2::byte*>(plain.constData()), long(plain.size()));
+    image->readMetadata();
+    Exiv2::ExifData exif = decode(cameraExif(6, jpegOf(pixels.scaled(16, 12))));
+    exif["Exif.Image.Model"] = "TW-1";
+    exif["Exif.Photo.ExposureTime"] = Exiv2::URational(1, 250);
+    exif["Exif.Photo.FNumber"] = Exiv2::URational(18, 10);
+    exif["Exif.GPSInfo.GPSLongitudeRef"] = "E";
+    exif["Exif.GPSInfo.GPSLongitude"] = "13/1 24/1 0/1";
+    image->setExifData(exif);
+    Exiv2::XmpData xmp;
+    xmp["Xmp.dc.title"] = "lang=\"x-default\" Harbour at dawn";
+    xmp["Xmp.xmp.Rating"] = "4";
+    xmp["Xmp.tiff.Orientation"] = "6";
+    image->setXmpData(xmp);
+    Exiv2::IptcData iptc;
+    iptc["Iptc.Application2.Keywords"] = "harbour";
+    iptc["Iptc.Application2.City"] = "Tarnwick";
+    iptc["Iptc.Application2.Byline"] = "A. Photographer";
+    image->setIptcData(iptc);
+    image->writeMetadata();
+    Exiv2::BasicIo& io = image->io();
+    io.seek(0, Exiv2::BasicIo::beg);
+    const Exiv2::DataBuf buf = io.read(long(io.size()));
+    return QByteArray(reinterpret_cast<const char*>(buf.pData_), buf.size_);
+}
+
+bool changedByTheTurn(const std::string& key) {
+    return key == "Exif.Image.Orientation" || key == "Xmp.tiff.Orientation" ||
+           key.find("PixelXDimension") != std::string::npos ||
+           key.find("PixelYDimension") != std::string::npos ||
+           key.rfind("Exif.Thumbnail.", 0) == 0;
+}
+
+template <class Data>
+void expectSameExceptTurned(const Data& before, const Data& after, const std::string& what) {
+    for (const auto& datum : before) {
+        if (changedByTheTurn(datum.key())) continue;
+        bool found = false;
+        for (const auto& other : after)
+            if (other.key() == datum.key()) {
+                found = true;
+                EXPECT_EQ(other.toString(), datum.toString()) << what << " " << datum.key();
+                break;
+            }
+        EXPECT_TRUE(found) << what << " lost " << datum.key();
+    }
+}
+
+}  // namespace
+
+TEST(Metadata, EveryTagOfARichPhotoSurvivesTheTurn) {
+    for (const QSize size : {QSize(64, 48), QSize(61, 45)}) {  // lossless and recoded paths
+        const QByteArray source = richJpeg(size);
+        const Meta before = readMeta(source);
+        ASSERT_GT(before.exif.count(), 10);
+        ASSERT_FALSE(before.icc.isEmpty());
+        for (Transform t : {Transform::Rotate90, Transform::FlipHorizontal}) {
+            const Meta after = readMeta(convert(source, FileFormat::Jpeg, t, {}));
+            const std::string what = std::to_string(size.width()) + " " + transformName(t).toStdString();
+            expectSameExceptTurned(before.exif, after.exif, what);
+            expectSameExceptTurned(before.xmp, after.xmp, what);
+            expectSameExceptTurned(before.iptc, after.iptc, what);
+            EXPECT_EQ(after.icc, before.icc) << what;
+            EXPECT_EQ(value(after.exif, "Exif.Image.Orientation"), "1");
+            // The stored picture was sideways (tag 6): a quarter turn of what
+            // the user saw swaps the dimensions back relative to the tags.
+            const bool swapped = swapsAxes(compose(Transform::Rotate90, t));
+            EXPECT_EQ(value(after.exif, "Exif.Photo.PixelXDimension"),
+                      value(before.exif, swapped ? "Exif.Photo.PixelYDimension"
+                                                 : "Exif.Photo.PixelXDimension"));
+        }
+    }
 }
