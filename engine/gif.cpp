@@ -1,17 +1,479 @@
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
 #include "codecs.h"
+#include "raster.h"
 
 namespace tarnwick::gif {
+namespace {
 
-QByteArray transform(const QByteArray&, Transform, const CodecOptions&) {
-    throw ImageError(Stage::Load, QStringLiteral("gif: not implemented yet"));
+QString giflibText(int code) {
+    const char* text = GifErrorString(code);
+    return text ? QString::fromUtf8(text) : QStringLiteral("giflib error %1").arg(code);
 }
 
-Image decode(const QByteArray&, const CodecOptions&) {
-    throw ImageError(Stage::Load, QStringLiteral("gif: not implemented yet"));
+[[noreturn]] void failLoad(int code) {
+    throw ImageError(Stage::Load,
+                     QStringLiteral("The GIF cannot be read: %1").arg(giflibText(code)));
 }
 
-QByteArray encode(const Image&) {
-    throw ImageError(Stage::Save, QStringLiteral("gif: not implemented yet"));
+[[noreturn]] void failSave(int code) {
+    throw ImageError(Stage::Save,
+                     QStringLiteral("The GIF cannot be written: %1").arg(giflibText(code)));
+}
+
+// ---- Reading ------------------------------------------------------------
+
+struct InputBuffer {
+    const QByteArray* data;
+    qsizetype pos = 0;
+};
+
+int readFromBuffer(GifFileType* gif, GifByteType* dst, int wanted) {
+    auto* in = static_cast<InputBuffer*>(gif->UserData);
+    const qsizetype n = std::clamp<qsizetype>(in->data->size() - in->pos, 0, wanted);
+    std::memcpy(dst, in->data->constData() + in->pos, std::size_t(n));
+    in->pos += n;
+    return int(n);
+}
+
+struct DecoderCloser {
+    void operator()(GifFileType* gif) const { DGifCloseFile(gif, nullptr); }
+};
+using Decoder = std::unique_ptr<GifFileType, DecoderCloser>;
+
+// The buffer must outlive the decoder: giflib reads through it lazily.
+Decoder openDecoder(InputBuffer& buffer) {
+    int error = D_GIF_SUCCEEDED;
+    Decoder gif(DGifOpen(&buffer, readFromBuffer, &error));
+    if (!gif) failLoad(error);
+    return gif;
+}
+
+struct Rect {
+    int left = 0, top = 0, width = 0, height = 0;
+};
+
+// Frames may reach past the logical screen (some encoders write such
+// files); the canvas is grown to hold them so that no pixel is lost and
+// every frame stays inside the screen the transform is mirrored about.
+struct Canvas {
+    int width = 0;
+    int height = 0;
+};
+
+Canvas canvasFor(const GifFileType& gif, const std::vector<Rect>& frames) {
+    Canvas c{gif.SWidth, gif.SHeight};
+    for (const Rect& r : frames) {
+        c.width = std::max(c.width, r.left + r.width);
+        c.height = std::max(c.height, r.top + r.height);
+    }
+    if (c.width > 0xFFFF || c.height > 0xFFFF)
+        throw ImageError(Stage::Load,
+                         QStringLiteral("The GIF is damaged: a frame lies outside the picture"));
+    return c;
+}
+
+void skipExtension(GifFileType* gif) {
+    int code = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) failLoad(gif->Error);
+    while (block)
+        if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) failLoad(gif->Error);
+}
+
+// Walks the whole file without decoding pixels, so that the size of every
+// frame is known (and refused when too large) before DGifSlurp allocates.
+std::vector<Rect> scanFrames(const QByteArray& source, const Limits& limits) {
+    InputBuffer buffer{&source};
+    Decoder gif = openDecoder(buffer);
+    std::vector<Rect> frames;
+    for (GifRecordType type = UNDEFINED_RECORD_TYPE; type != TERMINATE_RECORD_TYPE;) {
+        if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) failLoad(gif->Error);
+        if (type == EXTENSION_RECORD_TYPE) {
+            skipExtension(gif.get());
+        } else if (type == IMAGE_DESC_RECORD_TYPE) {
+            if (DGifGetImageDesc(gif.get()) == GIF_ERROR) failLoad(gif->Error);
+            const GifImageDesc& d = gif->Image;
+            frames.push_back({d.Left, d.Top, d.Width, d.Height});
+            int codeSize = 0;
+            GifByteType* block = nullptr;
+            if (DGifGetCode(gif.get(), &codeSize, &block) == GIF_ERROR) failLoad(gif->Error);
+            while (block)
+                if (DGifGetCodeNext(gif.get(), &block) == GIF_ERROR) failLoad(gif->Error);
+        }
+    }
+    if (frames.empty()) throw ImageError(Stage::Load, QStringLiteral("The GIF holds no picture"));
+    const Canvas canvas = canvasFor(*gif, frames);
+    checkDecodedSize(std::uint64_t(canvas.width), std::uint64_t(canvas.height), 1, limits);
+    std::uint64_t total = 0;
+    for (const Rect& r : frames) {
+        checkDecodedSize(std::uint64_t(r.width), std::uint64_t(r.height), 1, limits);
+        total += std::uint64_t(r.width) * std::uint64_t(r.height);
+    }
+    if (total > limits.maxDecodedBytes)
+        throw ImageError(Stage::Load,
+                         QStringLiteral("The animation is too large to process: %1 frames need "
+                                        "%2 MiB, the limit is %3 MiB")
+                             .arg(frames.size())
+                             .arg(double(total) / (1024.0 * 1024.0), 0, 'f', 0)
+                             .arg(limits.maxDecodedBytes / (1024 * 1024)));
+    return frames;
+}
+
+// ---- Writing ------------------------------------------------------------
+
+int appendToBuffer(GifFileType* gif, const GifByteType* src, int n) {
+    static_cast<QByteArray*>(gif->UserData)->append(reinterpret_cast<const char*>(src), n);
+    return n;
+}
+
+struct EncoderCloser {
+    void operator()(GifFileType* gif) const { EGifCloseFile(gif, nullptr); }
+};
+using Encoder = std::unique_ptr<GifFileType, EncoderCloser>;
+
+Encoder openEncoder(QByteArray& out) {
+    int error = E_GIF_SUCCEEDED;
+    Encoder gif(EGifOpen(&out, appendToBuffer, &error));
+    if (!gif) failSave(error);
+    return gif;
+}
+
+// Closing writes the trailer, so its result decides whether the file is whole.
+void finish(Encoder gif) {
+    int error = E_GIF_SUCCEEDED;
+    if (EGifCloseFile(gif.release(), &error) == GIF_ERROR) failSave(error);
+}
+
+// DGifSlurp stores an extension as its first sub-block (carrying the
+// function code) followed by CONTINUE_EXT_FUNC_CODE sub-blocks.
+void writeExtensions(GifFileType* gif, const ExtensionBlock* blocks, int count) {
+    for (int i = 0; i < count; ++i) {
+        const ExtensionBlock& b = blocks[i];
+        if (b.Function != CONTINUE_EXT_FUNC_CODE &&
+            EGifPutExtensionLeader(gif, b.Function) == GIF_ERROR)
+            failSave(gif->Error);
+        if (EGifPutExtensionBlock(gif, b.ByteCount, b.Bytes) == GIF_ERROR) failSave(gif->Error);
+        if ((i + 1 == count || blocks[i + 1].Function != CONTINUE_EXT_FUNC_CODE) &&
+            EGifPutExtensionTrailer(gif) == GIF_ERROR)
+            failSave(gif->Error);
+    }
+}
+
+// EGifPutLine masks its input in place, hence the mutable rows.
+void writeRows(GifFileType* gif, std::uint8_t* pixels, int width, int height) {
+    for (int y = 0; y < height; ++y)
+        if (EGifPutLine(gif, pixels + std::ptrdiff_t{y} * width, width) == GIF_ERROR)
+            failSave(gif->Error);
+}
+
+// giflib 5.2.1 keeps a copy of the last frame's local colour map and loses
+// it (a leak) when the next frame has none; the copy is not needed once the
+// frame's rows are written.
+void releaseFrameMap(GifFileType* gif) {
+    GifFreeMapObject(gif->Image.ColorMap);
+    gif->Image.ColorMap = nullptr;
+}
+
+bool hasExtensions(const GifFileType& gif) {
+    if (gif.ExtensionBlockCount > 0) return true;
+    for (int i = 0; i < gif.ImageCount; ++i)
+        if (gif.SavedImages[i].ExtensionBlockCount > 0) return true;
+    return false;
+}
+
+struct MapCloser {
+    void operator()(ColorMapObject* map) const { GifFreeMapObject(map); }
+};
+using ColorMap = std::unique_ptr<ColorMapObject, MapCloser>;
+
+// ---- Decoding the first frame --------------------------------------------
+
+struct FirstFrame {
+    Rect rect;
+    std::vector<std::uint8_t> indices;
+    int transparent = NO_TRANSPARENT_COLOR;
+    const ColorMapObject* colors = nullptr;  // owned by the decoder
+};
+
+void readFrameRows(GifFileType* gif, FirstFrame& frame) {
+    const int w = frame.rect.width;
+    const int h = frame.rect.height;
+    const auto readRow = [&](int y) {
+        if (DGifGetLine(gif, frame.indices.data() + std::ptrdiff_t{y} * w, w) == GIF_ERROR)
+            failLoad(gif->Error);
+    };
+    if (gif->Image.Interlace) {
+        // The four interlace passes, in stored order.
+        static constexpr int kStart[] = {0, 4, 2, 1};
+        static constexpr int kStep[] = {8, 8, 4, 2};
+        for (int pass = 0; pass < 4; ++pass)
+            for (int y = kStart[pass]; y < h; y += kStep[pass]) readRow(y);
+    } else {
+        for (int y = 0; y < h; ++y) readRow(y);
+    }
+}
+
+// ---- Encoding ------------------------------------------------------------
+
+struct Rgba {
+    std::uint8_t r, g, b, a;
+};
+
+Rgba pixelAt(const Image& image, std::size_t i) {
+    const std::uint8_t* p = image.pixels.data() + i * std::size_t(image.bytesPerPixel());
+    switch (image.layout) {
+        case Image::Layout::Gray8:
+            return {p[0], p[0], p[0], 255};
+        case Image::Layout::Rgb8:
+            return {p[0], p[1], p[2], 255};
+        case Image::Layout::Rgba8:
+            return {p[0], p[1], p[2], p[3]};
+        case Image::Layout::Cmyk8: {
+            // Plain (not inverted) ink amounts; GIF has no other way to show them.
+            const auto ink = [&](int c) { return std::uint8_t((255 - c) * (255 - p[3]) / 255); };
+            return {ink(p[0]), ink(p[1]), ink(p[2]), 255};
+        }
+    }
+    return {0, 0, 0, 255};
+}
+
+// GIF transparency is all or nothing; half-covered pixels go the way most
+// exporters send them, transparent below half coverage.
+bool isTransparent(const Rgba& p) {
+    return p.a < 128;
+}
+
+struct Indexed {
+    std::vector<GifColorType> palette;
+    std::vector<std::uint8_t> indices;
+    int transparent = NO_TRANSPARENT_COLOR;
+};
+
+// Exact palette in order of first appearance, or nothing when the picture
+// has more colours than a GIF can hold.
+bool indexExactly(const Image& image, Indexed& out) {
+    constexpr std::uint32_t kTransparentKey = 0xFF000000u;  // no RGB colour has this key
+    std::unordered_map<std::uint32_t, std::uint8_t> slotOf;
+    const std::size_t count = std::size_t(image.width) * std::size_t(image.height);
+    out.indices.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Rgba p = pixelAt(image, i);
+        const std::uint32_t key = isTransparent(p)
+                                      ? kTransparentKey
+                                      : std::uint32_t(p.r) << 16 | std::uint32_t(p.g) << 8 | p.b;
+        auto [it, added] = slotOf.try_emplace(key, std::uint8_t(slotOf.size()));
+        if (added) {
+            if (slotOf.size() > 256) return false;
+            out.palette.push_back({p.r, p.g, p.b});
+            if (key == kTransparentKey) {
+                out.palette.back() = {0, 0, 0};
+                out.transparent = it->second;
+            }
+        }
+        out.indices[i] = it->second;
+    }
+    return true;
+}
+
+// More than 256 colours: giflib's own median-cut quantiser (GifQuantizeBuffer,
+// exported by libgif 5.2.1) over the visible pixels only, so that a
+// transparent slot stays free when the picture needs one.
+void quantise(const Image& image, Indexed& out) {
+    const std::size_t count = std::size_t(image.width) * std::size_t(image.height);
+    std::vector<GifByteType> red, green, blue;
+    red.reserve(count);
+    green.reserve(count);
+    blue.reserve(count);
+    bool anyTransparent = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Rgba p = pixelAt(image, i);
+        if (isTransparent(p)) {
+            anyTransparent = true;
+            continue;
+        }
+        red.push_back(p.r);
+        green.push_back(p.g);
+        blue.push_back(p.b);
+    }
+    int colours = anyTransparent ? 255 : 256;
+    std::vector<GifColorType> map(256);
+    std::vector<GifByteType> visible(red.size());
+    // The quantiser sorts through a file-static variable inside giflib, so
+    // workers must take turns.
+    static std::mutex quantiserInUse;
+    const std::lock_guard lock(quantiserInUse);
+    if (GifQuantizeBuffer(unsigned(red.size()), 1, &colours, red.data(), green.data(), blue.data(),
+                          visible.data(), map.data()) == GIF_ERROR)
+        throw ImageError(Stage::Save, QStringLiteral("The GIF palette cannot be computed"));
+    out.palette.assign(map.begin(), map.begin() + colours);
+    if (anyTransparent) {
+        out.transparent = colours;
+        out.palette.push_back({0, 0, 0});
+    }
+    out.indices.resize(count);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        out.indices[i] =
+            isTransparent(pixelAt(image, i)) ? std::uint8_t(out.transparent) : visible[next++];
+}
+
+}  // namespace
+
+QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options) {
+    // Orientation is not a GIF concept, so options.autoOrient has nothing to do.
+    const std::vector<Rect> frames = scanFrames(source, options.limits);
+
+    InputBuffer buffer{&source};
+    Decoder in = openDecoder(buffer);
+    if (DGifSlurp(in.get()) == GIF_ERROR) failLoad(in->Error);
+    if (in->ImageCount != int(frames.size()))
+        throw ImageError(Stage::Load, QStringLiteral("The GIF cannot be read: its frames changed "
+                                                     "between two readings"));
+    const Canvas canvas = canvasFor(*in, frames);
+    const bool swap = swapsAxes(t);
+
+    QByteArray result;
+    Encoder out = openEncoder(result);
+    EGifSetGifVersion(out.get(), std::strcmp(DGifGetGifVersion(in.get()), GIF89_STAMP) == 0 ||
+                                     hasExtensions(*in));
+    out->AspectByte = in->AspectByte;
+    if (EGifPutScreenDesc(out.get(), swap ? canvas.height : canvas.width,
+                          swap ? canvas.width : canvas.height, in->SColorResolution,
+                          in->SBackGroundColor, in->SColorMap) == GIF_ERROR)
+        failSave(out->Error);
+
+    std::vector<std::uint8_t> turned;
+    for (int i = 0; i < in->ImageCount; ++i) {
+        SavedImage& frame = in->SavedImages[i];
+        const GifImageDesc& d = frame.ImageDesc;
+        // The frame's own corners, mapped on the whole canvas, bound its new place.
+        const Point a = mapPoint(t, canvas.width, canvas.height, {d.Left, d.Top});
+        const Point b =
+            mapPoint(t, canvas.width, canvas.height, {d.Left + d.Width - 1, d.Top + d.Height - 1});
+        const int width = swap ? d.Height : d.Width;
+        const int height = swap ? d.Width : d.Height;
+        turned.resize(std::size_t(d.Width) * std::size_t(d.Height));
+        transformPixels(frame.RasterBits, d.Width, d.Height, d.Width, 1, t, turned.data(), width);
+
+        writeExtensions(out.get(), frame.ExtensionBlocks, frame.ExtensionBlockCount);
+        releaseFrameMap(out.get());
+        // DGifSlurp has already put interlaced rows in display order, so the
+        // frame is written progressive: same pixels, simpler file.
+        if (EGifPutImageDesc(out.get(), std::min(a.x, b.x), std::min(a.y, b.y), width, height,
+                             false, d.ColorMap) == GIF_ERROR)
+            failSave(out->Error);
+        writeRows(out.get(), turned.data(), width, height);
+    }
+    writeExtensions(out.get(), in->ExtensionBlocks, in->ExtensionBlockCount);
+    finish(std::move(out));
+    return result;
+}
+
+Image decode(const QByteArray& source, const CodecOptions& options) {
+    InputBuffer buffer{&source};
+    Decoder gif = openDecoder(buffer);
+    FirstFrame frame;
+    for (bool done = false; !done;) {
+        GifRecordType type = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) failLoad(gif->Error);
+        if (type == TERMINATE_RECORD_TYPE)
+            throw ImageError(Stage::Load, QStringLiteral("The GIF holds no picture"));
+        if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* block = nullptr;
+            if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) failLoad(gif->Error);
+            GraphicsControlBlock gcb{};
+            if (code == GRAPHICS_EXT_FUNC_CODE && block &&
+                DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK)
+                frame.transparent = gcb.TransparentColor;
+            while (block)
+                if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) failLoad(gif->Error);
+        } else if (type == IMAGE_DESC_RECORD_TYPE) {
+            if (DGifGetImageDesc(gif.get()) == GIF_ERROR) failLoad(gif->Error);
+            const GifImageDesc& d = gif->Image;
+            frame.rect = {d.Left, d.Top, d.Width, d.Height};
+            checkDecodedSize(std::uint64_t(d.Width), std::uint64_t(d.Height), 1, options.limits);
+            const Canvas canvas = canvasFor(*gif, {frame.rect});
+            checkDecodedSize(std::uint64_t(canvas.width), std::uint64_t(canvas.height), 4,
+                             options.limits);
+            frame.indices.resize(std::size_t(d.Width) * std::size_t(d.Height));
+            readFrameRows(gif.get(), frame);
+            frame.colors = d.ColorMap ? d.ColorMap : gif->SColorMap;
+            done = true;
+        }
+    }
+
+    const Canvas canvas = canvasFor(*gif, {frame.rect});
+    Image image;
+    image.width = canvas.width;
+    image.height = canvas.height;
+    image.layout = Image::Layout::Rgba8;
+    image.pixels.assign(std::size_t(image.width) * std::size_t(image.height) * 4, 0);
+    for (int y = 0; y < frame.rect.height; ++y) {
+        const std::uint8_t* row = frame.indices.data() + std::ptrdiff_t{y} * frame.rect.width;
+        std::uint8_t* dst =
+            image.pixels.data() +
+            (std::ptrdiff_t{frame.rect.top + y} * image.width + frame.rect.left) * 4;
+        for (int x = 0; x < frame.rect.width; ++x, dst += 4) {
+            const int index = row[x];
+            if (index == frame.transparent) continue;
+            // An index past the colour map has no colour; show it black.
+            if (frame.colors && index < frame.colors->ColorCount) {
+                const GifColorType& c = frame.colors->Colors[index];
+                dst[0] = c.Red;
+                dst[1] = c.Green;
+                dst[2] = c.Blue;
+            }
+            dst[3] = 255;
+        }
+    }
+    return image;
+}
+
+QByteArray encode(const Image& image) {
+    if (image.width <= 0 || image.height <= 0 || image.width > 0xFFFF || image.height > 0xFFFF)
+        throw ImageError(Stage::Save,
+                         QStringLiteral("A GIF cannot hold a picture of %1 x %2 pixels")
+                             .arg(image.width)
+                             .arg(image.height));
+    Indexed indexed;
+    if (!indexExactly(image, indexed)) {
+        indexed = {};
+        quantise(image, indexed);
+    }
+    // giflib wants a power-of-two colour map of at least two entries.
+    const int bits = GifBitSize(std::max(2, int(indexed.palette.size())));
+    indexed.palette.resize(std::size_t{1} << bits, GifColorType{0, 0, 0});
+    const ColorMap map(GifMakeMapObject(1 << bits, indexed.palette.data()));
+    if (!map) failSave(E_GIF_ERR_NOT_ENOUGH_MEM);
+
+    QByteArray result;
+    Encoder gif = openEncoder(result);
+    const bool transparent = indexed.transparent != NO_TRANSPARENT_COLOR;
+    EGifSetGifVersion(gif.get(), transparent);
+    if (EGifPutScreenDesc(gif.get(), image.width, image.height, 8, 0, map.get()) == GIF_ERROR)
+        failSave(gif->Error);
+    if (transparent) {
+        const GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, indexed.transparent};
+        GifByteType extension[4];
+        const auto length = EGifGCBToExtension(&gcb, extension);
+        if (EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, int(length), extension) ==
+            GIF_ERROR)
+            failSave(gif->Error);
+    }
+    if (EGifPutImageDesc(gif.get(), 0, 0, image.width, image.height, false, nullptr) == GIF_ERROR)
+        failSave(gif->Error);
+    writeRows(gif.get(), indexed.indices.data(), image.width, image.height);
+    finish(std::move(gif));
+    return result;
 }
 
 }  // namespace tarnwick::gif

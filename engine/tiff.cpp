@@ -1,17 +1,754 @@
+#include <tiffio.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "codecs.h"
+#include "raster.h"
 
 namespace tarnwick::tiff {
+namespace {
 
-QByteArray transform(const QByteArray&, Transform, const CodecOptions&) {
-    throw ImageError(Stage::Load, QStringLiteral("tiff: not implemented yet"));
+// ---- Memory streams and libtiff's messages --------------------------------
+
+// One side of a TIFFClientOpen: reads from `input`, or writes into `output`.
+struct Stream {
+    const QByteArray* input = nullptr;
+    QByteArray output;
+    std::uint64_t pos = 0;
+    std::string error;  // the last error libtiff reported on this handle
+
+    std::uint64_t size() const { return std::uint64_t(input ? input->size() : output.size()); }
+};
+
+Stream& streamOf(thandle_t h) {
+    return *static_cast<Stream*>(h);
 }
 
-Image decode(const QByteArray&, const CodecOptions&) {
-    throw ImageError(Stage::Load, QStringLiteral("tiff: not implemented yet"));
+// A writer reads too: libtiff follows the page chain it has written so far
+// to link each new directory.
+tmsize_t readProc(thandle_t h, void* buffer, tmsize_t n) {
+    Stream& s = streamOf(h);
+    if (n < 0) return -1;
+    const std::uint64_t available = s.pos < s.size() ? s.size() - s.pos : 0;
+    const std::uint64_t count = std::min<std::uint64_t>(available, std::uint64_t(n));
+    const char* data = s.input ? s.input->constData() : s.output.constData();
+    std::memcpy(buffer, data + s.pos, count);
+    s.pos += count;
+    return tmsize_t(count);
 }
 
-QByteArray encode(const Image&) {
-    throw ImageError(Stage::Save, QStringLiteral("tiff: not implemented yet"));
+tmsize_t writeProc(thandle_t h, void* buffer, tmsize_t n) {
+    Stream& s = streamOf(h);
+    if (s.input || n < 0) return -1;
+    const auto size = std::uint64_t(s.output.size());
+    if (s.pos > size) s.output.append(qsizetype(s.pos - size), '\0');
+    if (s.pos + std::uint64_t(n) > std::uint64_t(s.output.size()))
+        s.output.resize(qsizetype(s.pos + std::uint64_t(n)));
+    std::memcpy(s.output.data() + s.pos, buffer, std::size_t(n));
+    s.pos += std::uint64_t(n);
+    return n;
+}
+
+toff_t seekProc(thandle_t h, toff_t offset, int whence) {
+    Stream& s = streamOf(h);
+    const auto delta = static_cast<std::int64_t>(offset);
+    std::int64_t base = 0;
+    if (whence == SEEK_CUR) base = std::int64_t(s.pos);
+    if (whence == SEEK_END) base = std::int64_t(s.size());
+    if (base + delta < 0) return toff_t(-1);
+    s.pos = std::uint64_t(base + delta);
+    return s.pos;
+}
+
+int closeProc(thandle_t) {
+    return 0;
+}
+toff_t sizeProc(thandle_t h) {
+    return streamOf(h).size();
+}
+int mapProc(thandle_t, void**, toff_t*) {
+    return 0;
+}
+void unmapProc(thandle_t, void*, toff_t) {}
+
+std::string formatMessage(const char* format, va_list args) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    return text;
+}
+
+// Messages libtiff reports without a handle land here. The handler is
+// process-wide, so the text goes to the calling thread's own slot.
+thread_local std::string threadError;
+
+void globalErrorHandler(const char*, const char* format, va_list args) {
+    threadError = formatMessage(format, args);
+}
+
+int handleError(TIFF*, void* user, const char*, const char* format, va_list args) {
+    static_cast<Stream*>(user)->error = formatMessage(format, args);
+    return 1;  // handled: keeps the process-wide handlers quiet
+}
+
+int ignoreWarning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+void silenceStderr() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetErrorHandler(globalErrorHandler);
+        TIFFSetWarningHandler(nullptr);
+    });
+}
+
+QString messageFor(const Stream& s, const QString& what) {
+    const std::string& detail = s.error.empty() ? threadError : s.error;
+    return detail.empty() ? what : what + QStringLiteral(": ") + QString::fromUtf8(detail);
+}
+
+[[noreturn]] void failLoad(const Stream& s, const QString& what) {
+    throw ImageError(Stage::Load, messageFor(s, what));
+}
+
+[[noreturn]] void failSave(const Stream& s, const QString& what) {
+    throw ImageError(Stage::Save, messageFor(s, what));
+}
+
+const QString kCannotRead = QStringLiteral("The TIFF cannot be read");
+const QString kCannotWrite = QStringLiteral("The TIFF cannot be written");
+
+struct TiffCloser {
+    void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+using Tiff = std::unique_ptr<TIFF, TiffCloser>;
+
+struct OptionsFree {
+    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+
+// The stream must outlive the handle.
+Tiff open(Stream& stream, const char* mode, const Limits* limits) {
+    silenceStderr();
+    threadError.clear();
+    const std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), handleError, &stream);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreWarning, nullptr);
+    if (limits) {
+        // No single allocation of libtiff's may exceed what the whole page
+        // may take; the floor keeps small limits from failing on directories.
+        const std::uint64_t cap = std::max<std::uint64_t>(limits->maxDecodedBytes, 64u << 20);
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
+                                            tmsize_t(std::min<std::uint64_t>(cap, INT64_MAX)));
+    }
+    return Tiff(TIFFClientOpenExt("memory", mode, &stream, readProc, writeProc, seekProc, closeProc,
+                                  sizeProc, mapProc, unmapProc, options.get()));
+}
+
+Tiff openReader(Stream& stream, const QByteArray& source, const Limits& limits) {
+    if (source.isEmpty()) throw ImageError(Stage::Load, QStringLiteral("The file is empty"));
+    stream.input = &source;
+    Tiff tif = open(stream, "r", &limits);
+    if (!tif) failLoad(stream, kCannotRead);
+    return tif;
+}
+
+// TIFFClose flushes anything pending; every page is written by then.
+QByteArray finish(Tiff out, Stream& stream) {
+    TIFFClose(out.release());
+    return std::move(stream.output);
+}
+
+// ---- Page layout ----------------------------------------------------------
+
+struct PageFormat {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t bits = 1;
+    std::uint16_t samples = 1;
+    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    std::uint16_t compression = COMPRESSION_NONE;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    bool tiled = false;
+    std::uint32_t tileWidth = 0;
+    std::uint32_t tileLength = 0;
+
+    bool separate() const { return planar == PLANARCONFIG_SEPARATE && samples > 1; }
+    int planes() const { return separate() ? samples : 1; }
+    int samplesPerPlanePixel() const { return separate() ? 1 : samples; }
+    std::uint64_t bitsPerPlanePixel() const { return std::uint64_t(samplesPerPlanePixel()) * bits; }
+    std::uint64_t rowBytes(std::uint32_t w) const { return (w * bitsPerPlanePixel() + 7) / 8; }
+    bool byteSamples() const { return bits % 8 == 0; }
+    // Samples narrower than a byte, or of odd widths, are unpacked into the
+    // smallest whole-byte container for the move.
+    int containerBytes() const { return bits <= 8 ? 1 : bits <= 16 ? 2 : 4; }
+    int movedPixelBytes() const {
+        return byteSamples() ? samplesPerPlanePixel() * bits / 8
+                             : samplesPerPlanePixel() * containerBytes();
+    }
+};
+
+PageFormat readFormat(TIFF* in, const Stream& s) {
+    PageFormat f;
+    if (!TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &f.width) ||
+        !TIFFGetField(in, TIFFTAG_IMAGELENGTH, &f.height))
+        failLoad(s, QStringLiteral("The TIFF page has no size"));
+    TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &f.bits);
+    TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &f.samples);
+    TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &f.compression);
+    TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &f.planar);
+    if (!TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &f.photometric))
+        failLoad(s, QStringLiteral("The TIFF page does not say how its samples make colours"));
+    f.tiled = TIFFIsTiled(in) != 0;
+    if (f.tiled) {
+        TIFFGetField(in, TIFFTAG_TILEWIDTH, &f.tileWidth);
+        TIFFGetField(in, TIFFTAG_TILELENGTH, &f.tileLength);
+    }
+    return f;
+}
+
+bool isWriteKept(std::uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE:
+        case COMPRESSION_LZW:
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+        case COMPRESSION_PACKBITS:
+        case COMPRESSION_CCITTFAX3:
+        case COMPRESSION_CCITTFAX4:
+        case COMPRESSION_ZSTD:
+        case COMPRESSION_LZMA:
+        case COMPRESSION_JPEG:
+            return TIFFIsCODECConfigured(compression) != 0;
+        default:
+            return false;
+    }
+}
+
+bool usesPredictor(std::uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_LZW:
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+        case COMPRESSION_ZSTD:
+        case COMPRESSION_LZMA:
+            return true;
+        default:
+            return false;
+    }
+}
+
+enum class Path { Exact, Rgba };
+
+// Whether the decoded samples can be moved and written back as they are.
+// May switch the reader to deliver JPEG-compressed YCbCr as RGB.
+Path choosePath(TIFF* in, const Stream& s, const PageFormat& f) {
+    switch (f.compression) {
+        case COMPRESSION_OJPEG:
+        case COMPRESSION_PIXARLOG:
+        case COMPRESSION_SGILOG:
+        case COMPRESSION_SGILOG24:
+            return Path::Rgba;
+        default:
+            break;
+    }
+    if (f.photometric == PHOTOMETRIC_LOGL || f.photometric == PHOTOMETRIC_LOGLUV) return Path::Rgba;
+    if (!TIFFIsCODECConfigured(f.compression))
+        throw ImageError(Stage::Load,
+                         QStringLiteral("The TIFF uses compression scheme %1, which cannot be read")
+                             .arg(f.compression));
+    if (f.bits == 0 || f.bits > 64 || (f.bits % 8 != 0 && f.bits > 32)) return Path::Rgba;
+    if (f.compression == COMPRESSION_JPEG && f.bits != 8) return Path::Rgba;
+    if (f.photometric == PHOTOMETRIC_YCBCR) {
+        if (f.compression == COMPRESSION_JPEG) {
+            if (f.separate()) return Path::Rgba;
+            if (!TIFFSetField(in, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
+                failLoad(s, kCannotRead);
+        } else {
+            std::uint16_t h = 1, v = 1;
+            TIFFGetFieldDefaulted(in, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
+            if (h != 1 || v != 1) return Path::Rgba;
+        }
+    }
+    if (f.tiled &&
+        (f.tileWidth == 0 || f.tileLength == 0 || (f.tileWidth * f.bitsPerPlanePixel()) % 8 != 0))
+        return Path::Rgba;
+    if (TIFFScanlineSize64(in) != f.rowBytes(f.width)) return Path::Rgba;
+    return Path::Exact;
+}
+
+// ---- Rasters ----------------------------------------------------------------
+
+// A page's decoded samples: one buffer (contiguous) or one per sample plane.
+struct Raster {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t stride = 0;
+    std::vector<std::vector<std::uint8_t>> planes;
+};
+
+Raster makeRaster(const PageFormat& f, std::uint32_t w, std::uint32_t h) {
+    Raster r{w, h, f.rowBytes(w), {}};
+    r.planes.assign(std::size_t(f.planes()), std::vector<std::uint8_t>(r.stride * h));
+    return r;
+}
+
+Raster readRaster(TIFF* in, const Stream& s, const PageFormat& f) {
+    Raster r = makeRaster(f, f.width, f.height);
+    const auto damaged = [&] { failLoad(s, QStringLiteral("The TIFF page is damaged")); };
+    if (!f.tiled) {
+        std::uint32_t rowsPerStrip = f.height;
+        TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+        rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, f.height);
+        for (int p = 0; p < f.planes(); ++p)
+            for (std::uint32_t row = 0; row < f.height;
+                 row += std::min(rowsPerStrip, f.height - row)) {
+                const std::uint32_t rows = std::min(rowsPerStrip, f.height - row);
+                const std::uint32_t strip = TIFFComputeStrip(in, row, std::uint16_t(p));
+                if (TIFFReadEncodedStrip(in, strip, r.planes[p].data() + row * r.stride,
+                                         tmsize_t(rows * r.stride)) < 0)
+                    damaged();
+            }
+        return r;
+    }
+    const std::uint64_t tileRow = TIFFTileRowSize64(in);
+    std::vector<std::uint8_t> tile(TIFFTileSize64(in));
+    if (tile.empty() || tileRow * f.tileLength > tile.size()) damaged();
+    for (int p = 0; p < f.planes(); ++p)
+        for (std::uint32_t y = 0; y < f.height; y += f.tileLength)
+            for (std::uint32_t x = 0; x < f.width; x += f.tileWidth) {
+                const std::uint32_t index = TIFFComputeTile(in, x, y, 0, std::uint16_t(p));
+                if (TIFFReadEncodedTile(in, index, tile.data(), tmsize_t(tile.size())) < 0)
+                    damaged();
+                const std::uint32_t rows = std::min(f.tileLength, f.height - y);
+                const std::uint32_t cols = std::min(f.tileWidth, f.width - x);
+                const std::uint64_t bytes = (cols * f.bitsPerPlanePixel() + 7) / 8;
+                const std::uint64_t offset = x * f.bitsPerPlanePixel() / 8;
+                for (std::uint32_t k = 0; k < rows; ++k)
+                    std::memcpy(r.planes[p].data() + (y + k) * r.stride + offset,
+                                tile.data() + k * tileRow, bytes);
+            }
+    return r;
+}
+
+// Samples of `bits` bits, most significant bit first, to and from native
+// containers of `width` bytes.
+void unpackRow(const std::uint8_t* src, std::size_t count, int bits, int width, std::uint8_t* dst) {
+    std::uint64_t acc = 0;
+    int held = 0;
+    const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+    for (std::size_t i = 0; i < count; ++i, dst += width) {
+        while (held < bits) {
+            acc = acc << 8 | *src++;
+            held += 8;
+        }
+        held -= bits;
+        const auto value = std::uint32_t((acc >> held) & mask);
+        if (width == 1) *dst = std::uint8_t(value);
+        if (width == 2) {
+            const auto v = std::uint16_t(value);
+            std::memcpy(dst, &v, 2);
+        }
+        if (width == 4) std::memcpy(dst, &value, 4);
+    }
+}
+
+void packRow(const std::uint8_t* src, std::size_t count, int bits, int width, std::uint8_t* dst) {
+    std::uint64_t acc = 0;
+    int held = 0;
+    for (std::size_t i = 0; i < count; ++i, src += width) {
+        std::uint32_t value = 0;
+        if (width == 1) value = *src;
+        if (width == 2) {
+            std::uint16_t v = 0;
+            std::memcpy(&v, src, 2);
+            value = v;
+        }
+        if (width == 4) std::memcpy(&value, src, 4);
+        acc = acc << bits | value;
+        held += bits;
+        while (held >= 8) {
+            held -= 8;
+            *dst++ = std::uint8_t(acc >> held);
+        }
+    }
+    if (held > 0) *dst = std::uint8_t(acc << (8 - held));
+}
+
+Raster transformRaster(const Raster& src, const PageFormat& f, Transform t) {
+    const bool swap = swapsAxes(t);
+    Raster out = makeRaster(f, swap ? src.height : src.width, swap ? src.width : src.height);
+    const int w = int(src.width);
+    const int h = int(src.height);
+    const int pixelBytes = f.movedPixelBytes();
+    if (f.byteSamples()) {
+        for (std::size_t p = 0; p < src.planes.size(); ++p)
+            transformPixels(src.planes[p].data(), w, h, std::ptrdiff_t(src.stride), pixelBytes, t,
+                            out.planes[p].data(), std::ptrdiff_t(out.stride));
+        return out;
+    }
+    const int spp = f.samplesPerPlanePixel();
+    const int cw = f.containerBytes();
+    std::vector<std::uint8_t> wide(std::size_t(w) * std::size_t(h) * std::size_t(pixelBytes));
+    std::vector<std::uint8_t> turned(wide.size());
+    const std::size_t wideStride = std::size_t(w) * std::size_t(pixelBytes);
+    const std::size_t turnedStride = std::size_t(out.width) * std::size_t(pixelBytes);
+    for (std::size_t p = 0; p < src.planes.size(); ++p) {
+        for (int y = 0; y < h; ++y)
+            unpackRow(src.planes[p].data() + std::size_t(y) * src.stride, std::size_t(w) * spp,
+                      f.bits, cw, wide.data() + std::size_t(y) * wideStride);
+        transformPixels(wide.data(), w, h, std::ptrdiff_t(wideStride), pixelBytes, t, turned.data(),
+                        std::ptrdiff_t(turnedStride));
+        for (std::uint32_t y = 0; y < out.height; ++y)
+            packRow(turned.data() + y * turnedStride, std::size_t(out.width) * spp, f.bits, cw,
+                    out.planes[p].data() + y * out.stride);
+    }
+    return out;
+}
+
+// Strips of about 64 KiB, rounded by the codec where it needs to (JPEG).
+void writeRaster(TIFF* out, const Stream& s, Raster& r) {
+    if (TIFFScanlineSize64(out) != r.stride)
+        throw ImageError(Stage::Save, QStringLiteral("The TIFF page layout cannot be written"));
+    const auto request = std::uint32_t(std::max<std::uint64_t>(1, 65536 / r.stride));
+    const std::uint32_t rowsPerStrip =
+        std::clamp<std::uint32_t>(TIFFDefaultStripSize(out, request), 1, r.height);
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    for (std::size_t p = 0; p < r.planes.size(); ++p)
+        for (std::uint32_t row = 0; row < r.height; row += std::min(rowsPerStrip, r.height - row)) {
+            const std::uint32_t rows = std::min(rowsPerStrip, r.height - row);
+            // libtiff may byte-swap the buffer in place; it is not read again.
+            if (TIFFWriteEncodedStrip(out, TIFFComputeStrip(out, row, std::uint16_t(p)),
+                                      r.planes[p].data() + row * r.stride,
+                                      tmsize_t(rows * r.stride)) < 0)
+                failSave(s, kCannotWrite);
+        }
+}
+
+// ---- Tags -------------------------------------------------------------------
+
+template <typename T>
+void copyScalar(TIFF* in, TIFF* out, ttag_t tag) {
+    T value{};
+    if (TIFFGetField(in, tag, &value)) TIFFSetField(out, tag, value);
+}
+
+void copyBlob(TIFF* in, TIFF* out, ttag_t tag) {
+    std::uint32_t count = 0;
+    void* data = nullptr;
+    if (TIFFGetField(in, tag, &count, &data) && data && count > 0)
+        TIFFSetField(out, tag, count, data);
+}
+
+void copyFloats(TIFF* in, TIFF* out, ttag_t tag) {
+    float* values = nullptr;
+    if (TIFFGetField(in, tag, &values) && values) TIFFSetField(out, tag, values);
+}
+
+// What describes the page rather than its samples: kept on every path.
+void copyDescription(TIFF* in, TIFF* out, bool swap) {
+    float x = 0, y = 0;
+    const bool hasX = TIFFGetField(in, TIFFTAG_XRESOLUTION, &x) != 0;
+    const bool hasY = TIFFGetField(in, TIFFTAG_YRESOLUTION, &y) != 0;
+    if (swap) {
+        std::swap(x, y);
+        if (hasY) TIFFSetField(out, TIFFTAG_XRESOLUTION, double(x));
+        if (hasX) TIFFSetField(out, TIFFTAG_YRESOLUTION, double(y));
+    } else {
+        if (hasX) TIFFSetField(out, TIFFTAG_XRESOLUTION, double(x));
+        if (hasY) TIFFSetField(out, TIFFTAG_YRESOLUTION, double(y));
+    }
+    copyScalar<std::uint16_t>(in, out, TIFFTAG_RESOLUTIONUNIT);
+    copyScalar<std::uint32_t>(in, out, TIFFTAG_SUBFILETYPE);
+    // Kept as tagged for now; see pageTransform.
+    copyScalar<std::uint16_t>(in, out, TIFFTAG_ORIENTATION);
+    for (ttag_t tag : {TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_MAKE, TIFFTAG_MODEL, TIFFTAG_SOFTWARE,
+                       TIFFTAG_DATETIME, TIFFTAG_ARTIST, TIFFTAG_COPYRIGHT, TIFFTAG_DOCUMENTNAME,
+                       TIFFTAG_PAGENAME, TIFFTAG_HOSTCOMPUTER}) {
+        const char* text = nullptr;
+        if (TIFFGetField(in, tag, &text) && text) TIFFSetField(out, tag, text);
+    }
+    std::uint16_t page = 0, pages = 0;
+    if (TIFFGetField(in, TIFFTAG_PAGENUMBER, &page, &pages))
+        TIFFSetField(out, TIFFTAG_PAGENUMBER, page, pages);
+    for (ttag_t tag :
+         {TIFFTAG_ICCPROFILE, TIFFTAG_XMLPACKET, TIFFTAG_RICHTIFFIPTC, TIFFTAG_PHOTOSHOP})
+        copyBlob(in, out, tag);
+    copyFloats(in, out, TIFFTAG_WHITEPOINT);
+    copyFloats(in, out, TIFFTAG_PRIMARYCHROMATICITIES);
+}
+
+// How the samples are laid out and compressed, for a page written exactly.
+void copyLayout(TIFF* in, TIFF* out, const PageFormat& f) {
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, f.bits);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, f.samples);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, f.photometric);
+    TIFFSetField(out, TIFFTAG_PLANARCONFIG, f.planar);
+    copyScalar<std::uint16_t>(in, out, TIFFTAG_SAMPLEFORMAT);
+    copyScalar<std::uint16_t>(in, out, TIFFTAG_FILLORDER);
+    copyScalar<std::uint16_t>(in, out, TIFFTAG_INKSET);
+
+    std::uint16_t extraCount = 0;
+    std::uint16_t* extra = nullptr;
+    if (TIFFGetField(in, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount > 0)
+        TIFFSetField(out, TIFFTAG_EXTRASAMPLES, extraCount, extra);
+    std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (f.photometric == PHOTOMETRIC_PALETTE &&
+        TIFFGetField(in, TIFFTAG_COLORMAP, &red, &green, &blue))
+        TIFFSetField(out, TIFFTAG_COLORMAP, red, green, blue);
+
+    // A scheme libtiff cannot write (or one that would lose data) becomes
+    // LZW: different bytes, the same samples.
+    const std::uint16_t compression =
+        isWriteKept(f.compression) ? f.compression : std::uint16_t(COMPRESSION_LZW);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, compression);
+    if (compression == f.compression && usesPredictor(compression)) {
+        std::uint16_t predictor = PREDICTOR_NONE;
+        if (TIFFGetField(in, TIFFTAG_PREDICTOR, &predictor) && predictor != PREDICTOR_NONE)
+            TIFFSetField(out, TIFFTAG_PREDICTOR, predictor);
+    }
+    if (compression == COMPRESSION_CCITTFAX3)
+        copyScalar<std::uint32_t>(in, out, TIFFTAG_GROUP3OPTIONS);
+    if (compression == COMPRESSION_CCITTFAX4)
+        copyScalar<std::uint32_t>(in, out, TIFFTAG_GROUP4OPTIONS);
+
+    if (f.photometric == PHOTOMETRIC_YCBCR) {
+        std::uint16_t h = 1, v = 1;
+        TIFFGetFieldDefaulted(in, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
+        TIFFSetField(out, TIFFTAG_YCBCRSUBSAMPLING, h, v);
+        copyScalar<std::uint16_t>(in, out, TIFFTAG_YCBCRPOSITIONING);
+        if (compression != COMPRESSION_JPEG) {
+            copyFloats(in, out, TIFFTAG_YCBCRCOEFFICIENTS);
+            copyFloats(in, out, TIFFTAG_REFERENCEBLACKWHITE);
+        }
+    }
+    if (compression == COMPRESSION_JPEG) {
+        // The only lossy step: JPEG pages are decoded and encoded again.
+        TIFFSetField(out, TIFFTAG_JPEGQUALITY, 90);
+        if (f.photometric == PHOTOMETRIC_YCBCR)
+            TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+}
+
+// The single place that settles how a page's pixels move. The page's
+// Orientation tag is copied unchanged for now; composing it with the request
+// (and writing orientation 1) belongs here and nowhere else.
+Transform pageTransform(Transform requested) {
+    return requested;
+}
+
+void checkIntSize(const PageFormat& f) {
+    if (f.width > std::uint32_t(INT_MAX) || f.height > std::uint32_t(INT_MAX))
+        throw ImageError(Stage::Load, QStringLiteral("The TIFF page is too large to process"));
+}
+
+void transformExactPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
+                        const PageFormat& f, Transform t, const Limits& limits) {
+    checkDecodedSize(f.width, f.height, std::uint64_t(f.movedPixelBytes()) * f.planes(), limits);
+    checkIntSize(f);
+    const Raster source = readRaster(in, inStream, f);
+    Raster turned = transformRaster(source, f, t);
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, turned.width);
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, turned.height);
+    copyLayout(in, out, f);
+    copyDescription(in, out, swapsAxes(t));
+    writeRaster(out, outStream, turned);
+}
+
+// Pages whose samples cannot be kept as they are (old-style JPEG, log-luminance,
+// YCbCr with subsampling outside JPEG, unusual sample sizes): libtiff renders
+// them to 8-bit RGBA in stored order, written as 8-bit RGB(A) with LZW.
+void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
+                       const PageFormat& f, Transform t, const Limits& limits) {
+    checkDecodedSize(f.width, f.height, 4, limits);
+    checkIntSize(f);
+    char problem[1024] = {};
+    if (!TIFFRGBAImageOK(in, problem))
+        throw ImageError(Stage::Load,
+                         QStringLiteral("The TIFF page cannot be read: %1").arg(problem));
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
+    std::vector<std::uint32_t> rgba(std::size_t(f.width) * f.height);
+    // Asking for the page's own orientation keeps the stored row order.
+    if (!TIFFReadRGBAImageOriented(in, f.width, f.height, rgba.data(), orientation, 0))
+        failLoad(inStream, QStringLiteral("The TIFF page is damaged"));
+
+    std::uint16_t extraCount = 0;
+    std::uint16_t* extra = nullptr;
+    const bool alpha = TIFFGetField(in, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount;
+    const int channels = alpha ? 4 : 3;
+    PageFormat written;
+    written.bits = 8;
+    written.samples = std::uint16_t(channels);
+    Raster source = makeRaster(written, f.width, f.height);
+    std::uint8_t* dst = source.planes[0].data();
+    for (const std::uint32_t p : rgba) {
+        *dst++ = std::uint8_t(TIFFGetR(p));
+        *dst++ = std::uint8_t(TIFFGetG(p));
+        *dst++ = std::uint8_t(TIFFGetB(p));
+        if (alpha) *dst++ = std::uint8_t(TIFFGetA(p));
+    }
+    rgba = {};
+    Raster turned = transformRaster(source, written, t);
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, turned.width);
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, turned.height);
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, channels);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    if (alpha) {
+        // libtiff's RGBA rendering is premultiplied.
+        const std::uint16_t kind = EXTRASAMPLE_ASSOCALPHA;
+        TIFFSetField(out, TIFFTAG_EXTRASAMPLES, 1, &kind);
+    }
+    copyDescription(in, out, swapsAxes(t));
+    writeRaster(out, outStream, turned);
+}
+
+void transformPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
+                   Transform t, const Limits& limits) {
+    const PageFormat f = readFormat(in, inStream);
+    if (choosePath(in, inStream, f) == Path::Exact)
+        transformExactPage(in, inStream, out, outStream, f, t, limits);
+    else
+        transformRgbaPage(in, inStream, out, outStream, f, t, limits);
+}
+
+std::uint8_t unpremultiply(std::uint32_t c, std::uint32_t a) {
+    return std::uint8_t(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
+}
+
+}  // namespace
+
+QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options) {
+    Stream inStream;
+    const Tiff in = openReader(inStream, source, options.limits);
+    std::string mode = TIFFIsBigEndian(in.get()) ? "wb" : "wl";
+    if (TIFFIsBigTIFF(in.get())) mode += '8';
+    Stream outStream;
+    Tiff out = open(outStream, mode.c_str(), nullptr);
+    if (!out) failSave(outStream, kCannotWrite);
+
+    for (;;) {
+        transformPage(in.get(), inStream, out.get(), outStream, pageTransform(t), options.limits);
+        if (!TIFFWriteDirectory(out.get())) failSave(outStream, kCannotWrite);
+        inStream.error.clear();
+        threadError.clear();
+        if (!TIFFReadDirectory(in.get())) {
+            // The end of the page chain is silent; anything else is damage.
+            if (!inStream.error.empty() || !threadError.empty()) failLoad(inStream, kCannotRead);
+            break;
+        }
+    }
+    return finish(std::move(out), outStream);
+}
+
+Image decode(const QByteArray& source, const CodecOptions& options) {
+    Stream stream;
+    const Tiff in = openReader(stream, source, options.limits);
+    TIFF* tif = in.get();
+    const PageFormat f = readFormat(tif, stream);
+    checkDecodedSize(f.width, f.height, 4, options.limits);
+    checkIntSize(f);
+    char problem[1024] = {};
+    if (!TIFFRGBAImageOK(tif, problem))
+        throw ImageError(Stage::Load, QStringLiteral("The TIFF cannot be read: %1").arg(problem));
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    std::vector<std::uint32_t> rgba(std::size_t(f.width) * f.height);
+    // Read in stored order; the orientation is applied below, all eight
+    // values alike (libtiff's own handling leaves out the transposing ones).
+    if (!TIFFReadRGBAImageOriented(tif, f.width, f.height, rgba.data(), orientation, 0))
+        failLoad(stream, QStringLiteral("The TIFF is damaged"));
+
+    const bool alpha =
+        std::any_of(rgba.begin(), rgba.end(), [](std::uint32_t p) { return TIFFGetA(p) != 255; });
+    const bool gray = !alpha && (f.photometric == PHOTOMETRIC_MINISBLACK ||
+                                 f.photometric == PHOTOMETRIC_MINISWHITE);
+    Image image;
+    image.width = int(f.width);
+    image.height = int(f.height);
+    image.layout = alpha ? Image::Layout::Rgba8 : gray ? Image::Layout::Gray8 : Image::Layout::Rgb8;
+    image.pixels.resize(rgba.size() * std::size_t(image.bytesPerPixel()));
+    std::uint8_t* dst = image.pixels.data();
+    for (const std::uint32_t p : rgba) {
+        if (gray) {
+            *dst++ = std::uint8_t(TIFFGetR(p));
+            continue;
+        }
+        const std::uint32_t a = TIFFGetA(p);
+        // libtiff premultiplies; Image keeps straight alpha.
+        const bool scale = alpha && a != 255 && a != 0;
+        *dst++ = scale ? unpremultiply(TIFFGetR(p), a) : std::uint8_t(TIFFGetR(p));
+        *dst++ = scale ? unpremultiply(TIFFGetG(p), a) : std::uint8_t(TIFFGetG(p));
+        *dst++ = scale ? unpremultiply(TIFFGetB(p), a) : std::uint8_t(TIFFGetB(p));
+        if (alpha) *dst++ = std::uint8_t(a);
+    }
+    std::uint32_t iccSize = 0;
+    void* icc = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc)
+        image.iccProfile = QByteArray(static_cast<const char*>(icc), qsizetype(iccSize));
+    if (options.autoOrient && orientation != ORIENTATION_TOPLEFT)
+        if (const auto upright = transformForOrientationTag(orientation))
+            image = image.transformed(*upright);
+    return image;
+}
+
+QByteArray encode(const Image& image) {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() != std::size_t(image.stride()) * std::size_t(image.height))
+        throw ImageError(Stage::Save, QStringLiteral("There is no picture to write"));
+    Stream stream;
+    Tiff out = open(stream, "w", nullptr);
+    if (!out) failSave(stream, kCannotWrite);
+    TIFF* tif = out.get();
+    const int channels = image.bytesPerPixel();
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(image.width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(image.height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, channels);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    switch (image.layout) {
+        case Image::Layout::Gray8:
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            break;
+        case Image::Layout::Rgb8:
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+            break;
+        case Image::Layout::Rgba8: {
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+            const std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
+            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind);
+            break;
+        }
+        case Image::Layout::Cmyk8:
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+            TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
+            break;
+    }
+    if (!image.iccProfile.isEmpty())
+        TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(image.iccProfile.size()),
+                     image.iccProfile.constData());
+    PageFormat f;
+    f.bits = 8;
+    f.samples = std::uint16_t(channels);
+    // libtiff may change the rows it is handed, so it gets a copy.
+    Raster r = makeRaster(f, std::uint32_t(image.width), std::uint32_t(image.height));
+    std::memcpy(r.planes[0].data(), image.pixels.data(), image.pixels.size());
+    writeRaster(tif, stream, r);
+    if (!TIFFWriteDirectory(tif)) failSave(stream, kCannotWrite);
+    return finish(std::move(out), stream);
 }
 
 }  // namespace tarnwick::tiff

@@ -1,5 +1,581 @@
 #include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
 
 #include "codecs.h"
 #include "imagetest.h"
 
+namespace tarnwick {
+namespace {
+
+// Where pixel (x, y) of a w x h picture lands, written out per transform
+// rather than taken from the engine.
+Point expectedPlace(Transform t, int w, int h, int x, int y) {
+    switch (t) {
+        case Transform::Identity:
+            return {x, y};
+        case Transform::FlipHorizontal:
+            return {w - 1 - x, y};
+        case Transform::FlipVertical:
+            return {x, h - 1 - y};
+        case Transform::Transpose:
+            return {y, x};
+        case Transform::Transverse:
+            return {h - 1 - y, w - 1 - x};
+        case Transform::Rotate90:
+            return {h - 1 - y, x};
+        case Transform::Rotate180:
+            return {w - 1 - x, h - 1 - y};
+        case Transform::Rotate270:
+            return {y, w - 1 - x};
+    }
+    return {x, y};
+}
+
+bool swaps(Transform t) {
+    return t == Transform::Transpose || t == Transform::Transverse || t == Transform::Rotate90 ||
+           t == Transform::Rotate270;
+}
+
+struct TiffClose {
+    void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffClose>;
+
+// libtiff works on files here; the engine's own in-memory streams stay out
+// of the fixtures.
+class Files {
+  public:
+    QString path(const QString& name) const { return dir_.filePath(name); }
+    QByteArray read(const QString& name) const {
+        QFile f(path(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    TiffPtr open(const QByteArray& data, const QString& name = QStringLiteral("in.tif")) const {
+        QFile f(path(name));
+        if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size()) return nullptr;
+        f.close();
+        return TiffPtr(TIFFOpen(path(name).toLocal8Bit().constData(), "r"));
+    }
+
+  private:
+    QTemporaryDir dir_;
+};
+
+// ---- Fixtures -------------------------------------------------------------------
+
+struct PageKind {
+    const char* name;
+    std::uint16_t bits, samples, photometric, compression;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t predictor = PREDICTOR_NONE;
+    std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+    bool tiled = false;
+};
+
+void PrintTo(const PageKind& kind, std::ostream* os) {
+    *os << kind.name;
+}
+
+struct Page {
+    PageKind kind;
+    std::uint32_t width = 0, height = 0;
+    std::uint64_t stride = 0;
+    std::vector<std::vector<std::uint8_t>> planes;
+
+    bool separate() const { return kind.planar == PLANARCONFIG_SEPARATE; }
+    int planeSamples() const { return separate() ? 1 : kind.samples; }
+};
+
+Page makePage(const PageKind& kind, std::uint32_t w, std::uint32_t h, unsigned seed) {
+    Page page{kind, w, h, 0, {}};
+    page.stride = (std::uint64_t(w) * page.planeSamples() * kind.bits + 7) / 8;
+    std::mt19937 random(seed);
+    page.planes.resize(page.separate() ? kind.samples : 1);
+    for (auto& plane : page.planes) {
+        plane.resize(page.stride * h);
+        for (auto& byte : plane) byte = std::uint8_t(random());
+    }
+    return page;
+}
+
+using Extra = std::function<void(TIFF*)>;
+
+void writePage(TIFF* tif, const Page& page, const Extra& extra) {
+    const PageKind& k = page.kind;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, page.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, page.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, k.bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, k.samples);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, k.photometric);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, k.planar);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, k.compression);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, k.sampleFormat);
+    if (k.predictor != PREDICTOR_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, k.predictor);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 300.0);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 150.0);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    if (k.photometric == PHOTOMETRIC_PALETTE) {
+        std::vector<std::uint16_t> r(1u << k.bits), g(r.size()), b(r.size());
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            r[i] = std::uint16_t(i * 257);
+            g[i] = std::uint16_t((255 - i) * 257);
+            b[i] = std::uint16_t((i * 7 % 256) * 257);
+        }
+        TIFFSetField(tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
+    }
+    if (k.photometric == PHOTOMETRIC_RGB && k.samples == 4) {
+        const std::uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &alpha);
+    }
+    if (k.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
+    if (extra) extra(tif);
+
+    if (k.tiled) {
+        // Contiguous whole-byte samples only: what the tiled fixture needs.
+        const std::uint32_t tile = 16;
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
+        const std::size_t pixel = std::size_t(k.samples * k.bits / 8);
+        std::vector<std::uint8_t> buffer(tile * tile * pixel);
+        for (std::uint32_t y = 0; y < page.height; y += tile)
+            for (std::uint32_t x = 0; x < page.width; x += tile) {
+                std::fill(buffer.begin(), buffer.end(), 0);
+                for (std::uint32_t r = 0; r < tile && y + r < page.height; ++r)
+                    std::memcpy(buffer.data() + r * tile * pixel,
+                                page.planes[0].data() + (y + r) * page.stride + x * pixel,
+                                std::min(tile, page.width - x) * pixel);
+                TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, 0), buffer.data(),
+                                     tmsize_t(buffer.size()));
+            }
+    } else {
+        const std::uint32_t rowsPerStrip = 16;  // several strips, and whole JPEG MCU rows
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+        for (std::size_t p = 0; p < page.planes.size(); ++p)
+            for (std::uint32_t row = 0; row < page.height; row += rowsPerStrip) {
+                const std::uint32_t rows = std::min(rowsPerStrip, page.height - row);
+                TIFFWriteEncodedStrip(
+                    tif, TIFFComputeStrip(tif, row, std::uint16_t(p)),
+                    const_cast<std::uint8_t*>(page.planes[p].data()) + row * page.stride,
+                    tmsize_t(rows * page.stride));
+            }
+    }
+    TIFFWriteDirectory(tif);
+}
+
+QByteArray makeTiff(const Files& files, const std::vector<Page>& pages, const Extra& extra = {}) {
+    const QString path = files.path(QStringLiteral("fixture.tif"));
+    {
+        TiffPtr tif(TIFFOpen(path.toLocal8Bit().constData(), "w"));
+        for (const Page& page : pages) writePage(tif.get(), page, extra);
+    }
+    return files.read(QStringLiteral("fixture.tif"));
+}
+
+// ---- Reading results --------------------------------------------------------------
+
+struct ReadPage {
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bits = 0, samples = 0, photometric = 0, compression = 0, planar = 0;
+    std::uint16_t predictor = PREDICTOR_NONE, sampleFormat = SAMPLEFORMAT_UINT;
+    float xres = 0, yres = 0;
+    std::vector<std::uint16_t> extra;
+    std::vector<std::uint16_t> colormap;
+    std::uint64_t stride = 0;
+    std::vector<std::vector<std::uint8_t>> planes;
+};
+
+std::vector<ReadPage> readPages(const Files& files, const QByteArray& data) {
+    std::vector<ReadPage> pages;
+    TiffPtr tif = files.open(data, QStringLiteral("result.tif"));
+    if (!tif) {
+        ADD_FAILURE() << "libtiff cannot open the result";
+        return pages;
+    }
+    do {
+        ReadPage p;
+        TIFF* t = tif.get();
+        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &p.width);
+        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &p.height);
+        TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &p.bits);
+        TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &p.samples);
+        TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &p.photometric);
+        TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &p.compression);
+        TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &p.planar);
+        TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &p.sampleFormat);
+        TIFFGetField(t, TIFFTAG_PREDICTOR, &p.predictor);
+        TIFFGetField(t, TIFFTAG_XRESOLUTION, &p.xres);
+        TIFFGetField(t, TIFFTAG_YRESOLUTION, &p.yres);
+        std::uint16_t count = 0;
+        std::uint16_t* values = nullptr;
+        if (TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &count, &values))
+            p.extra.assign(values, values + count);
+        std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+        if (p.photometric == PHOTOMETRIC_PALETTE && TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b))
+            for (const std::uint16_t* c : {r, g, b})
+                p.colormap.insert(p.colormap.end(), c, c + (1u << p.bits));
+        if (p.compression != COMPRESSION_JPEG && !TIFFIsTiled(t)) {
+            const bool separate = p.planar == PLANARCONFIG_SEPARATE;
+            p.stride = std::uint64_t(TIFFScanlineSize64(t));
+            p.planes.resize(separate ? p.samples : 1);
+            for (std::size_t s = 0; s < p.planes.size(); ++s) {
+                p.planes[s].resize(p.stride * p.height);
+                for (std::uint32_t row = 0; row < p.height; ++row)
+                    if (TIFFReadScanline(t, p.planes[s].data() + row * p.stride, row,
+                                         std::uint16_t(s)) < 0)
+                        ADD_FAILURE() << "unreadable row " << row;
+            }
+        }
+        pages.push_back(std::move(p));
+    } while (TIFFReadDirectory(tif.get()));
+    return pages;
+}
+
+std::uint64_t sampleAt(const std::uint8_t* row, int bits, std::size_t i) {
+    std::uint64_t v = 0;
+    if (bits % 8 == 0) {
+        std::memcpy(&v, row + i * std::size_t(bits / 8), std::size_t(bits / 8));
+        return v;
+    }
+    for (int b = 0; b < bits; ++b) {
+        const std::size_t bit = i * std::size_t(bits) + std::size_t(b);
+        v = v << 1 | ((row[bit / 8] >> (7 - bit % 8)) & 1u);
+    }
+    return v;
+}
+
+// Samples of `out` that are not the source sample the transform puts there.
+int wrongSamples(const Page& src, const ReadPage& out, Transform t) {
+    if (out.planes.size() != src.planes.size()) return -1;
+    const int w = int(src.width), h = int(src.height), n = src.planeSamples();
+    int wrong = 0;
+    for (std::size_t p = 0; p < src.planes.size(); ++p)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const Point q = expectedPlace(t, w, h, x, y);
+                const std::uint8_t* a = src.planes[p].data() + std::size_t(y) * src.stride;
+                const std::uint8_t* b = out.planes[p].data() + std::size_t(q.y) * out.stride;
+                for (int s = 0; s < n; ++s)
+                    wrong += sampleAt(a, src.kind.bits, std::size_t(x * n + s)) !=
+                             sampleAt(b, src.kind.bits, std::size_t(q.x * n + s));
+            }
+    return wrong;
+}
+
+// ---- Exact transforms -------------------------------------------------------------
+
+const PageKind kKinds[] = {
+    {"rgb8_lzw", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW},
+    {"rgb16_deflate", 16, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG,
+     PREDICTOR_HORIZONTAL},
+    {"gray8_predictor", 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, PLANARCONFIG_CONTIG,
+     PREDICTOR_HORIZONTAL},
+    {"gray4_packbits", 4, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS},
+    {"bilevel_g4", 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4},
+    {"palette8", 8, 1, PHOTOMETRIC_PALETTE, COMPRESSION_PACKBITS},
+    {"rgba_extra_sample", 8, 4, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE},
+    {"cmyk", 8, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE},
+    {"separate_planes", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, PLANARCONFIG_SEPARATE},
+    {"float32_predictor", 32, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE,
+     PLANARCONFIG_CONTIG, PREDICTOR_FLOATINGPOINT, SAMPLEFORMAT_IEEEFP},
+    {"tiled_rgb8", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, PLANARCONFIG_CONTIG, PREDICTOR_NONE,
+     SAMPLEFORMAT_UINT, true},
+};
+
+class TiffPageKinds : public ::testing::TestWithParam<PageKind> {};
+
+TEST_P(TiffPageKinds, EveryTransformKeepsLayoutAndMovesSamplesExactly) {
+    const PageKind& kind = GetParam();
+    const Files files;
+    const Page page = makePage(kind, 37, 23, 7);
+    const QByteArray source = makeTiff(files, {page});
+    const std::vector<ReadPage> original = readPages(files, source);
+    ASSERT_EQ(original.size(), 1u);
+
+    for (Transform t : kAllTransforms) {
+        SCOPED_TRACE(transformName(t).toStdString());
+        const std::vector<ReadPage> pages = readPages(files, tiff::transform(source, t, {}));
+        ASSERT_EQ(pages.size(), 1u);
+        const ReadPage& out = pages[0];
+        EXPECT_EQ(out.width, swaps(t) ? 23u : 37u);
+        EXPECT_EQ(out.height, swaps(t) ? 37u : 23u);
+        EXPECT_EQ(out.bits, kind.bits);
+        EXPECT_EQ(out.samples, kind.samples);
+        EXPECT_EQ(out.photometric, kind.photometric);
+        EXPECT_EQ(out.compression, kind.compression);
+        EXPECT_EQ(out.planar, kind.planar);
+        EXPECT_EQ(out.predictor, kind.predictor);
+        EXPECT_EQ(out.sampleFormat, kind.sampleFormat);
+        EXPECT_EQ(out.xres, swaps(t) ? 150.0f : 300.0f);
+        EXPECT_EQ(out.yres, swaps(t) ? 300.0f : 150.0f);
+        EXPECT_EQ(out.extra, original[0].extra);
+        EXPECT_EQ(out.colormap, original[0].colormap);
+        EXPECT_EQ(wrongSamples(page, out, t), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TiffPageKinds, ::testing::ValuesIn(kKinds),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+const char* const kPageNames[] = {"first", "second", "third"};
+
+TEST(TiffTransform, KeepsEveryPageInOrder) {
+    const Files files;
+    const std::vector<Page> pages = {makePage(kKinds[0], 20, 10, 1), makePage(kKinds[3], 7, 13, 2),
+                                     makePage(kKinds[4], 33, 9, 3)};
+    int index = 0;
+    const QByteArray source = makeTiff(files, pages, [&](TIFF* tif) {
+        TIFFSetField(tif, TIFFTAG_PAGENAME, kPageNames[index]);
+        TIFFSetField(tif, TIFFTAG_PAGENUMBER, index, 3);
+        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        ++index;
+    });
+    const QByteArray result = tiff::transform(source, Transform::Rotate270, {});
+    const std::vector<ReadPage> read = readPages(files, result);
+    ASSERT_EQ(read.size(), 3u);
+    TiffPtr tif = files.open(result);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(wrongSamples(pages[i], read[i], Transform::Rotate270), 0);
+        const char* name = nullptr;
+        ASSERT_TRUE(TIFFGetField(tif.get(), TIFFTAG_PAGENAME, &name));
+        EXPECT_STREQ(name, kPageNames[i]);
+        std::uint16_t page = 0, total = 0;
+        ASSERT_TRUE(TIFFGetField(tif.get(), TIFFTAG_PAGENUMBER, &page, &total));
+        EXPECT_EQ(page, i);
+        EXPECT_EQ(total, 3);
+        std::uint32_t subfile = 0;
+        ASSERT_TRUE(TIFFGetField(tif.get(), TIFFTAG_SUBFILETYPE, &subfile));
+        EXPECT_EQ(subfile, std::uint32_t(FILETYPE_PAGE));
+        TIFFReadDirectory(tif.get());
+    }
+}
+
+QByteArray blob(int size, int seed) {
+    QByteArray b(size, '\0');
+    for (int i = 0; i < size; ++i) b[i] = char((i * 13 + seed) % 256);
+    return b;
+}
+
+TEST(TiffTransform, KeepsProfileTextAndMetadataBlocks) {
+    const Files files;
+    const QByteArray icc = blob(300, 1), xmp = "<x:xmpmeta>kept</x:xmpmeta>",
+                     photoshop = blob(40, 2), iptc = blob(32, 3);
+    const QByteArray source = makeTiff(files, {makePage(kKinds[0], 16, 8, 4)}, [&](TIFF* tif) {
+        TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(icc.size()), icc.constData());
+        TIFFSetField(tif, TIFFTAG_XMLPACKET, std::uint32_t(xmp.size()), xmp.constData());
+        TIFFSetField(tif, TIFFTAG_PHOTOSHOP, std::uint32_t(photoshop.size()),
+                     photoshop.constData());
+        TIFFSetField(tif, TIFFTAG_RICHTIFFIPTC, std::uint32_t(iptc.size()), iptc.constData());
+        TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, "A described page");
+        TIFFSetField(tif, TIFFTAG_ARTIST, "Someone");
+        TIFFSetField(tif, TIFFTAG_DATETIME, "2024:01:02 03:04:05");
+        TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP);
+    });
+    TiffPtr in = files.open(source, QStringLiteral("source.tif"));
+    TiffPtr out = files.open(tiff::transform(source, Transform::Rotate90, {}));
+    ASSERT_TRUE(in && out);
+    for (ttag_t tag :
+         {TIFFTAG_ICCPROFILE, TIFFTAG_XMLPACKET, TIFFTAG_PHOTOSHOP, TIFFTAG_RICHTIFFIPTC}) {
+        SCOPED_TRACE(tag);
+        std::uint32_t n1 = 0, n2 = 0;
+        void *d1 = nullptr, *d2 = nullptr;
+        ASSERT_TRUE(TIFFGetField(in.get(), tag, &n1, &d1));
+        ASSERT_TRUE(TIFFGetField(out.get(), tag, &n2, &d2));
+        ASSERT_EQ(n1, n2);
+        EXPECT_EQ(std::memcmp(d1, d2, n1), 0);
+    }
+    for (ttag_t tag : {TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_ARTIST, TIFFTAG_DATETIME}) {
+        const char *a = nullptr, *b = nullptr;
+        ASSERT_TRUE(TIFFGetField(in.get(), tag, &a));
+        ASSERT_TRUE(TIFFGetField(out.get(), tag, &b));
+        EXPECT_STREQ(a, b);
+    }
+    std::uint16_t orientation = 0;
+    ASSERT_TRUE(TIFFGetField(out.get(), TIFFTAG_ORIENTATION, &orientation));
+    EXPECT_EQ(orientation, ORIENTATION_RIGHTTOP);
+}
+
+std::vector<std::uint32_t> readRgba(TIFF* tif, std::uint32_t& w, std::uint32_t& h) {
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<std::uint32_t> rgba(std::size_t(w) * h);
+    if (!TIFFReadRGBAImageOriented(tif, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0)) rgba.clear();
+    return rgba;
+}
+
+TEST(TiffTransform, JpegPagesAreEncodedAgainAsJpeg) {
+    const Files files;
+    Page page = makePage(kKinds[0], 48, 32, 5);
+    for (std::uint32_t y = 0; y < 32; ++y)
+        for (std::uint32_t x = 0; x < 48; ++x) {
+            std::uint8_t* p = page.planes[0].data() + y * page.stride + x * 3;
+            p[0] = std::uint8_t(x * 5), p[1] = std::uint8_t(y * 7), p[2] = std::uint8_t(128 + x);
+        }
+    page.kind.compression = COMPRESSION_JPEG;
+    page.kind.photometric = PHOTOMETRIC_YCBCR;
+    const QByteArray source = makeTiff(files, {page}, [](TIFF* tif) {
+        TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    });
+    TiffPtr in = files.open(source, QStringLiteral("source.tif"));
+    std::uint32_t w = 0, h = 0;
+    const std::vector<std::uint32_t> before = readRgba(in.get(), w, h);
+    ASSERT_FALSE(before.empty());
+    for (Transform t : kAllTransforms) {
+        SCOPED_TRACE(transformName(t).toStdString());
+        TiffPtr out = files.open(tiff::transform(source, t, {}));
+        ASSERT_TRUE(out);
+        std::uint16_t compression = 0, photometric = 0;
+        TIFFGetField(out.get(), TIFFTAG_COMPRESSION, &compression);
+        TIFFGetField(out.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+        EXPECT_EQ(compression, COMPRESSION_JPEG);
+        EXPECT_EQ(photometric, PHOTOMETRIC_YCBCR);
+        std::uint32_t ow = 0, oh = 0;
+        const std::vector<std::uint32_t> after = readRgba(out.get(), ow, oh);
+        ASSERT_EQ(ow, swaps(t) ? h : w);
+        ASSERT_EQ(oh, swaps(t) ? w : h);
+        int worst = 0;
+        for (int y = 0; y < int(h); ++y)
+            for (int x = 0; x < int(w); ++x) {
+                const Point q = expectedPlace(t, int(w), int(h), x, y);
+                const std::uint32_t a = before[std::size_t(y) * w + std::size_t(x)];
+                const std::uint32_t b = after[std::size_t(q.y) * ow + std::size_t(q.x)];
+                worst = std::max({worst, std::abs(int(TIFFGetR(a)) - int(TIFFGetR(b))),
+                                  std::abs(int(TIFFGetG(a)) - int(TIFFGetG(b))),
+                                  std::abs(int(TIFFGetB(a)) - int(TIFFGetB(b)))});
+            }
+        EXPECT_LE(worst, 16);
+    }
+}
+
+// ---- Decoding and encoding ----------------------------------------------------------
+
+TEST(TiffDecode, FirstPageInItsLayoutWithProfileAndOrientation) {
+    const Files files;
+    struct Case {
+        PageKind kind;
+        Image::Layout layout;
+        std::uint16_t orientation;
+        bool autoOrient;
+        Transform expected;
+    };
+    const Case cases[] = {
+        {kKinds[0], Image::Layout::Rgb8, ORIENTATION_TOPLEFT, true, Transform::Identity},
+        {kKinds[2], Image::Layout::Gray8, ORIENTATION_TOPLEFT, true, Transform::Identity},
+        {kKinds[0], Image::Layout::Rgb8, ORIENTATION_RIGHTTOP, true, Transform::Rotate90},
+        {kKinds[0], Image::Layout::Rgb8, ORIENTATION_LEFTTOP, true, Transform::Transpose},
+        {kKinds[2], Image::Layout::Gray8, ORIENTATION_RIGHTTOP, false, Transform::Identity},
+    };
+    const QByteArray icc = blob(200, 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind.name) + " orientation " + std::to_string(c.orientation));
+        const Page page = makePage(c.kind, 19, 11, 6);
+        const QByteArray source =
+            makeTiff(files, {page, makePage(c.kind, 5, 5, 7)}, [&](TIFF* tif) {
+                TIFFSetField(tif, TIFFTAG_ORIENTATION, c.orientation);
+                TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(icc.size()), icc.constData());
+            });
+        CodecOptions options;
+        options.autoOrient = c.autoOrient;
+        const Image image = tiff::decode(source, options);
+        ASSERT_EQ(image.layout, c.layout);
+        EXPECT_EQ(image.iccProfile, icc);
+        ASSERT_EQ(image.width, swaps(c.expected) ? 11 : 19);
+        ASSERT_EQ(image.height, swaps(c.expected) ? 19 : 11);
+        const int n = image.bytesPerPixel();
+        int wrong = 0;
+        for (int y = 0; y < 11; ++y)
+            for (int x = 0; x < 19; ++x) {
+                const Point q = expectedPlace(c.expected, 19, 11, x, y);
+                wrong +=
+                    std::memcmp(
+                        page.planes[0].data() + std::size_t(y) * page.stride + std::size_t(x * n),
+                        image.pixels.data() + (q.y * image.width + q.x) * n, std::size_t(n)) != 0;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+TEST(TiffEncode, WritesEachLayoutAsLzwWithPredictor) {
+    const Files files;
+    struct Case {
+        Image::Layout layout;
+        std::uint16_t samples, photometric;
+        std::vector<std::uint16_t> extra;
+    };
+    const Case cases[] = {
+        {Image::Layout::Gray8, 1, PHOTOMETRIC_MINISBLACK, {}},
+        {Image::Layout::Rgb8, 3, PHOTOMETRIC_RGB, {}},
+        {Image::Layout::Rgba8, 4, PHOTOMETRIC_RGB, {EXTRASAMPLE_UNASSALPHA}},
+        {Image::Layout::Cmyk8, 4, PHOTOMETRIC_SEPARATED, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.layout));
+        Image image;
+        image.width = 29;
+        image.height = 17;
+        image.layout = c.layout;
+        image.iccProfile = blob(120, 4);
+        std::mt19937 random(3);
+        image.pixels.resize(std::size_t(image.stride() * image.height));
+        for (auto& v : image.pixels) v = std::uint8_t(random());
+        const QByteArray encoded = tiff::encode(image);
+        const std::vector<ReadPage> pages = readPages(files, encoded);
+        ASSERT_EQ(pages.size(), 1u);
+        const ReadPage& p = pages[0];
+        EXPECT_EQ(p.bits, 8);
+        EXPECT_EQ(p.samples, c.samples);
+        EXPECT_EQ(p.photometric, c.photometric);
+        EXPECT_EQ(p.compression, COMPRESSION_LZW);
+        EXPECT_EQ(p.predictor, PREDICTOR_HORIZONTAL);
+        EXPECT_EQ(p.extra, c.extra);
+        ASSERT_EQ(p.planes.size(), 1u);
+        EXPECT_TRUE(std::equal(image.pixels.begin(), image.pixels.end(), p.planes[0].begin()));
+        EXPECT_EQ(tiff::decode(encoded, {}).iccProfile, image.iccProfile);
+    }
+}
+
+TEST(TiffErrors, BadInputsAreLoadErrors) {
+    const Files files;
+    const QByteArray good = makeTiff(files, {makePage(kKinds[0], 37, 23, 8)});
+    struct Case {
+        const char* name;
+        QByteArray data;
+        std::uint64_t limit;
+    };
+    const Case cases[] = {
+        {"empty", QByteArray(), 1u << 30},
+        {"truncated", good.left(good.size() / 2), 1u << 30},
+        {"garbage", QByteArray(300, '\x5a'), 1u << 30},
+        {"header then garbage", QByteArray("II*\0", 4) + QByteArray(200, '\xff'), 1u << 30},
+        {"over the limit", good, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CodecOptions options;
+        options.limits.maxDecodedBytes = c.limit;
+        for (int decode = 0; decode < 2; ++decode) {
+            try {
+                if (decode)
+                    tiff::decode(c.data, options);
+                else
+                    tiff::transform(c.data, Transform::Rotate90, options);
+                ADD_FAILURE() << "no error";
+            } catch (const ImageError& e) {
+                EXPECT_EQ(e.stage(), Stage::Load);
+                EXPECT_FALSE(e.message().isEmpty());
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
