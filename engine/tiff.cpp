@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codecs.h"
+#include "metadata.h"
 #include "raster.h"
 
 namespace tarnwick::tiff {
@@ -454,7 +455,8 @@ void copyFloats(TIFF* in, TIFF* out, ttag_t tag) {
 }
 
 // What describes the page rather than its samples: kept on every path.
-void copyDescription(TIFF* in, TIFF* out, bool swap) {
+void copyDescription(TIFF* in, TIFF* out, Transform applied, bool resetOrientation) {
+    const bool swap = swapsAxes(applied);
     float x = 0, y = 0;
     const bool hasX = TIFFGetField(in, TIFFTAG_XRESOLUTION, &x) != 0;
     const bool hasY = TIFFGetField(in, TIFFTAG_YRESOLUTION, &y) != 0;
@@ -468,8 +470,12 @@ void copyDescription(TIFF* in, TIFF* out, bool swap) {
     }
     copyScalar<std::uint16_t>(in, out, TIFFTAG_RESOLUTIONUNIT);
     copyScalar<std::uint32_t>(in, out, TIFFTAG_SUBFILETYPE);
-    // Kept as tagged for now; see pageTransform.
-    copyScalar<std::uint16_t>(in, out, TIFFTAG_ORIENTATION);
+    // Once the stored orientation has been applied to the pixels, the page
+    // is upright as stored; otherwise the tag keeps describing them.
+    if (resetOrientation)
+        TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    else
+        copyScalar<std::uint16_t>(in, out, TIFFTAG_ORIENTATION);
     for (ttag_t tag : {TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_MAKE, TIFFTAG_MODEL, TIFFTAG_SOFTWARE,
                        TIFFTAG_DATETIME, TIFFTAG_ARTIST, TIFFTAG_COPYRIGHT, TIFFTAG_DOCUMENTNAME,
                        TIFFTAG_PAGENAME, TIFFTAG_HOSTCOMPUTER}) {
@@ -479,9 +485,17 @@ void copyDescription(TIFF* in, TIFF* out, bool swap) {
     std::uint16_t page = 0, pages = 0;
     if (TIFFGetField(in, TIFFTAG_PAGENUMBER, &page, &pages))
         TIFFSetField(out, TIFFTAG_PAGENUMBER, page, pages);
-    for (ttag_t tag :
-         {TIFFTAG_ICCPROFILE, TIFFTAG_XMLPACKET, TIFFTAG_RICHTIFFIPTC, TIFFTAG_PHOTOSHOP})
+    for (ttag_t tag : {TIFFTAG_ICCPROFILE, TIFFTAG_RICHTIFFIPTC, TIFFTAG_PHOTOSHOP})
         copyBlob(in, out, tag);
+    // XMP may repeat the orientation and size; it must agree with the page.
+    std::uint32_t xmpSize = 0;
+    void* xmp = nullptr;
+    if (TIFFGetField(in, TIFFTAG_XMLPACKET, &xmpSize, &xmp) && xmp) {
+        const QByteArray adjusted = metadata::adjustXmp(
+            QByteArray(static_cast<const char*>(xmp), qsizetype(xmpSize)), applied,
+            resetOrientation);
+        TIFFSetField(out, TIFFTAG_XMLPACKET, std::uint32_t(adjusted.size()), adjusted.constData());
+    }
     copyFloats(in, out, TIFFTAG_WHITEPOINT);
     copyFloats(in, out, TIFFTAG_PRIMARYCHROMATICITIES);
 }
@@ -538,11 +552,14 @@ void copyLayout(TIFF* in, TIFF* out, const PageFormat& f) {
     }
 }
 
-// The single place that settles how a page's pixels move. The page's
-// Orientation tag is copied unchanged for now; composing it with the request
-// (and writing orientation 1) belongs here and nowhere else.
-Transform pageTransform(Transform requested) {
-    return requested;
+// The single place that settles how a page's pixels move: what the viewer
+// showed (the stored pixels turned by the page's orientation tag), then the
+// requested turn, as one transform.
+Transform pageTransform(TIFF* in, Transform requested, bool autoOrient) {
+    if (!autoOrient) return requested;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
+    return compose(transformForOrientationTag(orientation).value_or(Transform::Identity), requested);
 }
 
 void checkIntSize(const PageFormat& f) {
@@ -551,7 +568,8 @@ void checkIntSize(const PageFormat& f) {
 }
 
 void transformExactPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
-                        const PageFormat& f, Transform t, const Limits& limits) {
+                        const PageFormat& f, Transform t, bool resetOrientation,
+                        const Limits& limits) {
     checkDecodedSize(f.width, f.height, std::uint64_t(f.movedPixelBytes()) * f.planes(), limits);
     checkIntSize(f);
     const Raster source = readRaster(in, inStream, f);
@@ -559,7 +577,7 @@ void transformExactPage(TIFF* in, const Stream& inStream, TIFF* out, const Strea
     TIFFSetField(out, TIFFTAG_IMAGEWIDTH, turned.width);
     TIFFSetField(out, TIFFTAG_IMAGELENGTH, turned.height);
     copyLayout(in, out, f);
-    copyDescription(in, out, swapsAxes(t));
+    copyDescription(in, out, t, resetOrientation);
     writeRaster(out, outStream, turned);
 }
 
@@ -567,7 +585,8 @@ void transformExactPage(TIFF* in, const Stream& inStream, TIFF* out, const Strea
 // YCbCr with subsampling outside JPEG, unusual sample sizes): libtiff renders
 // them to 8-bit RGBA in stored order, written as 8-bit RGB(A) with LZW.
 void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
-                       const PageFormat& f, Transform t, const Limits& limits) {
+                       const PageFormat& f, Transform t, bool resetOrientation,
+                       const Limits& limits) {
     checkDecodedSize(f.width, f.height, 4, limits);
     checkIntSize(f);
     char problem[1024] = {};
@@ -610,17 +629,18 @@ void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream
         const std::uint16_t kind = EXTRASAMPLE_ASSOCALPHA;
         TIFFSetField(out, TIFFTAG_EXTRASAMPLES, 1, &kind);
     }
-    copyDescription(in, out, swapsAxes(t));
+    copyDescription(in, out, t, resetOrientation);
     writeRaster(out, outStream, turned);
 }
 
 void transformPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
-                   Transform t, const Limits& limits) {
+                   Transform requested, const CodecOptions& options) {
     const PageFormat f = readFormat(in, inStream);
+    const Transform t = pageTransform(in, requested, options.autoOrient);
     if (choosePath(in, inStream, f) == Path::Exact)
-        transformExactPage(in, inStream, out, outStream, f, t, limits);
+        transformExactPage(in, inStream, out, outStream, f, t, options.autoOrient, options.limits);
     else
-        transformRgbaPage(in, inStream, out, outStream, f, t, limits);
+        transformRgbaPage(in, inStream, out, outStream, f, t, options.autoOrient, options.limits);
 }
 
 std::uint8_t unpremultiply(std::uint32_t c, std::uint32_t a) {
@@ -639,7 +659,7 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
     if (!out) failSave(outStream, kCannotWrite);
 
     for (;;) {
-        transformPage(in.get(), inStream, out.get(), outStream, pageTransform(t), options.limits);
+        transformPage(in.get(), inStream, out.get(), outStream, t, options);
         if (!TIFFWriteDirectory(out.get())) failSave(outStream, kCannotWrite);
         inStream.error.clear();
         threadError.clear();

@@ -398,9 +398,38 @@ TEST(TiffTransform, KeepsProfileTextAndMetadataBlocks) {
         ASSERT_TRUE(TIFFGetField(out.get(), tag, &b));
         EXPECT_STREQ(a, b);
     }
+    // The stored orientation was applied to the pixels, so the page is upright.
     std::uint16_t orientation = 0;
     ASSERT_TRUE(TIFFGetField(out.get(), TIFFTAG_ORIENTATION, &orientation));
-    EXPECT_EQ(orientation, ORIENTATION_RIGHTTOP);
+    EXPECT_EQ(orientation, ORIENTATION_TOPLEFT);
+}
+
+TEST(TiffTransform, OrientationTagIsComposedWithTheTurnOrKeptOnRequest) {
+    const Files files;
+    const QByteArray source = makeTiff(files, {makePage(kKinds[0], 16, 8, 4)}, [&](TIFF* tif) {
+        TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP);  // stored sideways
+    });
+    CodecOptions asStored;
+    asStored.autoOrient = false;
+    const Image stored = tiff::decode(source, asStored);
+    const struct {
+        bool autoOrient;
+        Transform pixels;  // how the stored pixels must have moved
+        std::uint16_t tag;
+    } cases[] = {{true, compose(Transform::Rotate90, Transform::Rotate90), ORIENTATION_TOPLEFT},
+                 {false, Transform::Rotate90, ORIENTATION_RIGHTTOP}};
+    for (const auto& c : cases) {
+        CodecOptions options;
+        options.autoOrient = c.autoOrient;
+        const QByteArray out = tiff::transform(source, Transform::Rotate90, options);
+        TiffPtr tif = files.open(out);
+        ASSERT_TRUE(tif);
+        std::uint16_t orientation = 0;
+        TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
+        EXPECT_EQ(orientation, c.tag);
+        const Image got = tiff::decode(out, asStored);
+        EXPECT_EQ(got.pixels, stored.transformed(c.pixels).pixels) << c.autoOrient;
+    }
 }
 
 std::vector<std::uint32_t> readRgba(TIFF* tif, std::uint32_t& w, std::uint32_t& h) {
