@@ -1,17 +1,469 @@
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
 #include "codecs.h"
+#include "raster.h"
 
 namespace tarnwick::png {
+namespace {
 
-QByteArray transform(const QByteArray&, Transform, const CodecOptions&) {
-    throw ImageError(Stage::Load, QStringLiteral("png: not implemented yet"));
+// libpng reports errors through a callback that must not return; it leaves
+// its words here and long-jumps back to the guarded step that called it.
+struct ErrorState {
+    char message[256] = {};
+    // libpng only warns about some damage to the image data (a bad checksum
+    // noticed after the last row, for instance); such a picture is refused too.
+    char damage[256] = {};
+};
+
+[[noreturn]] void onError(png_structp png, png_const_charp message) {
+    if (auto* state = static_cast<ErrorState*>(png_get_error_ptr(png)))
+        std::snprintf(state->message, sizeof state->message, "%s",
+                      message != nullptr ? message : "unknown error");
+    png_longjmp(png, 1);
 }
 
-Image decode(const QByteArray&, const CodecOptions&) {
-    throw ImageError(Stage::Load, QStringLiteral("png: not implemented yet"));
+void onWarning(png_structp png, png_const_charp message) {
+    auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
+    if (state != nullptr && message != nullptr && std::strncmp(message, "IDAT", 4) == 0 &&
+        state->damage[0] == 0)
+        std::snprintf(state->damage, sizeof state->damage, "%s", message);
 }
 
-QByteArray encode(const Image&) {
-    throw ImageError(Stage::Save, QStringLiteral("png: not implemented yet"));
+QString describe(Stage stage, const ErrorState& errors) {
+    const QString detail = QString::fromUtf8(errors.message);
+    return stage == Stage::Load
+               ? QStringLiteral("The PNG file is damaged or incomplete: %1").arg(detail)
+               : QStringLiteral("Could not write the PNG file: %1").arg(detail);
+}
+
+// Runs libpng calls and turns a long jump out of them into an ImageError.
+// The steps hold no objects with destructors of their own: everything they
+// fill is created by the caller before the step starts, so the jump skips
+// nothing that needs cleaning up.
+template <typename Step>
+void guarded(png_structp png, const ErrorState& errors, Stage stage, Step&& step) {
+    if (setjmp(png_jmpbuf(png))) throw ImageError(stage, describe(stage, errors));
+    step();
+}
+
+void refuseDamage(ErrorState& errors) {
+    if (errors.damage[0] == 0) return;
+    std::memcpy(errors.message, errors.damage, sizeof errors.message);
+    throw ImageError(Stage::Load, describe(Stage::Load, errors));
+}
+
+class ReadStruct {
+public:
+    explicit ReadStruct(ErrorState& errors)
+        : png_(png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, onError, onWarning)) {
+        if (png_ != nullptr) info_ = png_create_info_struct(png_);
+        if (png_ == nullptr || info_ == nullptr) {
+            png_destroy_read_struct(&png_, &info_, nullptr);
+            throw ImageError(Stage::Load, QStringLiteral("Out of memory while reading a PNG file"));
+        }
+    }
+    ~ReadStruct() { png_destroy_read_struct(&png_, &info_, nullptr); }
+    ReadStruct(const ReadStruct&) = delete;
+    ReadStruct& operator=(const ReadStruct&) = delete;
+
+    png_structp png() const { return png_; }
+    png_infop info() const { return info_; }
+
+private:
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+};
+
+class WriteStruct {
+public:
+    explicit WriteStruct(ErrorState& errors)
+        : png_(png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, onError, onWarning)) {
+        if (png_ != nullptr) info_ = png_create_info_struct(png_);
+        if (png_ == nullptr || info_ == nullptr) {
+            png_destroy_write_struct(&png_, &info_);
+            throw ImageError(Stage::Save, QStringLiteral("Out of memory while writing a PNG file"));
+        }
+    }
+    ~WriteStruct() { png_destroy_write_struct(&png_, &info_); }
+    WriteStruct(const WriteStruct&) = delete;
+    WriteStruct& operator=(const WriteStruct&) = delete;
+
+    png_structp png() const { return png_; }
+    png_infop info() const { return info_; }
+
+private:
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+};
+
+struct MemoryReader {
+    const png_byte* data = nullptr;
+    std::size_t size = 0;
+    std::size_t pos = 0;
+};
+
+void readFromMemory(png_structp png, png_bytep out, std::size_t length) {
+    auto* reader = static_cast<MemoryReader*>(png_get_io_ptr(png));
+    if (length > reader->size - reader->pos) png_error(png, "the file ends too early");
+    std::memcpy(out, reader->data + reader->pos, length);
+    reader->pos += length;
+}
+
+void writeToMemory(png_structp png, png_bytep data, std::size_t length) {
+    auto* out = static_cast<QByteArray*>(png_get_io_ptr(png));
+    bool failed = false;
+    try {
+        out->append(reinterpret_cast<const char*>(data), static_cast<qsizetype>(length));
+    } catch (...) {
+        failed = true;
+    }
+    // Jumping out of a catch block would leave the exception object behind.
+    if (failed) png_error(png, "out of memory");
+}
+
+void flushMemory(png_structp) {}
+
+void requireSignature(const QByteArray& source) {
+    if (source.isEmpty()) throw ImageError(Stage::Load, QStringLiteral("The file is empty"));
+    if (source.size() < 8 ||
+        png_sig_cmp(reinterpret_cast<png_const_bytep>(source.constData()), 0, 8) != 0)
+        throw ImageError(Stage::Load, QStringLiteral("Not a PNG file"));
+}
+
+// The picture's own header sets the size; libpng's default caps (a million
+// pixels a side, 8 MB a chunk) would refuse files our own limit allows.
+void setUpReading(png_structp png, MemoryReader* reader, const Limits& limits) {
+    png_set_read_fn(png, reader, readFromMemory);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(std::min<std::uint64_t>(
+                                      limits.maxDecodedBytes, PNG_UINT_31_MAX)));
+    // A damaged ancillary chunk is refused rather than dropped without a word.
+    png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+}
+
+struct Header {
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    int bitDepth = 0;
+    int colorType = 0;
+    int interlace = 0;
+    int channels = 0;
+};
+
+Header readHeader(png_structp png, png_infop info, const ErrorState& errors) {
+    Header h;
+    guarded(png, errors, Stage::Load, [&] {
+        png_get_IHDR(png, info, &h.width, &h.height, &h.bitDepth, &h.colorType, &h.interlace,
+                     nullptr, nullptr);
+        h.channels = png_get_channels(png, info);
+    });
+    return h;
+}
+
+// Ancillary chunks libpng would otherwise parse: we ask for them as raw
+// "unknown" chunks so their bytes, compression and order survive exactly and
+// libpng's checks (e.g. on ICC profiles) cannot silently drop one. pHYs and
+// sCAL are adjusted by hand when the axes swap.
+constexpr png_byte kVerbatimChunks[] =
+    "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0"
+    "pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0tRNS\0zTXt";
+constexpr int kVerbatimChunkCount = static_cast<int>(sizeof kVerbatimChunks / 5);
+
+bool named(const png_unknown_chunk& chunk, const char* name) {
+    return std::memcmp(chunk.name, name, 4) == 0;
+}
+
+bool isCritical(const png_unknown_chunk& chunk) {
+    return (chunk.name[0] & 0x20) == 0;
+}
+
+// Chunks whose contents name the x and y axes, rewritten for a turn that
+// swaps them. Returns the new contents, or nothing when the chunk stays.
+std::vector<png_byte> swappedAxes(const png_unknown_chunk& chunk) {
+    const png_byte* begin = chunk.data;
+    const png_byte* end = chunk.data + chunk.size;
+    if (named(chunk, "pHYs") && chunk.size == 9) {
+        std::vector<png_byte> out(begin + 4, begin + 8);
+        out.insert(out.end(), begin, begin + 4);
+        out.push_back(begin[8]);
+        return out;
+    }
+    if (named(chunk, "sCAL") && chunk.size > 2) {
+        // unit byte, width as text, NUL, height as text
+        const png_byte* nul = std::find(begin + 1, end, png_byte{0});
+        if (nul == end) return {};
+        std::vector<png_byte> out{begin[0]};
+        out.insert(out.end(), nul + 1, end);
+        out.push_back(0);
+        out.insert(out.end(), begin + 1, nul);
+        return out;
+    }
+    return {};
+}
+
+}  // namespace
+
+QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options) {
+    requireSignature(source);
+    ErrorState readErrors;
+    ReadStruct in(readErrors);
+    MemoryReader reader{reinterpret_cast<const png_byte*>(source.constData()),
+                        static_cast<std::size_t>(source.size()), 0};
+    guarded(in.png(), readErrors, Stage::Load, [&] {
+        setUpReading(in.png(), &reader, options.limits);
+        // Only a large number of chunks is refused; libpng's default would
+        // drop the ones past its cache quietly.
+        png_set_chunk_cache_max(in.png(), 10000);
+        png_set_benign_errors(in.png(), 0);
+        png_set_check_for_invalid_index(in.png(), 0);
+        png_set_keep_unknown_chunks(in.png(), PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+        png_set_keep_unknown_chunks(in.png(), PNG_HANDLE_CHUNK_ALWAYS, kVerbatimChunks,
+                                    kVerbatimChunkCount);
+        png_read_info(in.png(), in.info());
+    });
+    const Header header = readHeader(in.png(), in.info(), readErrors);
+
+    // Everything below works from `applied` alone, so an orientation read from
+    // the eXIf chunk composes into it here and nowhere else.
+    const Transform applied = t;
+    const bool turned = applied != Transform::Identity;
+
+    const int bytesPerPixel = header.channels * (header.bitDepth == 16 ? 2 : 1);
+    checkDecodedSize(header.width, header.height,
+                     static_cast<std::uint64_t>(bytesPerPixel) * (turned ? 2 : 1), options.limits);
+
+    png_size_t rowBytes = 0;
+    guarded(in.png(), readErrors, Stage::Load, [&] {
+        // One byte per sample for 1, 2 and 4 bits, so the pixel permutation
+        // never has to look inside a byte.
+        if (header.bitDepth < 8) png_set_packing(in.png());
+        if (header.interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(in.png());
+        png_read_update_info(in.png(), in.info());
+        rowBytes = png_get_rowbytes(in.png(), in.info());
+    });
+    if (rowBytes != std::size_t{header.width} * static_cast<std::size_t>(bytesPerPixel))
+        throw ImageError(Stage::Load,
+                         QStringLiteral("The PNG file has a pixel layout that cannot be read"));
+
+    const auto w = static_cast<int>(header.width);
+    const auto h = static_cast<int>(header.height);
+    std::vector<png_byte> pixels(rowBytes * header.height);
+    std::vector<png_bytep> rows(header.height);
+    for (png_uint_32 y = 0; y < header.height; ++y) rows[y] = pixels.data() + y * rowBytes;
+    guarded(in.png(), readErrors, Stage::Load, [&] {
+        png_read_image(in.png(), rows.data());
+        // Chunks after the image data join the same list, marked as such.
+        png_read_end(in.png(), in.info());
+    });
+    refuseDamage(readErrors);
+
+    png_unknown_chunkp chunkList = nullptr;
+    const int chunkCount = png_get_unknown_chunks(in.png(), in.info(), &chunkList);
+    std::vector<png_unknown_chunk> chunks(chunkList, chunkList + std::max(chunkCount, 0));
+    std::vector<std::vector<png_byte>> rewritten;
+    rewritten.reserve(chunks.size());
+    for (png_unknown_chunk& chunk : chunks) {
+        if (isCritical(chunk))
+            throw ImageError(Stage::Load,
+                             QStringLiteral("The PNG file needs the unknown chunk \"%1\" to be "
+                                            "understood")
+                                 .arg(QString::fromLatin1(reinterpret_cast<char*>(chunk.name), 4)));
+        if (turned && named(chunk, "acTL"))
+            throw ImageError(Stage::Load,
+                             QStringLiteral("Animated PNG files cannot be turned: the animation "
+                                            "frames would be lost"));
+        if (swapsAxes(applied)) {
+            rewritten.push_back(swappedAxes(chunk));
+            if (!rewritten.back().empty()) {
+                chunk.data = rewritten.back().data();
+                chunk.size = rewritten.back().size();
+            }
+        }
+    }
+
+    png_colorp palette = nullptr;
+    int paletteSize = 0;
+    if (png_get_valid(in.png(), in.info(), PNG_INFO_PLTE) != 0)
+        png_get_PLTE(in.png(), in.info(), &palette, &paletteSize);
+
+    const int outW = swapsAxes(applied) ? h : w;
+    const int outH = swapsAxes(applied) ? w : h;
+    const std::size_t outRowBytes = std::size_t(outW) * static_cast<std::size_t>(bytesPerPixel);
+    std::vector<png_byte> turnedPixels;
+    std::vector<png_bytep> outRows(static_cast<std::size_t>(outH));
+    if (turned) {
+        turnedPixels.resize(pixels.size());
+        transformPixels(pixels.data(), w, h, static_cast<std::ptrdiff_t>(rowBytes), bytesPerPixel,
+                        applied, turnedPixels.data(), static_cast<std::ptrdiff_t>(outRowBytes));
+        pixels.clear();
+        pixels.shrink_to_fit();
+    }
+    png_byte* outPixels = turned ? turnedPixels.data() : pixels.data();
+    for (std::size_t y = 0; y < outRows.size(); ++y) outRows[y] = outPixels + y * outRowBytes;
+
+    QByteArray out;
+    out.reserve(source.size() + 1024);
+    ErrorState writeErrors;
+    WriteStruct wr(writeErrors);
+    guarded(wr.png(), writeErrors, Stage::Save, [&] {
+        png_set_write_fn(wr.png(), &out, writeToMemory, flushMemory);
+        png_set_user_limits(wr.png(), PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+        // The source's quirks (e.g. palette indices past its end) were
+        // accepted on reading and are written back as they were.
+        png_set_benign_errors(wr.png(), 1);
+        png_set_check_for_invalid_index(wr.png(), 0);
+        // The chunks we read verbatim always go back. Other unknown chunks
+        // follow the PNG copy rules: ones marked unsafe to copy describe the
+        // old pixel data and go only when the pixels did not move.
+        if (!turned) png_set_keep_unknown_chunks(wr.png(), PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+        png_set_keep_unknown_chunks(wr.png(), PNG_HANDLE_CHUNK_ALWAYS, kVerbatimChunks,
+                                    kVerbatimChunkCount);
+        png_set_IHDR(wr.png(), wr.info(), static_cast<png_uint_32>(outW),
+                     static_cast<png_uint_32>(outH), header.bitDepth, header.colorType,
+                     header.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        if (palette != nullptr) png_set_PLTE(wr.png(), wr.info(), palette, paletteSize);
+        if (!chunks.empty())
+            png_set_unknown_chunks(wr.png(), wr.info(), chunks.data(),
+                                   static_cast<int>(chunks.size()));
+        png_write_info(wr.png(), wr.info());
+        if (header.bitDepth < 8) png_set_packing(wr.png());
+        png_write_image(wr.png(), outRows.data());
+        png_write_end(wr.png(), wr.info());
+    });
+    return out;
+}
+
+Image decode(const QByteArray& source, const CodecOptions& options) {
+    requireSignature(source);
+    ErrorState errors;
+    ReadStruct in(errors);
+    MemoryReader reader{reinterpret_cast<const png_byte*>(source.constData()),
+                        static_cast<std::size_t>(source.size()), 0};
+    guarded(in.png(), errors, Stage::Load, [&] {
+        setUpReading(in.png(), &reader, options.limits);
+        png_read_info(in.png(), in.info());
+    });
+    const Header header = readHeader(in.png(), in.info(), errors);
+    const bool color = (header.colorType & PNG_COLOR_MASK_COLOR) != 0;
+    const bool alpha = (header.colorType & PNG_COLOR_MASK_ALPHA) != 0 ||
+                       png_get_valid(in.png(), in.info(), PNG_INFO_tRNS) != 0;
+
+    Image image;
+    image.layout = alpha   ? Image::Layout::Rgba8
+                   : color ? Image::Layout::Rgb8
+                           : Image::Layout::Gray8;
+    checkDecodedSize(header.width, header.height, static_cast<std::uint64_t>(image.bytesPerPixel()),
+                     options.limits);
+
+    png_size_t rowBytes = 0;
+    int channels = 0;
+    guarded(in.png(), errors, Stage::Load, [&] {
+        png_set_expand(in.png());  // palette to RGB, small greys to 8 bits, tRNS to alpha
+        png_set_scale_16(in.png());
+        if (alpha && !color) png_set_gray_to_rgb(in.png());
+        png_set_interlace_handling(in.png());
+        png_read_update_info(in.png(), in.info());
+        rowBytes = png_get_rowbytes(in.png(), in.info());
+        channels = png_get_channels(in.png(), in.info());
+    });
+    image.width = static_cast<int>(header.width);
+    image.height = static_cast<int>(header.height);
+    if (channels != image.bytesPerPixel() || rowBytes != static_cast<std::size_t>(image.stride()))
+        throw ImageError(Stage::Load,
+                         QStringLiteral("The PNG file has a pixel layout that cannot be read"));
+
+    image.pixels.resize(rowBytes * header.height);
+    std::vector<png_bytep> rows(header.height);
+    for (png_uint_32 y = 0; y < header.height; ++y) rows[y] = image.pixels.data() + y * rowBytes;
+    guarded(in.png(), errors, Stage::Load, [&] {
+        png_read_image(in.png(), rows.data());
+        png_read_end(in.png(), nullptr);
+    });
+    refuseDamage(errors);
+
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 profileSize = 0;
+    if (png_get_iCCP(in.png(), in.info(), &name, &compression, &profile, &profileSize) != 0 &&
+        profile != nullptr && profileSize > 0)
+        image.iccProfile =
+            QByteArray(reinterpret_cast<const char*>(profile), static_cast<qsizetype>(profileSize));
+    return image;
+}
+
+QByteArray encode(const Image& image) {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() != static_cast<std::size_t>(image.stride()) * std::size_t(image.height))
+        throw ImageError(Stage::Save, QStringLiteral("There is no picture to write as PNG"));
+
+    int colorType = PNG_COLOR_TYPE_RGB;
+    std::ptrdiff_t rowBytes = image.stride();
+    const std::uint8_t* pixels = image.pixels.data();
+    std::vector<std::uint8_t> rgb;
+    switch (image.layout) {
+        case Image::Layout::Gray8:
+            colorType = PNG_COLOR_TYPE_GRAY;
+            break;
+        case Image::Layout::Rgb8:
+            colorType = PNG_COLOR_TYPE_RGB;
+            break;
+        case Image::Layout::Rgba8:
+            colorType = PNG_COLOR_TYPE_RGB_ALPHA;
+            break;
+        case Image::Layout::Cmyk8: {
+            // PNG has no CMYK; without a colour engine the plain complement is
+            // the honest approximation.
+            const std::size_t count = std::size_t(image.width) * std::size_t(image.height);
+            rgb.resize(count * 3);
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint8_t* p = &image.pixels[i * 4];
+                for (int c = 0; c < 3; ++c)
+                    rgb[i * 3 + std::size_t(c)] =
+                        static_cast<std::uint8_t>(255 - std::min(255, p[c] + p[3]));
+            }
+            pixels = rgb.data();
+            rowBytes = std::ptrdiff_t{image.width} * 3;
+            break;
+        }
+    }
+    // A CMYK profile would describe colours the converted pixels no longer have.
+    const bool withProfile = !image.iccProfile.isEmpty() && image.layout != Image::Layout::Cmyk8 &&
+                             image.iccProfile.size() <= PNG_UINT_31_MAX;
+
+    std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
+    for (std::size_t y = 0; y < rows.size(); ++y)
+        rows[y] = const_cast<png_bytep>(pixels) + std::ptrdiff_t(y) * rowBytes;
+
+    QByteArray out;
+    ErrorState errors;
+    WriteStruct wr(errors);
+    guarded(wr.png(), errors, Stage::Save, [&] {
+        png_set_write_fn(wr.png(), &out, writeToMemory, flushMemory);
+        png_set_user_limits(wr.png(), PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+        // A profile libpng finds unfit for the colour type is left out
+        // instead of failing the whole picture.
+        png_set_benign_errors(wr.png(), 1);
+        png_set_IHDR(wr.png(), wr.info(), static_cast<png_uint_32>(image.width),
+                     static_cast<png_uint_32>(image.height), 8, colorType, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        if (withProfile)
+            png_set_iCCP(wr.png(), wr.info(), "ICC profile", PNG_COMPRESSION_TYPE_BASE,
+                         reinterpret_cast<png_const_bytep>(image.iccProfile.constData()),
+                         static_cast<png_uint_32>(image.iccProfile.size()));
+        png_write_info(wr.png(), wr.info());
+        png_write_image(wr.png(), rows.data());
+        png_write_end(wr.png(), nullptr);
+    });
+    return out;
 }
 
 }  // namespace tarnwick::png

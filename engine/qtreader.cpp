@@ -1,9 +1,104 @@
+#include <QBuffer>
+#include <QColorSpace>
+#include <QImage>
+#include <QImageReader>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
 #include "codecs.h"
 
 namespace tarnwick::qtreader {
+namespace {
 
-Image decode(const QByteArray&, const CodecOptions&) {
-    throw ImageError(Stage::Load, QStringLiteral("qtreader: not implemented yet"));
+// Qt refuses images over its own allocation limit (256 MB by default), which
+// would turn away pictures our limit allows. The setting is global to the
+// process, so it is only ever raised, under a lock. Qt may hold a picture
+// with 16-bit channels (8 bytes a pixel) while our check counts 4, hence the
+// factor of two.
+void allowAllocation(const Limits& limits) {
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
+    const std::uint64_t mib = (limits.maxDecodedBytes * 2 + (1u << 20) - 1) >> 20;
+    const int wanted = static_cast<int>(std::min<std::uint64_t>(
+        mib + 1, static_cast<std::uint64_t>(std::numeric_limits<int>::max())));
+    const int current = QImageReader::allocationLimit();
+    if (current != 0 && current < wanted) QImageReader::setAllocationLimit(wanted);
+}
+
+std::uint64_t littleEndian(const QByteArray& bytes, qsizetype at, int size) {
+    std::uint64_t v = 0;
+    for (int i = size - 1; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+    return v;
+}
+
+// Qt's BMP reader fills the rows of a short file with black without a word.
+// An uncompressed BMP's length follows from its header, so a short one is
+// refused here; anything this check does not understand is left to Qt.
+void requireCompleteBmp(const QByteArray& source) {
+    if (!source.startsWith("BM") || source.size() < 34) return;
+    const std::uint64_t pixelOffset = littleEndian(source, 10, 4);
+    if (littleEndian(source, 14, 4) < 40) return;  // old OS/2 headers
+    const auto width = static_cast<std::int32_t>(littleEndian(source, 18, 4));
+    const auto height = static_cast<std::int32_t>(littleEndian(source, 22, 4));
+    const std::uint64_t bitCount = littleEndian(source, 28, 2);
+    const std::uint64_t compression = littleEndian(source, 30, 4);
+    const bool uncompressed = compression == 0 || compression == 3 || compression == 6;
+    if (!uncompressed || width <= 0 || height == 0 || bitCount == 0) return;
+    const std::uint64_t rows = height < 0 ? -std::int64_t{height} : std::uint64_t(height);
+    const std::uint64_t rowBits = std::uint64_t(width) * bitCount;
+    const std::uint64_t rowBytes = (rowBits + 31) / 32 * 4;
+    // Some writers leave off the padding of the last row.
+    const std::uint64_t needed = pixelOffset + rowBytes * (rows - 1) + (rowBits + 7) / 8;
+    if (needed > std::uint64_t(source.size()))
+        throw ImageError(Stage::Load,
+                         QStringLiteral("The BMP file is incomplete: it ends before its last row "
+                                        "of pixels"));
+}
+
+ImageError unreadable(const QString& why) {
+    return ImageError(Stage::Load, QStringLiteral("Not a picture Tarnwick can read: %1").arg(why));
+}
+
+}  // namespace
+
+Image decode(const QByteArray& source, const CodecOptions& options) {
+    if (source.isEmpty()) throw ImageError(Stage::Load, QStringLiteral("The file is empty"));
+    QBuffer buffer;
+    buffer.setData(source);
+    if (!buffer.open(QIODevice::ReadOnly)) throw unreadable(buffer.errorString());
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(false);
+    if (!reader.canRead()) throw unreadable(reader.errorString());
+    // Not every plugin knows the size before decoding; for those the
+    // allocation limit below is the guard.
+    const QSize size = reader.size();
+    if (size.isValid()) checkDecodedSize(size.width(), size.height(), 4, options.limits);
+    requireCompleteBmp(source);
+    allowAllocation(options.limits);
+
+    QImage picture;
+    if (!reader.read(&picture) || picture.isNull()) throw unreadable(reader.errorString());
+    checkDecodedSize(picture.width(), picture.height(), 4, options.limits);
+
+    Image image;
+    image.width = picture.width();
+    image.height = picture.height();
+    image.layout = picture.hasAlphaChannel() ? Image::Layout::Rgba8 : Image::Layout::Rgb8;
+    const QImage converted =
+        picture.convertToFormat(image.hasAlpha() ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    picture = QImage();
+    if (converted.isNull())
+        throw ImageError(Stage::Load, QStringLiteral("Out of memory while reading the picture"));
+    const auto rowBytes = static_cast<std::size_t>(image.stride());
+    image.pixels.resize(rowBytes * static_cast<std::size_t>(image.height));
+    for (int y = 0; y < image.height; ++y)
+        std::memcpy(image.pixels.data() + rowBytes * static_cast<std::size_t>(y),
+                    converted.constScanLine(y), rowBytes);
+    const QColorSpace colorSpace = converted.colorSpace();
+    if (colorSpace.isValid()) image.iccProfile = colorSpace.iccProfile();
+    return image;
 }
 
 }  // namespace tarnwick::qtreader

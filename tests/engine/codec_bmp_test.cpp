@@ -1,5 +1,186 @@
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QColorSpace>
+#include <QImage>
+#include <cstring>
+
 #include "codecs.h"
 #include "imagetest.h"
 
+namespace tarnwick {
+namespace {
+
+Image makeImage(Image::Layout layout, int w, int h) {
+    Image image;
+    image.layout = layout;
+    image.width = w;
+    image.height = h;
+    image.pixels.resize(std::size_t(image.stride() * h));
+    for (std::size_t i = 0; i < image.pixels.size(); ++i)
+        image.pixels[i] = std::uint8_t(i * 53 % 251);
+    return image;
+}
+
+QColor colorAt(const Image& image, int x, int y) {
+    const std::uint8_t* p =
+        &image.pixels[std::size_t(y * image.stride() + x * image.bytesPerPixel())];
+    switch (image.layout) {
+        case Image::Layout::Gray8:
+            return QColor(p[0], p[0], p[0]);
+        case Image::Layout::Rgb8:
+            return QColor(p[0], p[1], p[2]);
+        case Image::Layout::Rgba8:
+            return QColor(p[0], p[1], p[2], p[3]);
+        case Image::Layout::Cmyk8:
+            break;
+    }
+    return {};
+}
+
+quint32 u32At(const QByteArray& bytes, qsizetype at) {
+    quint32 v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | quint8(bytes[at + i]);
+    return v;
+}
+
+QByteArray saved(const QImage& image, const char* format) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(image.save(&buffer, format));
+    return bytes;
+}
+
+QImage testPicture(QImage::Format format) {
+    QImage image(7, 5, format);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixelColor(x, y, QColor(x * 36, y * 60, (x * y * 17) % 256));
+    return image;
+}
+
+TEST(BmpEncode, EveryLayoutAndRowPaddingReadsBack) {
+    for (Image::Layout layout : {Image::Layout::Gray8, Image::Layout::Rgb8, Image::Layout::Rgba8}) {
+        for (int width : {1, 3, 5}) {
+            SCOPED_TRACE(testing::Message() << "layout " << int(layout) << ", width " << width);
+            const Image image = makeImage(layout, width, 3);
+            const QByteArray bmp = bmp::encode(image);
+            // The plain header for opaque pictures, the V5 header for alpha.
+            EXPECT_EQ(u32At(bmp, 14), image.hasAlpha() ? 124u : 40u);
+            EXPECT_EQ(quint8(bmp[28]), image.hasAlpha() ? 32 : 24);
+
+            const QImage read = QImage::fromData(bmp, "BMP");
+            ASSERT_EQ(read.size(), QSize(width, 3));
+            EXPECT_EQ(read.hasAlphaChannel(), image.hasAlpha());
+            for (int y = 0; y < 3; ++y)
+                for (int x = 0; x < width; ++x)
+                    ASSERT_EQ(read.pixelColor(x, y), colorAt(image, x, y)) << x << "," << y;
+        }
+    }
+}
+
+TEST(BmpEncode, EmbedsTheIccProfile) {
+    Image image = makeImage(Image::Layout::Rgb8, 5, 3);
+    image.iccProfile = QColorSpace(QColorSpace::AdobeRgb).iccProfile();
+    ASSERT_FALSE(image.iccProfile.isEmpty());
+    const QByteArray bmp = bmp::encode(image);
+
+    ASSERT_EQ(u32At(bmp, 14), 124u);
+    EXPECT_EQ(u32At(bmp, 14 + 56), 0x4D424544u);  // bV5CSType: PROFILE_EMBEDDED
+    const quint32 offset = u32At(bmp, 14 + 112);  // bV5ProfileData, from the info header
+    const quint32 size = u32At(bmp, 14 + 116);
+    EXPECT_EQ(offset % 4, 0u);
+    EXPECT_EQ(u32At(bmp, 2), quint32(bmp.size()));
+    EXPECT_EQ(bmp.mid(14 + offset, size), image.iccProfile);
+    EXPECT_EQ(14 + offset + size, quint32(bmp.size()));
+    const QImage read = QImage::fromData(bmp, "BMP");
+    ASSERT_EQ(read.size(), QSize(5, 3));
+    EXPECT_EQ(read.pixelColor(4, 2), colorAt(image, 4, 2));
+}
+
+TEST(BmpEncode, RefusesWhatBmpCannotHold) {
+    Image empty;
+    Image huge;  // 40000 x 40000 x 3 bytes is past the 4 GiB a BMP can address
+    huge.width = 40000;
+    huge.height = 40000;
+    for (const Image* image : {&empty, &huge}) {
+        try {
+            bmp::encode(*image);
+            ADD_FAILURE() << "encoded " << image->width << " x " << image->height;
+        } catch (const ImageError& e) {
+            EXPECT_EQ(e.stage(), Stage::Save);
+        }
+    }
+}
+
+TEST(QtReader, ReadsWhatQtReads) {
+    const QImage opaque = testPicture(QImage::Format_RGB32);
+    Image withAlpha = makeImage(Image::Layout::Rgba8, 5, 4);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        Image::Layout layout;
+        QImage expected;
+    } cases[] = {
+        {"ppm", saved(opaque, "PPM"), Image::Layout::Rgb8, opaque},
+        {"bmp", saved(opaque, "BMP"), Image::Layout::Rgb8, opaque},
+        {"bmp with alpha", bmp::encode(withAlpha), Image::Layout::Rgba8,
+         QImage(withAlpha.pixels.data(), 5, 4, 20, QImage::Format_RGBA8888)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image image = qtreader::decode(c.bytes, {});
+        ASSERT_EQ(image.layout, c.layout);
+        ASSERT_EQ(image.pixels.size(), std::size_t(image.stride() * image.height));
+        const QImage ours(image.pixels.data(), image.width, image.height, int(image.stride()),
+                          image.hasAlpha() ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+        EXPECT_EQ(test::differingPixels(ours, c.expected), 0);
+    }
+}
+
+TEST(QtReader, RefusesBadInputAndLargePicturesBeforeDecoding) {
+    const QByteArray bmp = saved(testPicture(QImage::Format_RGB32), "BMP");
+    const QByteArray ppm = saved(testPicture(QImage::Format_RGB32), "PPM");
+    // A valid header promising 12000 x 12000 pixels (Qt's BMP reader takes up
+    // to 16384 a side) and no pixel data at all.
+    QByteArray promise = saved(QImage(1, 1, QImage::Format_RGB32), "BMP").left(54);
+    const auto put32 = [&](qsizetype at, quint32 v) {
+        for (int i = 0; i < 4; ++i) promise[at + i] = char(v >> (8 * i));
+    };
+    put32(18, 12000);
+    put32(22, 12000);
+    CodecOptions small;
+    small.limits.maxDecodedBytes = std::uint64_t{256} << 20;
+    CodecOptions tiny;
+    tiny.limits.maxDecodedBytes = 100;
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        CodecOptions options;
+        bool tooLarge;
+    } cases[] = {
+        {"empty", QByteArray(), {}, false},
+        {"garbage", QByteArray(300, '\x5A'), {}, false},
+        {"truncated bmp", bmp.left(bmp.size() / 2), {}, false},
+        // Rows of 7 x 3 bytes and 3 of padding: the last pixel's blue is lost.
+        {"last bmp row cut short", bmp.chopped(4), {}, false},
+        {"truncated ppm", ppm.left(ppm.size() / 2), {}, false},
+        {"header only", bmp.left(20), {}, false},
+        {"over a tiny limit", bmp, tiny, true},
+        {"huge promise", promise, small, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            qtreader::decode(c.bytes, c.options);
+            ADD_FAILURE() << "accepted";
+        } catch (const ImageError& e) {
+            EXPECT_EQ(e.stage(), Stage::Load);
+            EXPECT_EQ(e.message().contains("too large"), c.tooLarge) << e.message().toStdString();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick

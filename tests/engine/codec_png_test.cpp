@@ -1,5 +1,482 @@
 #include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <QColorSpace>
+#include <QImage>
+#include <csetjmp>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "codecs.h"
 #include "imagetest.h"
 
+namespace tarnwick {
+namespace {
+
+using test::referenceTransform;
+
+// Runs libpng calls with its default error handler; false when one failed.
+template <typename Step>
+bool pngTry(png_structp png, Step&& step) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    step();
+    return true;
+}
+
+void appendTo(png_structp png, png_bytep data, std::size_t length) {
+    static_cast<QByteArray*>(png_get_io_ptr(png))
+        ->append(reinterpret_cast<const char*>(data), static_cast<qsizetype>(length));
+}
+
+struct Cursor {
+    const QByteArray* bytes;
+    qsizetype pos;
+};
+
+void readFrom(png_structp png, png_bytep out, std::size_t length) {
+    auto* c = static_cast<Cursor*>(png_get_io_ptr(png));
+    if (static_cast<qsizetype>(length) > c->bytes->size() - c->pos) png_error(png, "short");
+    std::memcpy(out, c->bytes->constData() + c->pos, length);
+    c->pos += static_cast<qsizetype>(length);
+}
+
+struct Kind {
+    const char* name;
+    int colorType;
+    int bitDepth;
+    bool interlaced = false;
+    int transparentEntries = 0;  // tRNS entries of a palette
+};
+
+int channelsOf(int colorType) {
+    switch (colorType) {
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            return 2;
+        case PNG_COLOR_TYPE_RGB:
+            return 3;
+        case PNG_COLOR_TYPE_RGB_ALPHA:
+            return 4;
+        default:
+            return 1;
+    }
+}
+
+using ChunkAdder = std::function<void(png_structp, png_infop)>;
+
+// A w x h PNG of the given kind whose samples all differ in a way no
+// transform maps onto itself.
+QByteArray makePng(const Kind& kind, int w, int h, const ChunkAdder& addChunks = nullptr) {
+    const int channels = channelsOf(kind.colorType);
+    const int bytesPerSample = kind.bitDepth == 16 ? 2 : 1;
+    const int paletteSize = kind.colorType == PNG_COLOR_TYPE_PALETTE ? 1 << kind.bitDepth : 0;
+    const unsigned maxValue =
+        paletteSize != 0 ? unsigned(paletteSize - 1) : (1u << kind.bitDepth) - 1;
+    std::vector<png_byte> pixels(static_cast<std::size_t>(w * h * channels * bytesPerSample));
+    std::vector<png_bytep> rows(static_cast<std::size_t>(h));
+    for (int y = 0; y < h; ++y) {
+        rows[std::size_t(y)] = pixels.data() + y * w * channels * bytesPerSample;
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const unsigned v =
+                    (unsigned(x) * 2654435761u ^ unsigned(y + 7) * 40503u ^ unsigned(c) * 977u) %
+                    (maxValue + 1);
+                png_bytep at = rows[std::size_t(y)] + (x * channels + c) * bytesPerSample;
+                if (bytesPerSample == 2) {
+                    at[0] = png_byte(v >> 8);
+                    at[1] = png_byte(v & 0xFF);
+                } else {
+                    at[0] = png_byte(v);
+                }
+            }
+    }
+    std::vector<png_color> palette(static_cast<std::size_t>(paletteSize));
+    for (int i = 0; i < paletteSize; ++i)
+        palette[std::size_t(i)] = {png_byte(i * 37), png_byte(255 - i), png_byte(i * 11 + 5)};
+    std::vector<png_byte> alpha(static_cast<std::size_t>(kind.transparentEntries));
+    for (std::size_t i = 0; i < alpha.size(); ++i) alpha[i] = png_byte(i * 5);
+
+    QByteArray out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    const bool ok = pngTry(png, [&] {
+        png_set_write_fn(png, &out, appendTo, nullptr);
+        png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), kind.bitDepth, kind.colorType,
+                     kind.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        if (paletteSize != 0) png_set_PLTE(png, info, palette.data(), paletteSize);
+        if (!alpha.empty()) png_set_tRNS(png, info, alpha.data(), int(alpha.size()), nullptr);
+        if (addChunks) addChunks(png, info);
+        png_write_info(png, info);
+        if (kind.bitDepth < 8) png_set_packing(png);
+        png_write_image(png, rows.data());
+        png_write_end(png, info);
+    });
+    png_destroy_write_struct(&png, &info);
+    EXPECT_TRUE(ok) << "fixture " << kind.name;
+    return out;
+}
+
+// What libpng itself reports about a file's header and palette.
+struct Facts {
+    png_uint_32 width = 0, height = 0;
+    int bitDepth = 0, colorType = 0, interlace = 0;
+    std::vector<int> palette;  // r, g, b of each entry
+    std::vector<int> transparency;
+};
+
+Facts readFacts(const QByteArray& bytes) {
+    Facts f;
+    Cursor cursor{&bytes, 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_colorp palette = nullptr;
+    int paletteSize = 0;
+    png_bytep alpha = nullptr;
+    int alphaSize = 0;
+    const bool ok = pngTry(png, [&] {
+        png_set_read_fn(png, &cursor, readFrom);
+        png_read_info(png, info);
+        png_get_IHDR(png, info, &f.width, &f.height, &f.bitDepth, &f.colorType, &f.interlace,
+                     nullptr, nullptr);
+        png_get_PLTE(png, info, &palette, &paletteSize);
+        png_get_tRNS(png, info, &alpha, &alphaSize, nullptr);
+    });
+    EXPECT_TRUE(ok);
+    for (int i = 0; ok && i < paletteSize; ++i)
+        f.palette.insert(f.palette.end(), {palette[i].red, palette[i].green, palette[i].blue});
+    for (int i = 0; ok && alpha != nullptr && i < alphaSize; ++i)
+        f.transparency.push_back(alpha[i]);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return f;
+}
+
+struct Chunk {
+    std::string name;
+    QByteArray data;
+};
+
+// The file's chunks in order; with `joinImageData` a run of IDAT chunks
+// shows as one.
+std::vector<Chunk> chunksOf(const QByteArray& bytes, bool joinImageData = true) {
+    std::vector<Chunk> chunks;
+    for (qsizetype at = 8; at + 12 <= bytes.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData() + at);
+        const qsizetype length = qsizetype(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+        Chunk chunk{std::string(bytes.constData() + at + 4, 4), bytes.mid(at + 8, length)};
+        if (joinImageData && chunk.name == "IDAT" && !chunks.empty() &&
+            chunks.back().name == "IDAT")
+            chunks.back().data += chunk.data;
+        else
+            chunks.push_back(std::move(chunk));
+        at += 12 + length;
+    }
+    return chunks;
+}
+
+QByteArray chunkBytes(const std::string& name, const QByteArray& data) {
+    QByteArray out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += char(data.size() >> shift);
+    out += QByteArray::fromStdString(name) + data;
+    const auto crc =
+        crc32(0, reinterpret_cast<const Bytef*>(out.constData() + 4), uInt(out.size() - 4));
+    for (int shift = 24; shift >= 0; shift -= 8) out += char(crc >> shift);
+    return out;
+}
+
+// The same file with the compressed stream's final check value in an IDAT
+// chunk of its own, so that libpng meets it only after the last row.
+QByteArray checkValueApart(const QByteArray& bytes) {
+    QByteArray out = bytes.left(8);
+    for (const Chunk& c : chunksOf(bytes))
+        out += c.name != "IDAT"
+                   ? chunkBytes(c.name, c.data)
+                   : chunkBytes("IDAT", c.data.chopped(4)) + chunkBytes("IDAT", c.data.right(4));
+    return out;
+}
+
+std::vector<std::string> namesOf(const std::vector<Chunk>& chunks) {
+    std::vector<std::string> names;
+    for (const Chunk& c : chunks) names.push_back(c.name);
+    return names;
+}
+
+// Pixel-exact comparison at 16 bits a channel, which covers 8-bit pictures
+// as well; the number of differing pixels, or -1 when the sizes differ.
+qint64 differingPixels16(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return -1;
+    const QImage x = a.convertToFormat(QImage::Format_RGBA64);
+    const QImage y = b.convertToFormat(QImage::Format_RGBA64);
+    qint64 n = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto* p = reinterpret_cast<const quint64*>(x.constScanLine(row));
+        const auto* q = reinterpret_cast<const quint64*>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) n += p[col] != q[col];
+    }
+    return n;
+}
+
+const Kind kKinds[] = {
+    {"palette8_trns", PNG_COLOR_TYPE_PALETTE, 8, false, 150},
+    {"palette4", PNG_COLOR_TYPE_PALETTE, 4},
+    {"gray1", PNG_COLOR_TYPE_GRAY, 1},
+    {"gray2_interlaced", PNG_COLOR_TYPE_GRAY, 2, true},
+    {"gray8", PNG_COLOR_TYPE_GRAY, 8},
+    {"gray_alpha8", PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+    {"rgb8", PNG_COLOR_TYPE_RGB, 8},
+    {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8},
+    {"gray16", PNG_COLOR_TYPE_GRAY, 16},
+    {"rgb16", PNG_COLOR_TYPE_RGB, 16},
+    {"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16},
+    {"rgb8_interlaced", PNG_COLOR_TYPE_RGB, 8, true},
+};
+
+class PngKinds : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(PngKinds, TransformKeepsFormatAndMovesEveryPixel) {
+    const Kind kind = GetParam();
+    const QByteArray source = makePng(kind, 19, 11);
+    const QImage decodedSource = QImage::fromData(source, "PNG");
+    ASSERT_FALSE(decodedSource.isNull());
+    if (kind.bitDepth == 16) {
+        ASSERT_GE(decodedSource.depth() / channelsOf(kind.colorType), 16);
+    }
+    const Facts before = readFacts(source);
+
+    for (Transform t : kAllTransforms) {
+        SCOPED_TRACE(transformName(t).toStdString());
+        const QByteArray out = png::transform(source, t, {});
+        const Facts after = readFacts(out);
+        EXPECT_EQ(after.colorType, before.colorType);
+        EXPECT_EQ(after.bitDepth, before.bitDepth);
+        EXPECT_EQ(after.interlace, before.interlace);
+        EXPECT_EQ(after.palette, before.palette);
+        EXPECT_EQ(after.transparency, before.transparency);
+        EXPECT_EQ(
+            differingPixels16(QImage::fromData(out, "PNG"), referenceTransform(decodedSource, t)),
+            0);
+    }
+}
+
+TEST_P(PngKinds, DecodeMatchesQt) {
+    const Kind kind = GetParam();
+    const QByteArray source = makePng(kind, 19, 11);
+    const Image image = png::decode(source, {});
+    const bool alpha = (kind.colorType & PNG_COLOR_MASK_ALPHA) != 0 || kind.transparentEntries;
+    const bool gray = (kind.colorType & PNG_COLOR_MASK_COLOR) == 0;
+    const auto expected = alpha  ? Image::Layout::Rgba8
+                          : gray ? Image::Layout::Gray8
+                                 : Image::Layout::Rgb8;
+    ASSERT_EQ(image.layout, expected);
+    const QImage::Format format = alpha  ? QImage::Format_RGBA8888
+                                  : gray ? QImage::Format_Grayscale8
+                                         : QImage::Format_RGB888;
+    const QImage ours(image.pixels.data(), image.width, image.height, int(image.stride()), format);
+    // Reducing 16 bits to 8 may round either way.
+    EXPECT_LE(test::maxChannelDifference(ours, QImage::fromData(source, "PNG")),
+              kind.bitDepth == 16 ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Png, PngKinds, ::testing::ValuesIn(kKinds),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(PngTransform, KeepsAncillaryChunksInPlace) {
+    const QByteArray profile = QColorSpace(QColorSpace::SRgb).iccProfile();
+    static const char exif[] = "MM\0*\0\0\0\x08\0\0\0\0\0\0";
+    const QByteArray source =
+        makePng({"rgb8", PNG_COLOR_TYPE_RGB, 8}, 5, 3, [&](auto png, auto info) {
+            png_set_benign_errors(png, 1);
+            static char k1[] = "Title", t1[] = "Turned", k2[] = "Comment",
+                        t2[] = "a longer comment, compressed", k3[] = "Description",
+                        t3[] = "texte international", lang[] = "fr", langKey[] = "Description";
+            png_text texts[3] = {};
+            texts[0] = {PNG_TEXT_COMPRESSION_NONE, k1, t1, 0, 0, nullptr, nullptr};
+            texts[1] = {PNG_TEXT_COMPRESSION_zTXt, k2, t2, 0, 0, nullptr, nullptr};
+            texts[2] = {PNG_ITXT_COMPRESSION_zTXt, k3, t3, 0, 0, lang, langKey};
+            png_set_text(png, info, texts, 3);
+            png_set_iCCP(png, info, "sRGB by Qt", 0,
+                         reinterpret_cast<png_const_bytep>(profile.constData()),
+                         png_uint_32(profile.size()));
+            png_set_pHYs(png, info, 3780, 2835, PNG_RESOLUTION_METER);
+            png_set_sCAL_s(png, info, PNG_SCALE_METER, "0.5", "0.25");
+            png_color_8 bits{5, 6, 5, 0, 0};
+            png_set_sBIT(png, info, &bits);
+            png_time when{2023, 5, 17, 12, 30, 45};
+            png_set_tIME(png, info, &when);
+            // eXIf goes in raw: libpng 1.6.39 would write it both before and after the image data.
+            // Of the private chunks one is safe to copy, the other describes the pixel data and so
+            // may not outlive a turn.
+            static png_byte safe[] = "kept", unsafe[] = "tied";
+            png_unknown_chunk raw[3] = {{{'e', 'X', 'I', 'f', 0},
+                                         reinterpret_cast<png_bytep>(const_cast<char*>(exif)),
+                                         14,
+                                         PNG_HAVE_IHDR},
+                                        {{'t', 'w', 'K', 'S', 0}, unsafe, 4, PNG_HAVE_IHDR},
+                                        {{'t', 'w', 'K', 's', 0}, safe, 4, PNG_AFTER_IDAT}};
+            png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+            png_set_unknown_chunks(png, info, raw, 3);
+        });
+    const std::vector<Chunk> before = chunksOf(source);
+    const std::vector<std::string> expectedNames{"IHDR", "iCCP", "sBIT", "eXIf", "twKS",
+                                                 "sCAL", "pHYs", "tIME", "tEXt", "zTXt",
+                                                 "iTXt", "IDAT", "twKs", "IEND"};
+    ASSERT_EQ(namesOf(before), expectedNames);
+
+    for (Transform t : kAllTransforms) {
+        SCOPED_TRACE(transformName(t).toStdString());
+        const std::vector<Chunk> after = chunksOf(png::transform(source, t, {}));
+        std::vector<std::string> names = expectedNames;
+        if (t != Transform::Identity) std::erase(names, "twKS");
+        ASSERT_EQ(namesOf(after), names);
+        for (const Chunk& chunk : before) {
+            if (chunk.name == "IHDR" || chunk.name == "IDAT" || chunk.name == "twKS") continue;
+            const auto found = std::find_if(after.begin(), after.end(),
+                                            [&](const Chunk& c) { return c.name == chunk.name; });
+            QByteArray expected = chunk.data;
+            if (chunk.name == "pHYs" && swapsAxes(t))
+                expected = chunk.data.mid(4, 4) + chunk.data.mid(0, 4) + chunk.data.mid(8);
+            if (chunk.name == "sCAL" && swapsAxes(t))
+                expected = QByteArray(
+                    "\x01"
+                    "0.25\0"
+                    "0.5",
+                    9);
+            EXPECT_EQ(found->data, expected) << chunk.name;
+        }
+    }
+}
+
+TEST(PngTransform, RefusesToTurnAnAnimation) {
+    const QByteArray source =
+        makePng({"rgb8", PNG_COLOR_TYPE_RGB, 8}, 4, 2, [](auto png, auto info) {
+            static png_byte control[8] = {0, 0, 0, 1, 0, 0, 0, 0};
+            png_unknown_chunk chunk{{'a', 'c', 'T', 'L', 0}, control, 8, PNG_HAVE_IHDR};
+            png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+            png_set_unknown_chunks(png, info, &chunk, 1);
+        });
+    EXPECT_NO_THROW(png::transform(source, Transform::Identity, {}));
+    try {
+        png::transform(source, Transform::Rotate90, {});
+        ADD_FAILURE() << "an animated PNG was turned";
+    } catch (const ImageError& e) {
+        EXPECT_EQ(e.stage(), Stage::Load);
+        EXPECT_TRUE(e.message().contains("Animated")) << e.message().toStdString();
+    }
+}
+
+// Spoils the first chunk called `name`: either its checksum, or its middle
+// byte with the checksum made right again so only the contents are wrong.
+enum class Spoil { Checksum, Contents };
+QByteArray damaged(QByteArray bytes, const char* name, Spoil spoil) {
+    const qsizetype at = bytes.indexOf(name);
+    const qsizetype length = bytes.mid(at - 4, 4).toHex().toLongLong(nullptr, 16);
+    if (spoil == Spoil::Checksum) {
+        bytes[at + 4 + length] = char(bytes[at + 4 + length] ^ 0x5A);
+        return bytes;
+    }
+    const qsizetype victim = at + 4 + length / 2;
+    bytes[victim] = char(bytes[victim] ^ 0x5A);
+    const auto crc =
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.constData() + at), uInt(length + 4));
+    for (int i = 0; i < 4; ++i) bytes[at + 4 + length + i] = char(crc >> (24 - 8 * i));
+    return bytes;
+}
+
+TEST(PngCodec, RefusesBadInput) {
+    const QByteArray good =
+        makePng({"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8}, 40, 30, [](auto png, auto info) {
+            static char key[] = "Title", text[] = "some words";
+            png_text t{PNG_TEXT_COMPRESSION_NONE, key, text, 0, 0, nullptr, nullptr};
+            png_set_text(png, info, &t, 1);
+        });
+    // Stored, unfiltered image data: a changed byte still decodes, to a wrong
+    // pixel, and only the stream's check value tells.
+    const QByteArray stored =
+        checkValueApart(makePng({"rgb8", PNG_COLOR_TYPE_RGB, 8}, 40, 30, [](auto png, auto) {
+            png_set_compression_level(png, 0);
+            png_set_filter(png, 0, PNG_FILTER_NONE);
+        }));
+    CodecOptions tiny;
+    tiny.limits.maxDecodedBytes = 1000;
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        CodecOptions options;
+    } cases[] = {
+        {"empty", QByteArray(), {}},
+        {"not png", QByteArray("GIF89a and then some more bytes"), {}},
+        {"signature only", good.left(8), {}},
+        {"truncated", good.left(good.size() - 30), {}},
+        {"bad image crc", damaged(good, "IDAT", Spoil::Checksum), {}},
+        {"bad text crc", damaged(good, "tEXt", Spoil::Checksum), {}},
+        {"damaged image data", damaged(good, "IDAT", Spoil::Contents), {}},
+        {"damaged stored image data", damaged(stored, "IDAT", Spoil::Contents), {}},
+        {"over the limit", good, tiny},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int path = 0; path < 2; ++path) {
+            try {
+                if (path == 0)
+                    png::transform(c.bytes, Transform::Rotate90, c.options);
+                else
+                    png::decode(c.bytes, c.options);
+                ADD_FAILURE() << (path == 0 ? "transform" : "decode") << " accepted it";
+            } catch (const ImageError& e) {
+                EXPECT_EQ(e.stage(), Stage::Load);
+                EXPECT_FALSE(e.message().isEmpty());
+            }
+        }
+    }
+}
+
+TEST(PngCodec, EncodesEveryLayout) {
+    const QByteArray profile = QColorSpace(QColorSpace::SRgb).iccProfile();
+    for (Image::Layout layout :
+         {Image::Layout::Gray8, Image::Layout::Rgb8, Image::Layout::Rgba8, Image::Layout::Cmyk8}) {
+        SCOPED_TRACE(int(layout));
+        Image image;
+        image.layout = layout;
+        image.width = 7;
+        image.height = 3;
+        image.pixels.resize(std::size_t(image.stride() * image.height));
+        for (std::size_t i = 0; i < image.pixels.size(); ++i)
+            image.pixels[i] = std::uint8_t(i * 29 % 200);
+        if (layout != Image::Layout::Gray8) image.iccProfile = profile;
+
+        const QByteArray out = png::encode(image);
+        const QImage read = QImage::fromData(out, "PNG");
+        ASSERT_EQ(read.size(), QSize(7, 3));
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 7; ++x) {
+                const std::uint8_t* p =
+                    &image.pixels[std::size_t(y * image.stride() + x * image.bytesPerPixel())];
+                QColor want;
+                switch (layout) {
+                    case Image::Layout::Gray8:
+                        want = QColor(p[0], p[0], p[0]);
+                        break;
+                    case Image::Layout::Rgb8:
+                        want = QColor(p[0], p[1], p[2]);
+                        break;
+                    case Image::Layout::Rgba8:
+                        want = QColor(p[0], p[1], p[2], p[3]);
+                        break;
+                    case Image::Layout::Cmyk8:
+                        want = QColor(255 - std::min(255, p[0] + p[3]),
+                                      255 - std::min(255, p[1] + p[3]),
+                                      255 - std::min(255, p[2] + p[3]));
+                        break;
+                }
+                ASSERT_EQ(read.pixelColor(x, y), want) << x << "," << y;
+            }
+        // A CMYK profile cannot describe the converted RGB pixels.
+        const bool withProfile = layout == Image::Layout::Rgb8 || layout == Image::Layout::Rgba8;
+        EXPECT_EQ(png::decode(out, {}).iccProfile, withProfile ? profile : QByteArray());
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
