@@ -11,29 +11,7 @@
 namespace tarnwick {
 namespace {
 
-// Where pixel (x, y) of a w x h picture lands, written out per transform
-// rather than taken from the engine.
-Point expectedPlace(Transform t, int w, int h, int x, int y) {
-    switch (t) {
-        case Transform::Identity:
-            return {x, y};
-        case Transform::FlipHorizontal:
-            return {w - 1 - x, y};
-        case Transform::FlipVertical:
-            return {x, h - 1 - y};
-        case Transform::Transpose:
-            return {y, x};
-        case Transform::Transverse:
-            return {h - 1 - y, w - 1 - x};
-        case Transform::Rotate90:
-            return {h - 1 - y, x};
-        case Transform::Rotate180:
-            return {w - 1 - x, h - 1 - y};
-        case Transform::Rotate270:
-            return {y, w - 1 - x};
-    }
-    return {x, y};
-}
+using test::expectedPlace;
 
 // ---- giflib fixtures ----------------------------------------------------------
 
