@@ -25,6 +25,7 @@ struct Stream {
     QByteArray output;
     std::uint64_t pos = 0;
     std::string error;  // the last error libtiff reported on this handle
+    int errors = 0;     // how many it reported, so a read can tell if it added one
 
     std::uint64_t size() const { return std::uint64_t(input ? input->size() : output.size()); }
 };
@@ -95,11 +96,19 @@ void globalErrorHandler(const char*, const char* format, va_list args) {
 }
 
 int handleError(TIFF*, void* user, const char*, const char* format, va_list args) {
-    static_cast<Stream*>(user)->error = formatMessage(format, args);
+    auto* stream = static_cast<Stream*>(user);
+    stream->error = formatMessage(format, args);
+    ++stream->errors;
     return 1;  // handled: keeps the process-wide handlers quiet
 }
 
-int ignoreWarning(TIFF*, void*, const char*, const char*, va_list) {
+// Most warnings are harmless (an unknown tag), but the JPEG and fax decoders
+// report damaged image data as warnings and carry on with made-up pixels:
+// those count as errors.
+int handleWarning(TIFF* tif, void* user, const char* module, const char* format, va_list args) {
+    const std::string where = module ? module : "";
+    if (where.rfind("JPEG", 0) == 0 || where.rfind("Fax", 0) == 0)
+        return handleError(tif, user, module, format, args);
     return 1;
 }
 
@@ -142,7 +151,7 @@ Tiff open(Stream& stream, const char* mode, const Limits* limits) {
     threadError.clear();
     const std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), handleError, &stream);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreWarning, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), handleWarning, &stream);
     if (limits) {
         // No single allocation of libtiff's may exceed what the whole page
         // may take; the floor keeps small limits from failing on directories.
@@ -302,9 +311,14 @@ Raster makeRaster(const PageFormat& f, std::uint32_t w, std::uint32_t h) {
     return r;
 }
 
-Raster readRaster(TIFF* in, const Stream& s, const PageFormat& f) {
+Raster readRaster(TIFF* in, const Stream& s, const PageFormat& f, const Limits& limits) {
     Raster r = makeRaster(f, f.width, f.height);
     const auto damaged = [&] { failLoad(s, QStringLiteral("The TIFF page is damaged")); };
+    // libtiff may report damage and still return the bytes it made up.
+    const int errorsBefore = s.errors;
+    const auto check = [&](tmsize_t got) {
+        if (got < 0 || s.errors != errorsBefore) damaged();
+    };
     if (!f.tiled) {
         std::uint32_t rowsPerStrip = f.height;
         TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
@@ -314,21 +328,24 @@ Raster readRaster(TIFF* in, const Stream& s, const PageFormat& f) {
                  row += std::min(rowsPerStrip, f.height - row)) {
                 const std::uint32_t rows = std::min(rowsPerStrip, f.height - row);
                 const std::uint32_t strip = TIFFComputeStrip(in, row, std::uint16_t(p));
-                if (TIFFReadEncodedStrip(in, strip, r.planes[p].data() + row * r.stride,
-                                         tmsize_t(rows * r.stride)) < 0)
-                    damaged();
+                check(TIFFReadEncodedStrip(in, strip, r.planes[p].data() + row * r.stride,
+                                           tmsize_t(rows * r.stride)));
             }
         return r;
     }
     const std::uint64_t tileRow = TIFFTileRowSize64(in);
+    // The tile size is the file's own claim; it must pass the limit too.
+    if (TIFFTileSize64(in) > limits.maxDecodedBytes)
+        throw ImageError(Stage::Load,
+                         QStringLiteral("The TIFF declares tiles too large to process (%1 bytes)")
+                             .arg(TIFFTileSize64(in)));
     std::vector<std::uint8_t> tile(TIFFTileSize64(in));
     if (tile.empty() || tileRow * f.tileLength > tile.size()) damaged();
     for (int p = 0; p < f.planes(); ++p)
         for (std::uint32_t y = 0; y < f.height; y += f.tileLength)
             for (std::uint32_t x = 0; x < f.width; x += f.tileWidth) {
                 const std::uint32_t index = TIFFComputeTile(in, x, y, 0, std::uint16_t(p));
-                if (TIFFReadEncodedTile(in, index, tile.data(), tmsize_t(tile.size())) < 0)
-                    damaged();
+                check(TIFFReadEncodedTile(in, index, tile.data(), tmsize_t(tile.size())));
                 const std::uint32_t rows = std::min(f.tileLength, f.height - y);
                 const std::uint32_t cols = std::min(f.tileWidth, f.width - x);
                 const std::uint64_t bytes = (cols * f.bitsPerPlanePixel() + 7) / 8;
@@ -570,9 +587,11 @@ void checkIntSize(const PageFormat& f) {
 void transformExactPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
                         const PageFormat& f, Transform t, bool resetOrientation,
                         const Limits& limits) {
-    checkDecodedSize(f.width, f.height, std::uint64_t(f.movedPixelBytes()) * f.planes(), limits);
+    // The source raster and the turned one are held at once.
+    checkDecodedSize(f.width, f.height, 2 * std::uint64_t(f.movedPixelBytes()) * f.planes(),
+                     limits);
     checkIntSize(f);
-    const Raster source = readRaster(in, inStream, f);
+    const Raster source = readRaster(in, inStream, f, limits);
     Raster turned = transformRaster(source, f, t);
     TIFFSetField(out, TIFFTAG_IMAGEWIDTH, turned.width);
     TIFFSetField(out, TIFFTAG_IMAGELENGTH, turned.height);
@@ -587,7 +606,8 @@ void transformExactPage(TIFF* in, const Stream& inStream, TIFF* out, const Strea
 void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
                        const PageFormat& f, Transform t, bool resetOrientation,
                        const Limits& limits) {
-    checkDecodedSize(f.width, f.height, 4, limits);
+    // The RGBA rendering, the raster made from it and the turned raster.
+    checkDecodedSize(f.width, f.height, 12, limits);
     checkIntSize(f);
     char problem[1024] = {};
     if (!TIFFRGBAImageOK(in, problem))
@@ -597,7 +617,9 @@ void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream
     TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
     std::vector<std::uint32_t> rgba(std::size_t(f.width) * f.height);
     // Asking for the page's own orientation keeps the stored row order.
-    if (!TIFFReadRGBAImageOriented(in, f.width, f.height, rgba.data(), orientation, 0))
+    const int errorsBefore = inStream.errors;
+    if (!TIFFReadRGBAImageOriented(in, f.width, f.height, rgba.data(), orientation, 1) ||
+        inStream.errors != errorsBefore)
         failLoad(inStream, QStringLiteral("The TIFF page is damaged"));
 
     std::uint16_t extraCount = 0;
@@ -677,7 +699,8 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
     const Tiff in = openReader(stream, source, options.limits);
     TIFF* tif = in.get();
     const PageFormat f = readFormat(tif, stream);
-    checkDecodedSize(f.width, f.height, 4, options.limits);
+    // The RGBA rendering and the picture made from it.
+    checkDecodedSize(f.width, f.height, 8, options.limits);
     checkIntSize(f);
     char problem[1024] = {};
     if (!TIFFRGBAImageOK(tif, problem))
@@ -687,7 +710,9 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
     std::vector<std::uint32_t> rgba(std::size_t(f.width) * f.height);
     // Read in stored order; the orientation is applied below, all eight
     // values alike (libtiff's own handling leaves out the transposing ones).
-    if (!TIFFReadRGBAImageOriented(tif, f.width, f.height, rgba.data(), orientation, 0))
+    const int errorsBefore = stream.errors;
+    if (!TIFFReadRGBAImageOriented(tif, f.width, f.height, rgba.data(), orientation, 1) ||
+        stream.errors != errorsBefore)
         failLoad(stream, QStringLiteral("The TIFF is damaged"));
 
     const bool alpha =

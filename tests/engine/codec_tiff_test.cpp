@@ -553,6 +553,10 @@ TEST(TiffEncode, WritesEachLayoutAsLzwWithPredictor) {
 TEST(TiffErrors, BadInputsAreLoadErrors) {
     const Files files;
     const QByteArray good = makeTiff(files, {makePage(kKinds[0], 37, 23, 8)});
+    // Image data comes first in the file, right after the header: spoil some
+    // of a fax page's code words, which libtiff reports and then papers over.
+    QByteArray badFax = makeTiff(files, {makePage(kKinds[4], 64, 64, 9)});
+    for (int i = 12; i < 40; ++i) badFax[i] = char(badFax[i] ^ 0x5A);
     struct Case {
         const char* name;
         QByteArray data;
@@ -564,6 +568,7 @@ TEST(TiffErrors, BadInputsAreLoadErrors) {
         {"garbage", QByteArray(300, '\x5a'), 1u << 30},
         {"header then garbage", QByteArray("II*\0", 4) + QByteArray(200, '\xff'), 1u << 30},
         {"over the limit", good, 100},
+        {"damaged fax data", badFax, 1u << 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
