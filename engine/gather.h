@@ -1,9 +1,13 @@
 #pragma once
 
-#include <functional>
+#include <sys/types.h>
 
 #include <QString>
 #include <QStringList>
+#include <deque>
+#include <functional>
+#include <set>
+#include <utility>
 
 namespace tarnwick {
 
@@ -11,24 +15,72 @@ namespace tarnwick {
 // 32, or 127 to 159) or could not be decoded from the file system's encoding.
 bool HasInvalidChars(const QString& name);
 
-// Case-insensitive wildcard match of a file name ('*' and '?'); "*.*"
-// matches every name, with or without a dot.
+// Case-insensitive wildcard match of a file name ('*' any run, '?' any one
+// character; nothing else is special); "*.*" matches every name, with or
+// without a dot.
 bool matchesPattern(const QString& fileName, const QString& pattern);
 
-// The folder and every folder below it, breadth-first; within one folder,
-// subfolders in case-insensitive name order. Links to folders are followed,
-// but no folder is entered twice, so link loops end. Folders that cannot be
-// read are left out silently, and so are hidden folders and unusable names.
-// Every entry ends in "/". `keepGoing` is asked between folders; returning
+// What one reading of a folder found. Hidden names (a leading '.') and
+// unusable names are left out; both lists are bare names in case-insensitive
+// order, so gathering is repeatable.
+struct FolderListing {
+    enum class Outcome {
+        Read,    // read to the end
+        Denied,  // the folder may not be read
+        Gone,    // the folder no longer exists, or is no folder any more
+        Failed,  // any other failure; what was read before it is kept
+    };
+    Outcome outcome = Outcome::Read;
+    QString error;        // the system's description when not Read
+    QStringList folders;  // subfolders, links to folders included
+    QStringList files;    // regular files, links to regular files included
+};
+
+// Reads a folder once. Entries whose kind the directory itself tells are not
+// looked up one by one, which is what keeps a large tree cheap to walk.
+FolderListing readFolder(const QString& folder);
+
+// A breadth-first walk over the folders below some start folders: all
+// folders of one depth, in the order of their parents and within one parent
+// in name order, before any folder of the next depth. Links to folders are
+// followed, but no folder is entered twice (device and inode decide), so link
+// loops end.
+class FolderWalk {
+  public:
+    struct Step {
+        QString folder;        // a start folder as given, else parent + name + "/"
+        bool entered = false;  // false: no existing folder, or below the depth read
+        FolderListing listing;
+    };
+
+    // Only the start folders themselves are read unless `recursive`; their
+    // subfolders are then given without being read.
+    explicit FolderWalk(const QStringList& start, bool recursive = true);
+
+    // The next folder and what reading it found; false once all are given.
+    bool next(Step& step);
+
+  private:
+    struct Pending {
+        QString folder;
+        int level = 0;
+    };
+    std::deque<Pending> queue_;
+    std::set<std::pair<dev_t, ino_t>> seen_;
+    bool recursive_;
+};
+
+// The folder and every folder below it that could be read, breadth-first;
+// every entry ends in "/". `keepGoing` is asked between folders; returning
 // false stops the walk early.
 QStringList gatherFolders(const QString& root, const std::function<bool()>& keepGoing = {});
 
-// The regular files directly inside `folder` whose names match `pattern`, in
-// case-insensitive name order, as full paths. Hidden files and unusable
-// names are left out.
+// The regular files directly inside `folder` whose names match `pattern`,
+// in case-insensitive name order, as full paths.
 QStringList listMatchingFiles(const QString& folder, const QString& pattern);
 
-// Both together: every matching file of the whole tree, folder by folder.
+// Both together in one pass: every matching file of the whole tree, folder
+// by folder in the order of gatherFolders.
 QStringList gatherFiles(const QString& root, const QString& pattern,
                         const std::function<bool()>& keepGoing = {});
 

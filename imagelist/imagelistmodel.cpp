@@ -23,6 +23,29 @@ void ImageListModel::append(const QStringList& texts) {
     endInsertRows();
 }
 
+void ImageListModel::remove(int index) {
+    if (index < 0 || index >= count()) return;
+    beginRemoveRows({}, index, index);
+    items_.removeAt(index);
+    endRemoveRows();
+}
+
+void ImageListModel::clear() {
+    if (items_.isEmpty()) return;
+    // Rows are removed rather than the model reset: a reset would make the
+    // header forget the column's width.
+    beginRemoveRows({}, 0, count() - 1);
+    items_.clear();
+    endRemoveRows();
+}
+
+void ImageListModel::exchange(int a, int b) {
+    if (a == b || a < 0 || b < 0 || a >= count() || b >= count()) return;
+    items_.swapItemsAt(a, b);
+    emit dataChanged(index(a, 0), index(a, 0), {Qt::DisplayRole});
+    emit dataChanged(index(b, 0), index(b, 0), {Qt::DisplayRole});
+}
+
 int ImageListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : count();
 }

@@ -17,7 +17,14 @@ class ImageListModel : public QAbstractTableModel {
     void addColumn(const QString& header);
 
     void append(const QString& text);
+    // One insertion for the whole batch, so a view lays itself out once.
     void append(const QStringList& texts);
+    // Removes one item; the items after it move up by one.
+    void remove(int index);
+    // Empties the list; the column stays as it is, width included.
+    void clear();
+    // Exchanges the texts of two items; every other item keeps its own.
+    void exchange(int a, int b);
 
     int count() const { return static_cast<int>(items_.size()); }
     const QString& text(int index) const { return items_.at(index); }

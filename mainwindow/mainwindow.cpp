@@ -15,18 +15,24 @@
 #include <QRadioButton>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScrollBar>
+#include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 #include "addfiles.h"
+#include "addfolder.h"
 #include "batchrun.h"
 #include "dialogs.h"
 #include "errorreport.h"
 #include "folderpicker.h"
 #include "imagelistmodel.h"
 #include "imagelistview.h"
+#include "listfiller.h"
 #include "paths.h"
+#include "samplefiles.h"
 
 namespace tarnwick {
 
@@ -35,6 +41,14 @@ namespace {
 const QString kProductName = QStringLiteral("Tarnwick");
 const QString kProgressCaption = QStringLiteral("Progress Bar");
 const QString kEngineFailed = QStringLiteral("GDI+ Initialization Failed.");
+// How often a dragged item moves on while the pointer rests near the top or
+// bottom edge of the list.
+constexpr int kDragScrollMilliseconds = 60;
+
+// How near the top or bottom edge of the list a dragged item makes it scroll.
+int dragEdge(const QWidget* list) {
+    return std::max(8, list->fontMetrics().height());
+}
 
 // Frames draw their line through the middle of the caption, so a frame
 // placed just below another's caption never covers that frame's line.
@@ -165,6 +179,9 @@ void MainWindow::buildControls() {
     list_->setImageList(model_);
     list_->viewport()->setMouseTracking(true);
     list_->viewport()->installEventFilter(this);
+    filler_ = new ListFiller(*model_, this);
+    dragScroll_ = new QTimer(this);
+    dragScroll_->setInterval(kDragScrollMilliseconds);
 
     progress_ = new QProgressBar(this);
     progress_->setObjectName(QStringLiteral("ProgressBar1"));
@@ -232,6 +249,9 @@ void MainWindow::buildControls() {
 
     connect(push_[1], &QPushButton::clicked, this, &MainWindow::PushButton1_Click);
     connect(push_[2], &QPushButton::clicked, this, &MainWindow::PushButton2_Click);
+    connect(push_[3], &QPushButton::clicked, this, &MainWindow::PushButton3_Click);
+    connect(push_[4], &QPushButton::clicked, this, &MainWindow::PushButton4_Click);
+    connect(push_[5], &QPushButton::clicked, this, &MainWindow::PushButton5_Click);
     connect(push_[6], &QPushButton::clicked, this, &MainWindow::PushButton6_Click);
     using Handler = void (MainWindow::*)();
     const std::array<Handler, 10> handlers = {nullptr,
@@ -246,6 +266,22 @@ void MainWindow::buildControls() {
                                               &MainWindow::Option9_Click};
     for (int n = 1; n <= 9; ++n) connect(option_[n], &QRadioButton::clicked, this, handlers[n]);
     connect(text1_, &QLineEdit::textChanged, this, &MainWindow::Text1_Change);
+
+    connect(list_, &ImageListView::mouseDown, this, &MainWindow::ListView1_MouseDown);
+    connect(list_, &ImageListView::itemClick, this, &MainWindow::ListView1_ItemClick);
+    connect(list_, &ImageListView::mouseMove, this, &MainWindow::ListView1_MouseMove);
+    connect(list_, &ImageListView::mouseUp, this, &MainWindow::ListView1_MouseUp);
+    connect(list_, &ImageListView::keyDown, this, &MainWindow::ListView1_KeyDown);
+    connect(list_, &ImageListView::dblClick, this, &MainWindow::ListView1_DblClick);
+    connect(list_, &ImageListView::filesDropped, this, &MainWindow::ListView1_OLEDragDrop);
+    connect(dragScroll_, &QTimer::timeout, this, &MainWindow::dragScrollTick);
+    connect(filler_, &ListFiller::activeChanged, this,
+            [this](bool active) { setBusy(active || runActive_); });
+    connect(filler_, &ListFiller::failure, this,
+            [this](const QString& where, int line, const QString& description) {
+                listReports_.emplace_back(where, line, description);
+                showListReports();
+            });
 }
 
 // ---------------------------------------------------------------------------
@@ -328,8 +364,7 @@ void MainWindow::VisitHomePage() {
 }
 
 void MainWindow::RecordSampleFiles() {
-    // The sample record belongs to the sample-files feature, which is not
-    // part of the program yet; until then there is nothing to record.
+    settings_.setText(key::kSnapshot, ScrambleText(sampleRecord(hooks_.appFolder), samples::kKey));
 }
 
 void MainWindow::loadHandCursor(const QString& path) {
@@ -468,8 +503,10 @@ void MainWindow::PushButton6_Click() {
 // Pointer shape
 
 void MainWindow::setBusy(bool busy) {
-    busy_ = busy;
-    if (busy)
+    // A run that ends while the list is still being filled leaves the
+    // window busy; the filler clears it when it is done.
+    busy_ = busy || (filler_ != nullptr && filler_->isActive());
+    if (busy_)
         setCursor(Qt::WaitCursor);
     else
         unsetCursor();
@@ -629,6 +666,175 @@ void MainWindow::stopRun() {
         progress_->setValue(0);
         progress_->setFormat(kProgressCaption);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Filling and editing the list
+
+void MainWindow::PushButton3_Click() {
+    Trap trap(dialogs_, QString::fromLatin1(location::kAddFolder));
+    QString extension;
+    trap.step(100, [&] {
+        extension =
+            dialogs_.inputText(addfolder::kPrompt, QString(), settings_.text(key::kExtension));
+        if (!extension.isEmpty()) settings_.setText(key::kExtension, extension);
+    });
+    if (extension.isEmpty()) return;
+    QString folder;
+    trap.step(104, [&] {
+        folder = BrowseForFolder(dialogs_, kPickFolderPrompt, settings_.text(key::kLastFolder));
+    });
+    if (folder.isEmpty()) return;
+    trap.step(334, [&] { settings_.setText(key::kLastFolder, folder); });
+    // Gathering goes on off this thread; the busy state lasts until the
+    // last item is in the list.
+    trap.step(112, [&] { filler_->addFolder(folder, QStringLiteral("*.") + extension); });
+}
+
+void MainWindow::PushButton4_Click() {
+    Trap trap(dialogs_, QString::fromLatin1(location::kClearList));
+    trap.step(100, [&] {
+        if (!isBusy()) model_->clear();
+    });
+}
+
+void MainWindow::PushButton5_Click() {
+    Trap trap(dialogs_, QString::fromLatin1(location::kSamples));
+    trap.step(100, [&] { LoadSampleFiles(*model_); });
+}
+
+void MainWindow::LoadSampleFiles(ImageListModel& list) {
+    const QString record =
+        UnscrambleText(settings_.text(key::kSnapshot, QStringLiteral("False")), samples::kKey);
+    const QStringList paths = record.isEmpty() ? QStringList() : record.split(QLatin1Char('|'));
+    for (const QString& path : paths)
+        if (FileExists(path) && !IsInList(list, path)) list.append(path);
+    if (dialogs_.question(samples::kQuestion))
+        openUrl(QUrl::fromLocalFile(sampleFolder(hooks_.appFolder) + QLatin1Char('/')));
+}
+
+void MainWindow::openUrl(const QUrl& url) {
+    if (hooks_.openUrl)
+        hooks_.openUrl(url);
+    else
+        QDesktopServices::openUrl(url);
+}
+
+void MainWindow::ListView1_OLEDragDrop(const QStringList& paths) {
+    // Whatever happens here, what was appended stays and the program goes on.
+    try {
+        filler_->addDropped(paths);
+    } catch (...) {
+    }
+}
+
+void MainWindow::ListView1_KeyDown(int key) {
+    if (key == Qt::Key_Delete) removeSelectedItem();
+}
+
+void MainWindow::ListView1_DblClick() {
+    removeSelectedItem();
+}
+
+void MainWindow::removeSelectedItem() {
+    if (isBusy() || model_->count() <= 0) return;
+    const int row = list_->selectedRow();
+    if (row >= 0) model_->remove(row);
+}
+
+void MainWindow::ListView1_MouseDown() {
+    listMouseDown_ = true;
+}
+
+void MainWindow::ListView1_ItemClick() {
+    // A missing or unreadable drag picture leaves the closed hand; the
+    // gesture goes on either way.
+    QPixmap picture;
+    if (picture.load(hooks_.appFolder + QStringLiteral("/drag.ico")))
+        list_->viewport()->setCursor(QCursor(picture));
+    else
+        list_->viewport()->setCursor(Qt::ClosedHandCursor);
+    const int row = list_->selectedRow();
+    draggedItem_ =
+        row >= 0 ? QPersistentModelIndex(model_->index(row, 0)) : QPersistentModelIndex();
+}
+
+void MainWindow::ListView1_MouseMove(const QPoint& position) {
+    // The window's pointer was put back by the event filter already.
+    if (!listMouseDown_) return;
+    lastDragPosition_ = position;
+    moveDraggedItem(position);
+    // Resting near an edge keeps the item moving and the list scrolling.
+    const int edge = dragEdge(list_);
+    const int height = list_->viewport()->height();
+    if (position.y() < edge || position.y() >= height - edge)
+        dragScroll_->start();
+    else
+        dragScroll_->stop();
+}
+
+void MainWindow::ListView1_MouseUp() {
+    listMouseDown_ = false;
+    dragScroll_->stop();
+    list_->viewport()->unsetCursor();
+}
+
+// Exchanges the dragged item's text with the text of the item under the
+// pointer, and scrolls on when the pointer is near the top or bottom edge of
+// the list. True when the list scrolled.
+bool MainWindow::moveDraggedItem(const QPoint& position) {
+    const QModelIndex under = list_->indexAt(position);
+    if (!under.isValid() || !draggedItem_.isValid()) return false;
+    const int dragged = draggedItem_.row();
+    const int target = under.row();
+    if (model_->text(dragged) == model_->text(target)) return false;
+    model_->exchange(dragged, target);
+    list_->selectRow(target);
+    draggedItem_ = QPersistentModelIndex(model_->index(target, 0));
+
+    const int edge = dragEdge(list_);
+    const int height = list_->viewport()->height();
+    int step = 0;
+    if (position.y() < edge)
+        step = -1;
+    else if (position.y() >= height - edge)
+        step = 1;
+    const int reveal = target + step;
+    if (step == 0 || reveal < 0 || reveal >= model_->count()) return false;
+    // One row at a time, so the item under the pointer is always the next
+    // one and the dragged item passes every item on its way.
+    const QRect next = list_->visualRect(model_->index(reveal, 0));
+    if (next.top() >= 0 && next.bottom() < height) return false;
+    QScrollBar* bar = list_->verticalScrollBar();
+    const int before = bar->value();
+    bar->setValue(before + step);
+    return bar->value() != before;
+}
+
+void MainWindow::dragScrollTick() {
+    if (!listMouseDown_) {
+        dragScroll_->stop();
+        return;
+    }
+    // A pointer past the edge still means the row at the edge.
+    const int height = list_->viewport()->height();
+    const QPoint at(lastDragPosition_.x(), std::clamp(lastDragPosition_.y(), 0, height - 1));
+    if (moveDraggedItem(at)) return;
+    // Next to an item with the same text nothing is exchanged; scroll anyway
+    // so the dragged item can pass it.
+    QScrollBar* bar = list_->verticalScrollBar();
+    bar->setValue(bar->value() + (at.y() < height / 2 ? -1 : 1));
+}
+
+void MainWindow::showListReports() {
+    if (showingListReports_) return;
+    showingListReports_ = true;
+    while (!listReports_.empty()) {
+        const auto [where, line, description] = listReports_.front();
+        listReports_.pop_front();
+        Trap(dialogs_, where).report(line, description);
+    }
+    showingListReports_ = false;
 }
 
 }  // namespace tarnwick

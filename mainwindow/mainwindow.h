@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QCursor>
+#include <QPersistentModelIndex>
+#include <QPoint>
 #include <QString>
 #include <QWidget>
 #include <array>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "settings.h"
@@ -18,6 +21,7 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
+class QTimer;
 class QUrl;
 
 namespace tarnwick {
@@ -26,6 +30,7 @@ class BatchRun;
 class Dialogs;
 class ImageListModel;
 class ImageListView;
+class ListFiller;
 struct RunSummary;
 
 // What the application title becomes for a product display name: trailing
@@ -49,7 +54,7 @@ class MainWindow : public QWidget {
         QString appFolder;                         // empty: the program's own folder
         std::function<int()> drawPercent;          // a whole number from 1 to 100
         std::optional<QString> homePage;           // nullopt: the address the build names
-        std::function<void(const QUrl&)> openUrl;  // empty: the desktop's browser
+        std::function<void(const QUrl&)> openUrl;  // empty: the desktop's browser or file manager
         std::function<bool()> startEngine;         // empty: the imaging engine's own check
     };
 
@@ -76,6 +81,9 @@ class MainWindow : public QWidget {
   public slots:
     void PushButton1_Click();
     void PushButton2_Click();
+    void PushButton3_Click();
+    void PushButton4_Click();
+    void PushButton5_Click();
     void PushButton6_Click();
     void Option1_Click();
     void Option2_Click();
@@ -87,6 +95,14 @@ class MainWindow : public QWidget {
     void Option8_Click();
     void Option9_Click();
     void Text1_Change();
+
+    void ListView1_MouseDown();
+    void ListView1_ItemClick();
+    void ListView1_MouseMove(const QPoint& position);
+    void ListView1_MouseUp();
+    void ListView1_KeyDown(int key);
+    void ListView1_DblClick();
+    void ListView1_OLEDragDrop(const QStringList& paths);
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -101,6 +117,13 @@ class MainWindow : public QWidget {
     void VisitHomePage();
     void RecordSampleFiles();
     void loadHandCursor(const QString& path);
+    void openUrl(const QUrl& url);
+
+    void LoadSampleFiles(ImageListModel& list);
+    void removeSelectedItem();
+    bool moveDraggedItem(const QPoint& position);
+    void dragScrollTick();
+    void showListReports();
 
     void saveGroup(std::initializer_list<int> options);
     void setAngle(int magnitude);
@@ -130,6 +153,20 @@ class MainWindow : public QWidget {
     QString rotationDegrees_ = QStringLiteral("-90");
     bool engineFailed_ = false;
     bool busy_ = false;
+
+    // Filling the list: gathering runs off this thread; its reports wait
+    // here until they are shown, one after another.
+    ListFiller* filler_ = nullptr;
+    std::deque<std::tuple<QString, int, QString>> listReports_;
+    bool showingListReports_ = false;
+
+    // Moving an item by dragging it over the others. The dragged item is
+    // followed through insertions and removals, and a removed one is
+    // forgotten.
+    bool listMouseDown_ = false;
+    QPersistentModelIndex draggedItem_;
+    QPoint lastDragPosition_;
+    QTimer* dragScroll_ = nullptr;
 
     // The run in progress. Callbacks of a run carry its number, so news
     // from a run that has been stopped is ignored.
