@@ -113,6 +113,8 @@ FolderListing::Outcome outcomeOf(int error) {
     switch (error) {
         case EACCES:
         case EPERM:
+        case ENAMETOOLONG:  // too deep: skipped like a folder that may not be read
+        case ELOOP:
             return FolderListing::Outcome::Denied;
         case ENOENT:
         case ENOTDIR:

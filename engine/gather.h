@@ -26,7 +26,7 @@ bool matchesPattern(const QString& fileName, const QString& pattern);
 struct FolderListing {
     enum class Outcome {
         Read,    // read to the end
-        Denied,  // the folder may not be read
+        Denied,  // the folder may not be read, or its path is one the system refuses
         Gone,    // the folder no longer exists, or is no folder any more
         Failed,  // any other failure; what was read before it is kept
     };

@@ -1,6 +1,8 @@
 // Filling and editing the list below the window: listing a folder's files,
 // gathering trees off the user-interface thread, drops, the sample record.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -50,6 +52,24 @@ class Tree {
 
   private:
     QTemporaryDir dir_;
+};
+
+// While it lives, the process may open no further file, so a folder cannot
+// be listed for a reason other than its rights.
+class NoFreeFiles {
+  public:
+    NoFreeFiles() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~NoFreeFiles() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+  private:
+    rlimit saved_{};
 };
 
 // Waits until the filler has appended everything.
@@ -132,6 +152,38 @@ TEST(ListFiller, AppendsALargeTreeInAFewBatches) {
     EXPECT_EQ(tree.relative(list.items()), names);
     // One insertion per item would lay the view out each time.
     EXPECT_LT(inserted.size(), 20);
+}
+
+TEST(ListFiller, AFolderThatCannotBeListedIsReportedForTheButtonOnly) {
+    Tree tree;
+    tree.make({"pics/a.jpg"});
+    for (const bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "drop" : "button");
+        ImageListModel list;
+        ListFiller filler(list);
+        QSignalSpy failures(&filler, &ListFiller::failure);
+        // The worker's thread needs files of its own to start.
+        filler.addDropped({tree.path("pics/a.jpg")});
+        ASSERT_TRUE(settle(filler));
+        list.clear();
+        {
+            const NoFreeFiles noFiles;
+            if (drop)
+                filler.addDropped({tree.path("pics")});
+            else
+                filler.addFolder(tree.path("pics"), "*.jpg");
+            ASSERT_TRUE(settle(filler));
+        }
+        EXPECT_EQ(list.count(), 0);
+        if (drop) {
+            EXPECT_TRUE(failures.isEmpty());
+        } else {
+            ASSERT_EQ(failures.size(), 1);
+            EXPECT_EQ(failures[0][0].toString(), QString::fromLatin1(location::kAddFolder));
+            EXPECT_EQ(failures[0][1].toInt(), 122);
+            EXPECT_EQ(failures[0][2].toString(), QStringLiteral("Too many open files"));
+        }
+    }
 }
 
 TEST(ImageListModel, RemovesClearsAndExchangesTexts) {
