@@ -1,11 +1,13 @@
 #include "batchrun.h"
 
+#include <limits>
 #include <mutex>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QImageReader>
 #include <QSaveFile>
 #include <QSet>
 #include <QThreadPool>
@@ -144,6 +146,15 @@ QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& opt
 
 bool engineStarted() {
     if (!metadata::initialize()) return false;
+    // Qt's readers refuse pictures over their own allocation limit (256 MB),
+    // which would turn away what our own limit allows; that limit is checked
+    // from the header before any reader runs. The setting is process-wide, so
+    // it is made once here, before any worker reads.
+    static const bool qtLimitLifted = [] {
+        QImageReader::setAllocationLimit(0);
+        return true;
+    }();
+    (void)qtLimitLifted;
     tjhandle handle = tjInitTransform();
     if (!handle) return false;
     tjDestroy(handle);
@@ -162,11 +173,16 @@ BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOption
     const QFileInfo info(file.source);
     if (info.isDir())
         return {Kind::Failed, load, QStringLiteral("This is a folder, not a picture")};
+    // A pipe or a device would block the worker or never end.
+    if (info.exists() && !info.isFile())
+        return {Kind::Failed, load, QStringLiteral("This is not a regular file")};
     if (!in.open(QIODevice::ReadOnly)) return {Kind::Failed, load, in.errorString()};
-    if (static_cast<std::uint64_t>(in.size()) > options.codec.limits.maxDecodedBytes)
-        return {Kind::Failed, load, QStringLiteral("The file is too large to process")};
-    const QByteArray data = in.readAll();
+    const std::uint64_t limit = options.codec.limits.maxDecodedBytes;
+    const QByteArray data = in.read(static_cast<qint64>(std::min<std::uint64_t>(
+        limit + 1, static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))));
     if (in.error() != QFileDevice::NoError) return {Kind::Failed, load, in.errorString()};
+    if (static_cast<std::uint64_t>(data.size()) > limit)
+        return {Kind::Failed, load, QStringLiteral("The file is too large to process")};
     in.close();
 
     QByteArray encoded;

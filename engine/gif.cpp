@@ -129,9 +129,15 @@ std::vector<Rect> scanFrames(const QByteArray& source, const Limits& limits) {
 
 // ---- Writing ------------------------------------------------------------
 
+// Called from inside giflib, which cannot unwind: a failure to grow the
+// buffer is reported as a short write instead of an exception.
 int appendToBuffer(GifFileType* gif, const GifByteType* src, int n) {
-    static_cast<QByteArray*>(gif->UserData)->append(reinterpret_cast<const char*>(src), n);
-    return n;
+    try {
+        static_cast<QByteArray*>(gif->UserData)->append(reinterpret_cast<const char*>(src), n);
+        return n;
+    } catch (...) {
+        return 0;
+    }
 }
 
 struct EncoderCloser {

@@ -119,7 +119,7 @@ enum class Extent { Header, WholeFile };
 // (Header) or to the end-of-image marker (WholeFile). The scans are skipped,
 // not decoded. Throws ImageError(Load) for anything that is not a well-formed
 // JPEG marker structure, so no later step reads past the data.
-std::vector<Segment> readSegments(QByteArrayView d, Extent extent) {
+std::vector<Segment> readSegments(QByteArrayView d, Extent extent, qsizetype* imageEnd = nullptr) {
     if (d.isEmpty()) throw ImageError(Stage::Load, QStringLiteral("The file is empty"));
     if (d.size() < 2 || byteAt(d, 0) != 0xFF || byteAt(d, 1) != kSoi)
         throw ImageError(Stage::Load,
@@ -137,7 +137,10 @@ std::vector<Segment> readSegments(QByteArrayView d, Extent extent) {
         if (pos >= n) throw incomplete(QStringLiteral("inside a marker"));
         const qsizetype start = pos - 1;
         const std::uint8_t marker = byteAt(d, pos++);
-        if (marker == kEoi) return segments;
+        if (marker == kEoi) {
+            if (imageEnd) *imageEnd = pos;
+            return segments;
+        }
         if (marker == kSoi || marker == 0x00)
             throw damaged(QStringLiteral("a misplaced marker at byte %1").arg(start));
         if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;  // no length field
@@ -283,6 +286,7 @@ struct Source {
     int colorspace = TJCS_YCbCr;
     std::vector<Segment> segments;  // every marker segment, in file order
     std::vector<Segment> metadata;  // the APPn and COM segments among them
+    qsizetype imageEnd = 0;         // just past the end-of-image marker
 
     bool progressive() const {
         for (const Segment& s : segments)
@@ -309,7 +313,7 @@ struct Source {
 Source examine(const QByteArray& bytes, const Limits& limits) {
     Source src;
     src.data = bytes;
-    src.segments = readSegments(bytes, Extent::WholeFile);
+    src.segments = readSegments(bytes, Extent::WholeFile, &src.imageEnd);
     for (const Segment& s : src.segments)
         if (isMetadata(s.marker)) src.metadata.push_back(s);
 
@@ -564,6 +568,73 @@ QByteArray transformRecoded(const Source& src, Transform t) {
     return withSourceMetadata(encoded, src, Coding::Recoded);
 }
 
+// ---------------------------------------------------------------------------
+// Data after the end-of-image marker
+
+// Where the multi-picture index (an APP2 "MPF" segment) starts its TIFF-style
+// header in `file`, or -1.
+qsizetype mpHeaderAt(QByteArrayView file) {
+    for (const Segment& s : readSegments(file, Extent::Header)) {
+        const QByteArrayView p = s.payload();
+        if (s.marker == kApp2 && p.size() >= 12 && p.startsWith(QByteArrayView("MPF\0", 4)))
+            return (p.data() - file.data()) + 4;
+    }
+    return -1;
+}
+
+// Phones put more behind the picture: preview and depth images indexed by
+// an MPF segment, or a motion photo's video. All of it is kept, unchanged
+// and in the same order; the MPF entries, which count from the MPF header,
+// are moved to where the data now sits, and the first entry (the picture
+// itself) gets its new size. Data that cannot be indexed is still kept.
+QByteArray withTrailer(QByteArray out, const Source& src) {
+    const QByteArrayView trailer = src.data.sliced(src.imageEnd);
+    if (trailer.isEmpty()) return out;
+    const qsizetype oldHeader = mpHeaderAt(src.data);
+    const qsizetype newHeader = mpHeaderAt(out);
+    const qsizetype newImageEnd = out.size();
+    out.append(trailer);
+    if (oldHeader < 0 || newHeader < 0) return out;
+
+    const QByteArrayView h = QByteArrayView(out).sliced(newHeader);
+    const bool little = h.startsWith(QByteArrayView("II*\0", 4));
+    if (!little && !h.startsWith(QByteArrayView("MM\0*", 4))) return out;
+    const auto get = [&](qsizetype at, int n) -> std::uint32_t {
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            const std::uint32_t b = byteAt(out, newHeader + at + (little ? n - 1 - i : i));
+            v = (v << 8) | b;
+        }
+        return v;
+    };
+    const auto put = [&](qsizetype at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out[newHeader + at + (little ? i : 3 - i)] = char((v >> (8 * i)) & 0xFF);
+    };
+    const qsizetype room = newImageEnd - newHeader;  // the index lies in the picture's header
+    const qsizetype ifd = get(4, 4);
+    if (ifd + 2 > room) return out;
+    const int count = int(get(ifd, 2));
+    for (int i = 0; i < count && ifd + 2 + (i + 1) * 12 <= room; ++i) {
+        const qsizetype entry = ifd + 2 + i * 12;
+        if (get(entry, 2) != 0xB002) continue;  // the MP entry list
+        const std::uint32_t bytes = get(entry + 4, 4);
+        const qsizetype list = get(entry + 8, 4);
+        if (std::uint64_t(list) + bytes > std::uint64_t(room)) return out;
+        for (qsizetype e = list; e + 16 <= list + qsizetype(bytes); e += 16) {
+            const std::uint32_t offset = get(e + 8, 4);
+            if (offset == 0) {
+                put(e + 4, std::uint32_t(newImageEnd));
+                continue;
+            }
+            const qsizetype absolute = oldHeader + qsizetype(offset);
+            if (absolute < src.imageEnd) continue;  // not behind the picture: leave it
+            put(e + 8, std::uint32_t(absolute - src.imageEnd + newImageEnd - newHeader));
+        }
+    }
+    return out;
+}
+
 // The one place a JPEG is turned, with the final transform. An orientation
 // read from the source composes into `t` before this is called.
 QByteArray applyTransform(const Source& src, Transform t) {
@@ -595,7 +666,7 @@ int estimateQuality(QByteArrayView jpeg) {
 
 QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options) {
     const Source src = examine(source, options.limits);
-    return applyTransform(src, t);
+    return withTrailer(applyTransform(src, t), src);
 }
 
 Image decode(const QByteArray& source, const CodecOptions& options) {

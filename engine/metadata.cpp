@@ -48,6 +48,8 @@ void turnThumbnail(Exiv2::ExifData& exif, Transform applied) {
     try {
         CodecOptions options;
         options.autoOrient = false;
+        // A thumbnail is tiny; one that claims otherwise is not worth memory.
+        options.limits.maxDecodedBytes = std::uint64_t{64} << 20;
         const QByteArray turned = jpeg::transform(
             QByteArray(reinterpret_cast<const char*>(thumb.pData_), thumb.size_), applied, options);
         Exiv2::ExifThumb(exif).setJpegThumbnail(bytes(turned), static_cast<long>(turned.size()));

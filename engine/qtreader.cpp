@@ -5,27 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "codecs.h"
 
 namespace tarnwick::qtreader {
 namespace {
-
-// Qt refuses images over its own allocation limit (256 MB by default), which
-// would turn away pictures our limit allows. The setting is global to the
-// process, so it is only ever raised, under a lock. Qt may hold a picture
-// with 16-bit channels (8 bytes a pixel) while our check counts 4, hence the
-// factor of two.
-void allowAllocation(const Limits& limits) {
-    static std::mutex mutex;
-    const std::lock_guard lock(mutex);
-    const std::uint64_t mib = (limits.maxDecodedBytes * 2 + (1u << 20) - 1) >> 20;
-    const int wanted = static_cast<int>(std::min<std::uint64_t>(
-        mib + 1, static_cast<std::uint64_t>(std::numeric_limits<int>::max())));
-    const int current = QImageReader::allocationLimit();
-    if (current != 0 && current < wanted) QImageReader::setAllocationLimit(wanted);
-}
 
 std::uint64_t littleEndian(const QByteArray& bytes, qsizetype at, int size) {
     std::uint64_t v = 0;
@@ -76,7 +60,6 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
     const QSize size = reader.size();
     if (size.isValid()) checkDecodedSize(size.width(), size.height(), 4, options.limits);
     requireCompleteBmp(source);
-    allowAllocation(options.limits);
 
     QImage picture;
     if (!reader.read(&picture) || picture.isNull()) throw unreadable(reader.errorString());

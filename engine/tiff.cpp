@@ -47,13 +47,19 @@ tmsize_t readProc(thandle_t h, void* buffer, tmsize_t n) {
     return tmsize_t(count);
 }
 
+// Called from inside libtiff, which cannot unwind: a failure to grow the
+// buffer is reported as a failed write instead of an exception.
 tmsize_t writeProc(thandle_t h, void* buffer, tmsize_t n) {
     Stream& s = streamOf(h);
     if (s.input || n < 0) return -1;
-    const auto size = std::uint64_t(s.output.size());
-    if (s.pos > size) s.output.append(qsizetype(s.pos - size), '\0');
-    if (s.pos + std::uint64_t(n) > std::uint64_t(s.output.size()))
-        s.output.resize(qsizetype(s.pos + std::uint64_t(n)));
+    try {
+        const auto size = std::uint64_t(s.output.size());
+        if (s.pos > size) s.output.append(qsizetype(s.pos - size), '\0');
+        if (s.pos + std::uint64_t(n) > std::uint64_t(s.output.size()))
+            s.output.resize(qsizetype(s.pos + std::uint64_t(n)));
+    } catch (...) {
+        return -1;
+    }
     std::memcpy(s.output.data() + s.pos, buffer, std::size_t(n));
     s.pos += std::uint64_t(n);
     return n;
@@ -587,9 +593,7 @@ void checkIntSize(const PageFormat& f) {
 void transformExactPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
                         const PageFormat& f, Transform t, bool resetOrientation,
                         const Limits& limits) {
-    // The source raster and the turned one are held at once.
-    checkDecodedSize(f.width, f.height, 2 * std::uint64_t(f.movedPixelBytes()) * f.planes(),
-                     limits);
+    checkDecodedSize(f.width, f.height, std::uint64_t(f.movedPixelBytes()) * f.planes(), limits);
     checkIntSize(f);
     const Raster source = readRaster(in, inStream, f, limits);
     Raster turned = transformRaster(source, f, t);
@@ -606,8 +610,7 @@ void transformExactPage(TIFF* in, const Stream& inStream, TIFF* out, const Strea
 void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
                        const PageFormat& f, Transform t, bool resetOrientation,
                        const Limits& limits) {
-    // The RGBA rendering, the raster made from it and the turned raster.
-    checkDecodedSize(f.width, f.height, 12, limits);
+    checkDecodedSize(f.width, f.height, 4, limits);
     checkIntSize(f);
     char problem[1024] = {};
     if (!TIFFRGBAImageOK(in, problem))
@@ -699,8 +702,7 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
     const Tiff in = openReader(stream, source, options.limits);
     TIFF* tif = in.get();
     const PageFormat f = readFormat(tif, stream);
-    // The RGBA rendering and the picture made from it.
-    checkDecodedSize(f.width, f.height, 8, options.limits);
+    checkDecodedSize(f.width, f.height, 4, options.limits);
     checkIntSize(f);
     char problem[1024] = {};
     if (!TIFFRGBAImageOK(tif, problem))

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -185,17 +186,18 @@ TEST(BatchRun, WritesEveryFileAndReportsBadOnesWithoutWritingThem) {
     writeFile(in + "/truncated.png", png.left(png.size() / 2));
     writeFile(in + "/notes.jpg", "this is not a picture at all");
     QDir().mkpath(in + "/folder.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(in + "/pipe.jpg").constData(), 0600), 0);
     const QStringList sources = {in + "/good.png",      in + "/missing.png", in + "/empty.png",
                                  in + "/truncated.png", in + "/notes.jpg",   in + "/folder.png",
-                                 in + "/small.bmp"};
+                                 in + "/pipe.jpg",      in + "/small.bmp"};
     RunOptions o = rotateInto(out);
     o.jobs = 2;
     const Collected got = runAll(sources, o);
 
     EXPECT_EQ(got.written, (QStringList{out + "/good_rotated.png", out + "/small_rotated.bmp"}));
-    EXPECT_EQ(got.summary.total, 7);
+    EXPECT_EQ(got.summary.total, 8);
     EXPECT_EQ(got.summary.written, 2);
-    EXPECT_EQ(got.summary.failed, 5);
+    EXPECT_EQ(got.summary.failed, 6);
     EXPECT_EQ(got.finishedCalls, 1);
     for (const auto& [source, line, text] : got.failures) {
         EXPECT_EQ(line, 124) << source.toStdString();  // every one fails while loading

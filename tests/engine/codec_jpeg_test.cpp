@@ -526,3 +526,61 @@ TEST(JpegCodec, EncodesEveryLayoutReadableElsewhere) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// A little-endian MPF index with two entries: the picture itself (offset 0)
+// and a preview stored behind it, at `previewOffset` from the MPF header.
+QByteArray mpfSegment(std::uint32_t primarySize, std::uint32_t previewSize,
+                      std::uint32_t previewOffset) {
+    QByteArray p("MPF\0II*\0", 8);
+    const auto u16 = [&](std::uint16_t v) { p += char(v & 0xFF); p += char(v >> 8); };
+    const auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) p += char((v >> (8 * i)) & 0xFF); };
+    u32(8);                            // first IFD, counted from the byte order mark
+    u16(1);                            // one tag
+    u16(0xB002); u16(7); u32(32); u32(26);  // MP entries: 32 bytes at offset 26
+    u32(0);                            // no next IFD
+    u32(0x20030000); u32(primarySize); u32(0); u16(0); u16(0);
+    u32(0x00010001); u32(previewSize); u32(previewOffset); u16(0); u16(0);
+    return segment(0xE2, p);
+}
+
+std::uint32_t le32(const QByteArray& d, qsizetype at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | std::uint8_t(d[at + i]);
+    return v;
+}
+
+}  // namespace
+
+TEST(JpegTransform, KeepsWhatPhonesStoreBehindThePicture) {
+    const QByteArray preview = makeJpeg({"preview", 32, 16});
+    const QByteArray video = "....ftypmp42 a motion photo's video would sit here";
+    for (const SourceRecipe& recipe :
+         {SourceRecipe{"perfect", 64, 32}, SourceRecipe{"recoded", 61, 29}}) {
+        SCOPED_TRACE(recipe.name);
+        // The index goes first, so its own position is known before sizes are.
+        const QByteArray plain = makeJpeg(recipe);
+        const QByteArray placeholder = mpfSegment(0, 0, 0);
+        QByteArray source = plain.left(2) + placeholder + plain.mid(2);
+        const qsizetype header = 2 + 4 + 4;  // SOI, segment head, "MPF\0"
+        source = plain.left(2) + mpfSegment(std::uint32_t(source.size()),
+                                            std::uint32_t(preview.size()),
+                                            std::uint32_t(source.size() - header)) +
+                 plain.mid(2);
+        source += preview + video;
+
+        const QByteArray out = jpeg::transform(source, Transform::Rotate90, {});
+        EXPECT_TRUE(out.endsWith(preview + video));
+        const qsizetype primaryEnd = out.size() - preview.size() - video.size();
+        const qsizetype at = out.indexOf(QByteArray("MPF\0II*\0", 8)) + 4;
+        ASSERT_GT(at, 4);
+        const qsizetype entries = at + 26;
+        EXPECT_EQ(le32(out, entries + 4), std::uint32_t(primaryEnd));  // the picture's new size
+        const std::uint32_t offset = le32(out, entries + 16 + 8);
+        EXPECT_EQ(out.mid(at + offset, preview.size()), preview);      // the preview, found again
+    }
+}
+
+}  // namespace tarnwick
