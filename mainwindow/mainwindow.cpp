@@ -579,7 +579,10 @@ void MainWindow::PushButton2_Click() {
             this, [=, this] { onFileStarted(number, started, total, source); },
             Qt::QueuedConnection);
     };
-    observer.failure = [this, number](const PlannedFile&, int line, const QString& description) {
+    // The report names the file: in a batch of thousands the step alone
+    // would not tell the user which picture to look at.
+    observer.failure = [this, number](const PlannedFile& file, int line, const QString& reason) {
+        const QString description = file.source + QStringLiteral(": ") + reason;
         QMetaObject::invokeMethod(
             this, [=, this] { onFailure(number, line, description); }, Qt::QueuedConnection);
     };

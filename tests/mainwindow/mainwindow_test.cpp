@@ -658,6 +658,7 @@ TEST_F(MainWindowTest, AFileThatCannotBeReadIsReportedAndTheRunGoesOn) {
         QStringLiteral("\nin Velmora2021/08/31.Form1.PushButton2_Click at line %1\n\n")
             .arg(loadLine(RunOptions::Mode::Rotate))))
         << messages[0].toStdString();
+    EXPECT_TRUE(messages[0].startsWith(missing + QStringLiteral(": "))) << messages[0].toStdString();
     EXPECT_EQ(dialogs_.shown[0].title, QStringLiteral("Application Error"));
     EXPECT_EQ(dialogs_.shown[0].icon, Dialogs::Icon::Warning);
     EXPECT_EQ(messages[1], QStringLiteral("Done."));
