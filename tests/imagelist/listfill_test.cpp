@@ -155,6 +155,11 @@ TEST(ListFiller, AppendsALargeTreeInAFewBatches) {
 }
 
 TEST(ListFiller, AFolderThatCannotBeListedIsReportedForTheButtonOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own runtime needs file descriptors to check and report;
+    // with none left it misfires, so this case runs in the plain build only.
+    GTEST_SKIP() << "runs out of file descriptors, which the sanitizer runtime cannot bear";
+#endif
     Tree tree;
     tree.make({"pics/a.jpg"});
     for (const bool drop : {false, true}) {
