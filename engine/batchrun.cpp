@@ -1,5 +1,6 @@
 #include "batchrun.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -290,8 +291,20 @@ Refusal BatchRun::start() {
         d.finish();
         return Refusal::None;
     }
-    d.pool.setMaxThreadCount(d.options.jobs > 0 ? d.options.jobs : QThread::idealThreadCount());
-    for (const PlannedFile& file : std::as_const(d.plan))
+    const int workers = d.options.jobs > 0 ? d.options.jobs : QThread::idealThreadCount();
+    d.pool.setMaxThreadCount(workers);
+    // With several workers, the largest files go first, so that a big file
+    // left for last does not keep one core busy while the others idle.
+    // Results keep their list positions; only the order of work changes.
+    QList<PlannedFile> order = d.plan;
+    if (workers > 1) {
+        QList<qint64> sizes;
+        for (const PlannedFile& file : std::as_const(order)) sizes.append(QFileInfo(file.source).size());
+        std::stable_sort(order.begin(), order.end(), [&](const PlannedFile& a, const PlannedFile& b) {
+            return sizes[a.index] > sizes[b.index];
+        });
+    }
+    for (const PlannedFile& file : std::as_const(order))
         d.pool.start([this, file] { d_->runFile(file); });
     return Refusal::None;
 }
