@@ -540,7 +540,12 @@ std::optional<QByteArray> transformCoefficients(const Source& src, Transform t) 
         tjTransform(handle.get(), bytesOf(src.data), static_cast<unsigned long>(src.data.size()), 1,
                     &out, &size, &request, kReadFlags);
     const TjBuffer owned(out);
-    if (status == 0) return withSourceMetadata(toByteArray(owned, size), src, Coding::Kept);
+    // Spliced straight from the library's buffer: a 12-megapixel result
+    // need not be held twice.
+    if (status == 0)
+        return withSourceMetadata(
+            QByteArrayView(reinterpret_cast<const char*>(owned.get()), qsizetype(size)), src,
+            Coding::Kept);
     if (tjGetErrorCode(handle.get()) == TJERR_WARNING) throw unreadable(handle.get());
     // Not perfect, or an error the pixel decoder will report on its own terms.
     return std::nullopt;

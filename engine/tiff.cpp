@@ -595,8 +595,12 @@ void transformExactPage(TIFF* in, const Stream& inStream, TIFF* out, const Strea
                         const Limits& limits) {
     checkDecodedSize(f.width, f.height, std::uint64_t(f.movedPixelBytes()) * f.planes(), limits);
     checkIntSize(f);
-    const Raster source = readRaster(in, inStream, f, limits);
-    Raster turned = transformRaster(source, f, t);
+    Raster turned;
+    {
+        // The source raster goes before the page is compressed and written.
+        const Raster source = readRaster(in, inStream, f, limits);
+        turned = transformRaster(source, f, t);
+    }
     TIFFSetField(out, TIFFTAG_IMAGEWIDTH, turned.width);
     TIFFSetField(out, TIFFTAG_IMAGELENGTH, turned.height);
     copyLayout(in, out, f);
@@ -680,6 +684,9 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
     std::string mode = TIFFIsBigEndian(in.get()) ? "wb" : "wl";
     if (TIFFIsBigTIFF(in.get())) mode += '8';
     Stream outStream;
+    // The result is about the size of the source; growing by doubling would
+    // hold up to twice that.
+    outStream.output.reserve(source.size() + (qsizetype{1} << 16));
     Tiff out = open(outStream, mode.c_str(), nullptr);
     if (!out) failSave(outStream, kCannotWrite);
 
