@@ -311,35 +311,15 @@ TEST(GifEncode, ExactUpTo256ColoursQuantisedBeyond) {
 
 TEST(GifErrors, BadInputsAreLoadErrors) {
     const QByteArray good = animatedGif();
-    struct Case {
-        const char* name;
-        QByteArray data;
-        std::uint64_t limit;
-    };
-    const Case cases[] = {
-        {"empty", QByteArray(), 1u << 30},
-        {"truncated", good.left(good.size() / 2), 1u << 30},
-        {"garbage", QByteArray(300, '\x5a'), 1u << 30},
-        {"header then garbage", QByteArray("GIF89a") + QByteArray(200, '\xff'), 1u << 30},
-        {"over the limit", good, 100},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CodecOptions options;
-        options.limits.maxDecodedBytes = c.limit;
-        for (int decode = 0; decode < 2; ++decode) {
-            try {
-                if (decode)
-                    gif::decode(c.data, options);
-                else
-                    gif::transform(c.data, Transform::Rotate90, options);
-                ADD_FAILURE() << "no error";
-            } catch (const ImageError& e) {
-                EXPECT_EQ(e.stage(), Stage::Load);
-                EXPECT_FALSE(e.message().isEmpty());
-            }
-        }
-    }
+    test::expectLoadErrors(
+        {
+            {"empty", QByteArray(), 1u << 30},
+            {"truncated", good.left(good.size() / 2), 1u << 30},
+            {"garbage", QByteArray(300, '\x5a'), 1u << 30},
+            {"header then garbage", QByteArray("GIF89a") + QByteArray(200, '\xff'), 1u << 30},
+            {"over the limit", good, 100},
+        },
+        gif::transform, gif::decode);
 }
 
 }  // namespace

@@ -557,36 +557,16 @@ TEST(TiffErrors, BadInputsAreLoadErrors) {
     // of a fax page's code words, which libtiff reports and then papers over.
     QByteArray badFax = makeTiff(files, {makePage(kKinds[4], 64, 64, 9)});
     for (int i = 12; i < 40; ++i) badFax[i] = char(badFax[i] ^ 0x5A);
-    struct Case {
-        const char* name;
-        QByteArray data;
-        std::uint64_t limit;
-    };
-    const Case cases[] = {
-        {"empty", QByteArray(), 1u << 30},
-        {"truncated", good.left(good.size() / 2), 1u << 30},
-        {"garbage", QByteArray(300, '\x5a'), 1u << 30},
-        {"header then garbage", QByteArray("II*\0", 4) + QByteArray(200, '\xff'), 1u << 30},
-        {"over the limit", good, 100},
-        {"damaged fax data", badFax, 1u << 30},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CodecOptions options;
-        options.limits.maxDecodedBytes = c.limit;
-        for (int decode = 0; decode < 2; ++decode) {
-            try {
-                if (decode)
-                    tiff::decode(c.data, options);
-                else
-                    tiff::transform(c.data, Transform::Rotate90, options);
-                ADD_FAILURE() << "no error";
-            } catch (const ImageError& e) {
-                EXPECT_EQ(e.stage(), Stage::Load);
-                EXPECT_FALSE(e.message().isEmpty());
-            }
-        }
-    }
+    test::expectLoadErrors(
+        {
+            {"empty", QByteArray(), 1u << 30},
+            {"truncated", good.left(good.size() / 2), 1u << 30},
+            {"garbage", QByteArray(300, '\x5a'), 1u << 30},
+            {"header then garbage", QByteArray("II*\0", 4) + QByteArray(200, '\xff'), 1u << 30},
+            {"over the limit", good, 100},
+            {"damaged fax data", badFax, 1u << 30},
+        },
+        tiff::transform, tiff::decode);
 }
 
 }  // namespace

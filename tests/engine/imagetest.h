@@ -3,9 +3,13 @@
 // Helpers shared by the format tests: an independent reference for every
 // transform (Qt's own QImage operations, not the engine's kernel) and
 // pixel-by-pixel comparison.
+#include <gtest/gtest.h>
+
 #include <QImage>
 #include <QTransform>
+#include <vector>
 
+#include "codecs.h"
 #include "transform.h"
 
 namespace tarnwick::test {
@@ -41,14 +45,22 @@ inline QImage referenceTransform(const QImage& source, Transform t) {
         return img.transformed(QTransform().rotate(degrees), Qt::FastTransformation);
     };
     switch (t) {
-        case Transform::Identity: return source;
-        case Transform::FlipHorizontal: return source.mirrored(true, false);
-        case Transform::FlipVertical: return source.mirrored(false, true);
-        case Transform::Rotate90: return rotated(90, source);  // Qt's +90 is clockwise on screen
-        case Transform::Rotate180: return rotated(180, source);
-        case Transform::Rotate270: return rotated(270, source);
-        case Transform::Transpose: return rotated(90, source).mirrored(true, false);
-        case Transform::Transverse: return rotated(270, source).mirrored(true, false);
+        case Transform::Identity:
+            return source;
+        case Transform::FlipHorizontal:
+            return source.mirrored(true, false);
+        case Transform::FlipVertical:
+            return source.mirrored(false, true);
+        case Transform::Rotate90:
+            return rotated(90, source);  // Qt's +90 is clockwise on screen
+        case Transform::Rotate180:
+            return rotated(180, source);
+        case Transform::Rotate270:
+            return rotated(270, source);
+        case Transform::Transpose:
+            return rotated(90, source).mirrored(true, false);
+        case Transform::Transverse:
+            return rotated(270, source).mirrored(true, false);
     }
     return source;
 }
@@ -85,6 +97,36 @@ inline int maxChannelDifference(const QImage& a, const QImage& b) {
         }
     }
     return worst;
+}
+
+// Bad data for a format: each case must be refused by both the format's
+// transform and its decode with a Load error and a message.
+struct BadInput {
+    const char* name;
+    QByteArray data;
+    std::uint64_t limit = std::uint64_t{1} << 30;
+};
+
+template <class TransformFn, class DecodeFn>
+void expectLoadErrors(const std::vector<BadInput>& cases, TransformFn transformFn,
+                      DecodeFn decodeFn) {
+    for (const BadInput& c : cases) {
+        SCOPED_TRACE(c.name);
+        CodecOptions options;
+        options.limits.maxDecodedBytes = c.limit;
+        for (int decode = 0; decode < 2; ++decode) {
+            try {
+                if (decode)
+                    decodeFn(c.data, options);
+                else
+                    transformFn(c.data, Transform::Rotate90, options);
+                ADD_FAILURE() << "no error";
+            } catch (const ImageError& e) {
+                EXPECT_EQ(e.stage(), Stage::Load);
+                EXPECT_FALSE(e.message().isEmpty());
+            }
+        }
+    }
 }
 
 }  // namespace tarnwick::test
