@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -514,9 +515,9 @@ void copyDescription(TIFF* in, TIFF* out, Transform applied, bool resetOrientati
     std::uint32_t xmpSize = 0;
     void* xmp = nullptr;
     if (TIFFGetField(in, TIFFTAG_XMLPACKET, &xmpSize, &xmp) && xmp) {
-        const QByteArray adjusted = metadata::adjustXmp(
-            QByteArray(static_cast<const char*>(xmp), qsizetype(xmpSize)), applied,
-            resetOrientation);
+        const QByteArray adjusted =
+            metadata::adjustXmp(QByteArray(static_cast<const char*>(xmp), qsizetype(xmpSize)),
+                                applied, resetOrientation);
         TIFFSetField(out, TIFFTAG_XMLPACKET, std::uint32_t(adjusted.size()), adjusted.constData());
     }
     copyFloats(in, out, TIFFTAG_WHITEPOINT);
@@ -582,7 +583,8 @@ Transform pageTransform(TIFF* in, Transform requested, bool autoOrient) {
     if (!autoOrient) return requested;
     std::uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
-    return compose(transformForOrientationTag(orientation).value_or(Transform::Identity), requested);
+    return compose(transformForOrientationTag(orientation).value_or(Transform::Identity),
+                   requested);
 }
 
 void checkIntSize(const PageFormat& f) {
@@ -672,6 +674,199 @@ void transformPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& ou
         transformRgbaPage(in, inStream, out, outStream, f, t, options.autoOrient, options.limits);
 }
 
+// ---- EXIF and GPS sub-directories ------------------------------------------
+
+// One field of a camera (EXIF) or GPS directory, held in the form libtiff
+// hands it out, so it can be handed back unchanged.
+struct CustomField {
+    std::uint32_t tag = 0;
+    enum class Kind { Counted, Text, Scalar, Array } kind = Kind::Scalar;
+    int countSize = 0;  // bytes of the count argument, for Counted
+    bool real = false;  // a floating-point or rational value, for Scalar
+    int valueSize = 0;  // bytes per value in libtiff's own storage
+    std::uint32_t count = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+bool isReal(TIFFDataType type) {
+    return type == TIFF_FLOAT || type == TIFF_DOUBLE || type == TIFF_RATIONAL ||
+           type == TIFF_SRATIONAL;
+}
+
+std::vector<CustomField> readFields(TIFF* in) {
+    std::vector<CustomField> fields;
+    for (int i = 0, n = TIFFGetTagListCount(in); i < n; ++i) {
+        CustomField f;
+        f.tag = TIFFGetTagListEntry(in, i);
+        const TIFFField* info = TIFFFieldWithTag(in, f.tag);
+        if (!info) continue;
+        f.valueSize = TIFFFieldSetGetSize(info);
+        const TIFFDataType type = TIFFFieldDataType(info);
+        void* data = nullptr;
+        if (TIFFFieldPassCount(info)) {
+            f.kind = CustomField::Kind::Counted;
+            f.countSize = TIFFFieldSetGetCountSize(info);
+            if (f.countSize == 4) {
+                std::uint32_t c = 0;
+                if (!TIFFGetField(in, f.tag, &c, &data)) continue;
+                f.count = c;
+            } else {
+                std::uint16_t c = 0;
+                if (!TIFFGetField(in, f.tag, &c, &data)) continue;
+                f.count = c;
+            }
+        } else if (type == TIFF_ASCII) {
+            f.kind = CustomField::Kind::Text;
+            char* text = nullptr;
+            if (!TIFFGetField(in, f.tag, &text) || !text) continue;
+            f.bytes.assign(text, text + std::strlen(text) + 1);
+        } else if (TIFFFieldReadCount(info) == 1) {
+            f.kind = CustomField::Kind::Scalar;
+            f.real = isReal(type);
+            std::uint64_t value = 0;  // libtiff writes valueSize bytes here
+            if (f.valueSize < 1 || f.valueSize > 8 || !TIFFGetField(in, f.tag, &value)) continue;
+            f.bytes.resize(8);
+            std::memcpy(f.bytes.data(), &value, 8);
+        } else if (TIFFFieldReadCount(info) > 1) {
+            f.kind = CustomField::Kind::Array;
+            f.count = std::uint32_t(TIFFFieldReadCount(info));
+            if (!TIFFGetField(in, f.tag, &data)) continue;
+        } else {
+            continue;  // a form this copy does not know is left out
+        }
+        if (data) {
+            const auto* b = static_cast<const std::uint8_t*>(data);
+            f.bytes.assign(b, b + std::size_t(f.count) * std::size_t(f.valueSize));
+        }
+        fields.push_back(std::move(f));
+    }
+    return fields;
+}
+
+bool writeField(TIFF* out, const CustomField& f) {
+    void* data = const_cast<std::uint8_t*>(f.bytes.data());
+    switch (f.kind) {
+        case CustomField::Kind::Counted:
+            return f.countSize == 4 ? TIFFSetField(out, f.tag, f.count, data)
+                                    : TIFFSetField(out, f.tag, int(f.count), data);
+        case CustomField::Kind::Text:
+        case CustomField::Kind::Array:
+            return TIFFSetField(out, f.tag, data);
+        case CustomField::Kind::Scalar:
+            break;
+    }
+    // Scalars travel through varargs: reals as double, integers promoted.
+    if (f.real) {
+        if (f.valueSize == 4) {
+            float v = 0;
+            std::memcpy(&v, data, 4);
+            return TIFFSetField(out, f.tag, double(v));
+        }
+        double v = 0;
+        std::memcpy(&v, data, 8);
+        return TIFFSetField(out, f.tag, v);
+    }
+    switch (f.valueSize) {
+        case 1:
+            return TIFFSetField(out, f.tag, int(f.bytes[0]));
+        case 2: {
+            std::uint16_t v = 0;
+            std::memcpy(&v, data, 2);
+            return TIFFSetField(out, f.tag, int(v));
+        }
+        case 4: {
+            std::uint32_t v = 0;
+            std::memcpy(&v, data, 4);
+            return TIFFSetField(out, f.tag, v);
+        }
+        default: {
+            std::uint64_t v = 0;
+            std::memcpy(&v, data, 8);
+            return TIFFSetField(out, f.tag, v);
+        }
+    }
+}
+
+// The fields of the sub-directory `pointer` names on the current page of
+// `in`; `in` is back on that page afterwards. A sub-directory that cannot be
+// read gives nothing: the page itself is what matters.
+std::vector<CustomField> readSubDirectory(TIFF* in, tdir_t page, ttag_t pointer,
+                                          int (*readDirectory)(TIFF*, toff_t)) {
+    std::uint64_t offset = 0;
+    if (!TIFFGetField(in, pointer, &offset) || offset == 0) return {};
+    std::vector<CustomField> fields;
+    if (readDirectory(in, offset)) fields = readFields(in);
+    if (!TIFFSetDirectory(in, page)) return {};
+    return fields;
+}
+
+// Writes a sub-directory ahead of the page that will point at it; 0 when
+// there is nothing to write. Leaves `out` ready for a new page.
+std::uint64_t writeSubDirectory(TIFF* out, const Stream& outStream,
+                                const std::vector<CustomField>& fields,
+                                int (*createDirectory)(TIFF*)) {
+    if (fields.empty()) return 0;
+    if (createDirectory(out) != 0) failSave(outStream, kCannotWrite);
+    for (const CustomField& f : fields) writeField(out, f);
+    std::uint64_t offset = 0;
+    if (!TIFFWriteCustomDirectory(out, &offset)) failSave(outStream, kCannotWrite);
+    return offset;
+}
+
+// libtiff holds rationals as floating point, so 1/60 would come back as
+// 8947849/536870912. The copied directories get the source's own fractions
+// back, byte for byte, for every rational entry both directories hold with
+// the same type and count. Classic TIFF only; BigTIFF keeps libtiff's values.
+void restoreRationals(QByteArray& out, const QByteArray& source, std::uint64_t sourceIfd,
+                      std::uint64_t outIfd) {
+    if (source.size() < 8 || out.size() < 8 || source.left(4) != out.left(4)) return;
+    const bool little = source.startsWith("II");
+    const auto get = [&](const QByteArray& d, std::uint64_t at,
+                         int n) -> std::optional<std::uint32_t> {
+        if (at + std::uint64_t(n) > std::uint64_t(d.size())) return std::nullopt;
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i)
+            v = (v << 8) | std::uint8_t(d[qsizetype(at) + (little ? n - 1 - i : i)]);
+        return v;
+    };
+    if (get(source, 2, 2) != 42u) return;  // BigTIFF (43) is left alone
+    struct Entry {
+        std::uint32_t type, count, valueAt;
+    };
+    const auto entries = [&](const QByteArray& d, std::uint64_t ifd) {
+        std::vector<std::pair<std::uint32_t, Entry>> list;
+        const auto n = get(d, ifd, 2);
+        for (std::uint32_t i = 0; n && i < *n; ++i) {
+            const std::uint64_t e = ifd + 2 + 12 * std::uint64_t(i);
+            const auto tag = get(d, e, 2), type = get(d, e + 2, 2), count = get(d, e + 4, 4),
+                       value = get(d, e + 8, 4);
+            if (!tag || !type || !count || !value) break;
+            if (*type == TIFF_RATIONAL || *type == TIFF_SRATIONAL)
+                list.push_back({*tag, {*type, *count, *value}});
+        }
+        return list;
+    };
+    const auto wanted = entries(source, sourceIfd);
+    for (const auto& [tag, e] : entries(out, outIfd)) {
+        const auto from = std::find_if(wanted.begin(), wanted.end(), [&](const auto& w) {
+            return w.first == tag && w.second.type == e.type && w.second.count == e.count;
+        });
+        const std::uint64_t bytes = 8 * std::uint64_t(e.count);
+        if (from == wanted.end() || from->second.valueAt + bytes > std::uint64_t(source.size()) ||
+            e.valueAt + bytes > std::uint64_t(out.size()))
+            continue;
+        std::memcpy(out.data() + e.valueAt, source.constData() + from->second.valueAt,
+                    std::size_t(bytes));
+    }
+}
+
+void swapValues(std::vector<CustomField>& fields, std::uint32_t a, std::uint32_t b) {
+    auto fa = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.tag == a; });
+    auto fb = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.tag == b; });
+    if (fa != fields.end() && fb != fields.end() && fa->valueSize == fb->valueSize)
+        std::swap(fa->bytes, fb->bytes);
+}
+
 std::uint8_t unpremultiply(std::uint32_t c, std::uint32_t a) {
     return std::uint8_t(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
 }
@@ -690,8 +885,33 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
     Tiff out = open(outStream, mode.c_str(), nullptr);
     if (!out) failSave(outStream, kCannotWrite);
 
-    for (;;) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> copiedDirectories;  // source, output
+    for (tdir_t page = 0;; ++page) {
+        // Camera and GPS tags sit in directories of their own that the page
+        // points at; they are copied ahead of the page, which then points at
+        // the copies.
+        std::vector<CustomField> exif =
+            readSubDirectory(in.get(), page, TIFFTAG_EXIFIFD, TIFFReadEXIFDirectory);
+        const std::vector<CustomField> gps =
+            readSubDirectory(in.get(), page, TIFFTAG_GPSIFD, TIFFReadGPSDirectory);
+        if (swapsAxes(pageTransform(in.get(), t, options.autoOrient)))
+            swapValues(exif, EXIFTAG_PIXELXDIMENSION, EXIFTAG_PIXELYDIMENSION);
+        const std::uint64_t exifAt =
+            writeSubDirectory(out.get(), outStream, exif, TIFFCreateEXIFDirectory);
+        const std::uint64_t gpsAt =
+            writeSubDirectory(out.get(), outStream, gps, TIFFCreateGPSDirectory);
+        for (const auto& [pointer, at] :
+             {std::pair{TIFFTAG_EXIFIFD, exifAt}, std::pair{TIFFTAG_GPSIFD, gpsAt}}) {
+            std::uint64_t from = 0;
+            if (at && TIFFGetField(in.get(), pointer, &from))
+                copiedDirectories.push_back({from, at});
+        }
+        if ((exifAt || gpsAt) && TIFFCreateDirectory(out.get()) != 0)
+            failSave(outStream, kCannotWrite);
+
         transformPage(in.get(), inStream, out.get(), outStream, t, options);
+        if (exifAt) TIFFSetField(out.get(), TIFFTAG_EXIFIFD, exifAt);
+        if (gpsAt) TIFFSetField(out.get(), TIFFTAG_GPSIFD, gpsAt);
         if (!TIFFWriteDirectory(out.get())) failSave(outStream, kCannotWrite);
         inStream.error.clear();
         threadError.clear();
@@ -701,7 +921,9 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
             break;
         }
     }
-    return finish(std::move(out), outStream);
+    QByteArray written = finish(std::move(out), outStream);
+    for (const auto& [from, at] : copiedDirectories) restoreRationals(written, source, from, at);
+    return written;
 }
 
 Image decode(const QByteArray& source, const CodecOptions& options) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
+#include <exiv2/exiv2.hpp>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -570,4 +571,68 @@ TEST(TiffErrors, BadInputsAreLoadErrors) {
 }
 
 }  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// A scanner's or camera's tags, put where they belong (EXIF and GPS
+// sub-directories) by Exiv2 rather than by the code under test.
+QByteArray withCameraTags(const QByteArray& tiffFile) {
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(
+        reinterpret_cast<const Exiv2::byte*>(tiffFile.constData()), long(tiffFile.size()));
+    image->readMetadata();
+    Exiv2::ExifData exif = image->exifData();
+    exif["Exif.Photo.DateTimeOriginal"] = "2026:05:04 10:11:12";
+    exif["Exif.Photo.ExposureTime"] = Exiv2::URational(1, 125);
+    exif["Exif.Photo.UserComment"] = "charset=Ascii scanned at the archive";
+    exif["Exif.Photo.PixelXDimension"] = uint32_t(16);
+    exif["Exif.Photo.PixelYDimension"] = uint32_t(8);
+    exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+    exif["Exif.GPSInfo.GPSLatitude"] = "52/1 30/1 15/1";
+    image->setExifData(exif);
+    image->writeMetadata();
+    Exiv2::BasicIo& io = image->io();
+    io.seek(0, Exiv2::BasicIo::beg);
+    const Exiv2::DataBuf buf = io.read(long(io.size()));
+    return QByteArray(reinterpret_cast<const char*>(buf.pData_), buf.size_);
+}
+
+Exiv2::ExifData exifOf(const QByteArray& file) {
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(
+        reinterpret_cast<const Exiv2::byte*>(file.constData()), long(file.size()));
+    image->readMetadata();
+    return image->exifData();
+}
+
+std::string valueOf(const Exiv2::ExifData& exif, const char* key) {
+    const auto it = exif.findKey(Exiv2::ExifKey(key));
+    return it == exif.end() ? "<absent>" : it->toString();
+}
+
+}  // namespace
+
+TEST(TiffTransform, KeepsCameraAndGpsDirectories) {
+    const Files files;
+    const QByteArray plain = makeTiff(files, {makePage(kKinds[0], 16, 8, 4)});
+    const QByteArray source = withCameraTags(plain);
+    const Exiv2::ExifData before = exifOf(source);
+    ASSERT_EQ(valueOf(before, "Exif.GPSInfo.GPSLatitudeRef"), "N");
+    for (Transform t : {Transform::Rotate90, Transform::FlipVertical}) {
+        SCOPED_TRACE(transformName(t).toStdString());
+        const QByteArray out = tiff::transform(source, t, {});
+        const Exiv2::ExifData after = exifOf(out);
+        // Fractions included: 1/125 must not come back as a float's approximation.
+        for (const char* key : {"Exif.Photo.DateTimeOriginal", "Exif.Photo.ExposureTime",
+                                "Exif.Photo.UserComment", "Exif.GPSInfo.GPSLatitudeRef",
+                                "Exif.GPSInfo.GPSLatitude"})
+            EXPECT_EQ(valueOf(after, key), valueOf(before, key)) << key;
+        EXPECT_EQ(valueOf(after, "Exif.Photo.PixelXDimension"), swapsAxes(t) ? "8" : "16");
+        CodecOptions asStored;
+        asStored.autoOrient = false;
+        EXPECT_EQ(tiff::decode(out, asStored).pixels,
+                  tiff::decode(source, asStored).transformed(t).pixels);
+    }
+}
+
 }  // namespace tarnwick
