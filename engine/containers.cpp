@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <QList>
 #include <QtEndian>
 
 #include "metadata.h"
@@ -69,6 +70,90 @@ void appendChunk(QByteArray& out, const QByteArray& type, const QByteArray& data
     out.append(c, 4);
 }
 
+// Older PNG writers (ImageMagick, Exiv2) keep EXIF as a "raw profile": text
+// of the form "\nexif\n  LENGTH\nHEX...", usually zlib-compressed in zTXt.
+const QByteArray kRawExifKeyword("Raw profile type exif");
+const QByteArray kRawApp1Keyword("Raw profile type APP1");
+
+std::optional<QByteArray> inflate(const QByteArray& data) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return std::nullopt;
+    QByteArray out;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    z.avail_in = static_cast<uInt>(data.size());
+    int status = Z_OK;
+    char buffer[16384];
+    while (status == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        status = ::inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, qsizetype(sizeof buffer - z.avail_out));
+        if (out.size() > (qsizetype{64} << 20)) status = Z_MEM_ERROR;  // not a real profile
+    }
+    inflateEnd(&z);
+    if (status != Z_STREAM_END) return std::nullopt;
+    return out;
+}
+
+QByteArray deflate(const QByteArray& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    QByteArray out(qsizetype(size), '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                  reinterpret_cast<const Bytef*>(data.constData()), static_cast<uLong>(data.size()),
+                  Z_BEST_COMPRESSION) != Z_OK)
+        return {};
+    out.resize(qsizetype(size));
+    return out;
+}
+
+// The binary profile of a raw-profile text, and its name line.
+std::optional<std::pair<QByteArray, QByteArray>> parseRawProfile(const QByteArray& text) {
+    const QList<QByteArray> lines = text.split('\n');
+    // "", name, length, hex lines...
+    if (lines.size() < 4 || !lines[0].isEmpty()) return std::nullopt;
+    bool ok = false;
+    const qsizetype length = lines[2].trimmed().toLongLong(&ok);
+    if (!ok || length <= 0) return std::nullopt;
+    QByteArray hex;
+    for (qsizetype i = 3; i < lines.size(); ++i) hex += lines[i].trimmed();
+    const QByteArray bytes = QByteArray::fromHex(hex);
+    if (bytes.size() < length) return std::nullopt;
+    return std::pair{lines[1], bytes.left(length)};
+}
+
+QByteArray formatRawProfile(const QByteArray& name, const QByteArray& bytes) {
+    QByteArray text = "\n" + name + "\n" + QByteArray::number(bytes.size()).rightJustified(8, ' ') + "\n";
+    const QByteArray hex = bytes.toHex();
+    for (qsizetype i = 0; i < hex.size(); i += 72) text += hex.mid(i, 72) + "\n";
+    return text;
+}
+
+// The EXIF in a tEXt or zTXt raw profile chunk, rewritten through `visit`.
+std::optional<QByteArray> rewriteRawProfile(const QByteArray& type, const QByteArray& data,
+                                            const BlobVisitor& visit) {
+    const qsizetype nul = data.indexOf('\0');
+    if (nul < 0) return std::nullopt;
+    const QByteArray keyword = data.left(nul);
+    if (keyword != kRawExifKeyword && keyword != kRawApp1Keyword) return std::nullopt;
+    const bool compressed = type == "zTXt";
+    if (compressed && (nul + 1 >= data.size() || data[nul + 1] != 0)) return std::nullopt;
+    const QByteArray body = data.mid(nul + (compressed ? 2 : 1));
+    const std::optional<QByteArray> text = compressed ? inflate(body) : std::optional(body);
+    if (!text) return std::nullopt;
+    const auto profile = parseRawProfile(*text);
+    if (!profile) return std::nullopt;
+    const bool headed = profile->second.startsWith(kExifHeader);
+    const QByteArray exif = headed ? profile->second.mid(kExifHeader.size()) : profile->second;
+    const std::optional<QByteArray> replaced = visit(BlobKind::Exif, exif);
+    if (!replaced || *replaced == exif) return std::nullopt;
+    const QByteArray newText =
+        formatRawProfile(profile->first, (headed ? kExifHeader : QByteArray()) + *replaced);
+    if (!compressed) return keyword + '\0' + newText;
+    const QByteArray packed = deflate(newText);
+    if (packed.isEmpty()) return std::nullopt;
+    return keyword + '\0' + '\0' + packed;
+}
+
 // PNG: eXIf holds bare EXIF; XMP sits in an uncompressed iTXt chunk.
 QByteArray rewritePng(const QByteArray& file, const BlobVisitor& visit) {
     static const QByteArray kSignature("\x89PNG\r\n\x1A\n", 8);
@@ -84,6 +169,8 @@ QByteArray rewritePng(const QByteArray& file, const BlobVisitor& visit) {
         std::optional<QByteArray> replaced;
         if (type == "eXIf") {
             replaced = visit(BlobKind::Exif, data);
+        } else if (type == "zTXt" || type == "tEXt") {
+            replaced = rewriteRawProfile(type, data, visit);
         } else if (type == "iTXt" && data.startsWith(kXmpKeyword + '\0')) {
             // keyword \0 compression-flag compression-method language \0 translated \0 text
             const qsizetype flagAt = kXmpKeyword.size() + 1;

@@ -53,7 +53,8 @@ QByteArray encode(const QImage& img, const char* format) {
 // The stored pixels of a camera file with this tag, and the EXIF saying so.
 QByteArray cameraFile(const QImage& shown, int tag, const char* format) {
     const Transform toUpright = *transformForOrientationTag(tag);
-    const QByteArray pixels = encode(referenceTransform(shown, inverse(toUpright)), format);
+    const char* codec = qstrcmp(format, "JPEG") == 0 ? "JPEG" : "PNG";
+    const QByteArray pixels = encode(referenceTransform(shown, inverse(toUpright)), codec);
     const QByteArray exif = exifWithOrientation(tag);
     if (qstrcmp(format, "JPEG") == 0) {
         const QByteArray payload = QByteArray("Exif\0\0", 6) + exif;
@@ -61,10 +62,22 @@ QByteArray cameraFile(const QImage& shown, int tag, const char* format) {
         return pixels.left(2) + QByteArray("\xFF\xE1", 2) + char(n >> 8) + char(n & 0xFF) + payload +
                pixels.mid(2);
     }
-    // PNG: an eXIf chunk right after IHDR.
+    // PNG: an eXIf chunk right after IHDR, or the older zTXt raw profile
+    // (hex text, zlib-compressed) that ImageMagick and Exiv2 write.
+    QByteArray body = "eXIf" + exif;
+    if (qstrcmp(format, "PNG raw profile") == 0) {
+        const QByteArray hex = (QByteArray("Exif\0\0", 6) + exif).toHex();
+        QByteArray text = "\nexif\n" + QByteArray::number(exif.size() + 6).rightJustified(8, ' ') + "\n";
+        for (qsizetype i = 0; i < hex.size(); i += 72) text += hex.mid(i, 72) + "\n";
+        uLongf packedSize = compressBound(uLong(text.size()));
+        QByteArray packed(qsizetype(packedSize), '\0');
+        compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+                 reinterpret_cast<const Bytef*>(text.constData()), uLong(text.size()));
+        packed.resize(qsizetype(packedSize));
+        body = QByteArray("zTXtRaw profile type exif\0\0", 27) + packed;
+    }
     QByteArray chunk(4, '\0');
-    qToBigEndian<quint32>(quint32(exif.size()), chunk.data());
-    const QByteArray body = "eXIf" + exif;
+    qToBigEndian<quint32>(quint32(body.size() - 4), chunk.data());
     chunk += body;
     QByteArray crc(4, '\0');
     qToBigEndian<quint32>(quint32(crc32(0, reinterpret_cast<const Bytef*>(body.constData()),
@@ -151,6 +164,7 @@ TEST(Orientation, EveryTagAndTurnShowsWhatTheUserSawTurned) {
         QSize size;
         double tolerance;  // mean channel difference allowed
     } kinds[] = {{"PNG", FileFormat::Png, {37, 23}, 0.0},
+                 {"PNG raw profile", FileFormat::Png, {37, 23}, 0.0},
                  {"JPEG", FileFormat::Jpeg, {64, 48}, 1.0},   // lossless turn
                  {"JPEG", FileFormat::Jpeg, {61, 45}, 3.0}};  // partial blocks: recoded
     for (const auto& kind : kinds) {
