@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QTemporaryDir>
 
+#include "accessrights.h"
 #include "batchrun.h"
 #include "imagetest.h"
 
@@ -214,7 +215,9 @@ TEST(BatchRun, WritesEveryFileAndReportsBadOnesWithoutWritingThem) {
 }
 
 TEST(BatchRun, AnUnwritableFolderReportsEverySaveAndKeepsOldFiles) {
-    if (geteuid() == 0) GTEST_SKIP() << "root can write anywhere";
+    // Root writes anywhere; without the override rights the folder's own
+    // permissions hold for this thread and the workers it starts.
+    const test::WithoutReadOverride asAUser;
     QTemporaryDir dir;
     const QString in = dir.filePath("in"), out = dir.filePath("out");
     QDir().mkpath(in);
