@@ -179,9 +179,11 @@ Header readHeader(png_structp png, png_infop info, const ErrorState& errors) {
 // Ancillary chunks libpng would otherwise parse: we ask for them as raw
 // "unknown" chunks so their bytes, compression and order survive exactly and
 // libpng's checks (e.g. on ICC profiles) cannot silently drop one. pHYs and
-// sCAL are adjusted by hand when the axes swap.
+// sCAL are adjusted by hand when the axes swap. The HDR colour chunks (cICP,
+// mDCv, cLLi) are marked unsafe to copy by their names, but describe colour,
+// not pixel positions, so they stay through a turn as well.
 constexpr png_byte kVerbatimChunks[] =
-    "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0"
+    "bKGD\0cHRM\0cICP\0cLLi\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0mDCv\0oFFs\0pCAL\0"
     "pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0tRNS\0zTXt";
 constexpr int kVerbatimChunkCount = static_cast<int>(sizeof kVerbatimChunks / 5);
 

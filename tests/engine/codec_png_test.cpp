@@ -308,20 +308,22 @@ TEST(PngTransform, KeepsAncillaryChunksInPlace) {
             // eXIf goes in raw: libpng 1.6.39 would write it both before and after the image data.
             // Of the private chunks one is safe to copy, the other describes the pixel data and so
             // may not outlive a turn.
-            static png_byte safe[] = "kept", unsafe[] = "tied";
-            png_unknown_chunk raw[3] = {{{'e', 'X', 'I', 'f', 0},
+            // cICP is named unsafe to copy but describes colour only, so it stays.
+            static png_byte safe[] = "kept", unsafe[] = "tied", cicp[] = {9, 16, 0, 1};
+            png_unknown_chunk raw[4] = {{{'e', 'X', 'I', 'f', 0},
                                          reinterpret_cast<png_bytep>(const_cast<char*>(exif)),
                                          14,
                                          PNG_HAVE_IHDR},
+                                        {{'c', 'I', 'C', 'P', 0}, cicp, 4, PNG_HAVE_IHDR},
                                         {{'t', 'w', 'K', 'S', 0}, unsafe, 4, PNG_HAVE_IHDR},
                                         {{'t', 'w', 'K', 's', 0}, safe, 4, PNG_AFTER_IDAT}};
             png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
-            png_set_unknown_chunks(png, info, raw, 3);
+            png_set_unknown_chunks(png, info, raw, 4);
         });
     const std::vector<Chunk> before = chunksOf(source);
-    const std::vector<std::string> expectedNames{"IHDR", "iCCP", "sBIT", "eXIf", "twKS",
-                                                 "sCAL", "pHYs", "tIME", "tEXt", "zTXt",
-                                                 "iTXt", "IDAT", "twKs", "IEND"};
+    const std::vector<std::string> expectedNames{"IHDR", "iCCP", "sBIT", "eXIf", "cICP",
+                                                 "twKS", "sCAL", "pHYs", "tIME", "tEXt",
+                                                 "zTXt", "iTXt", "IDAT", "twKs", "IEND"};
     ASSERT_EQ(namesOf(before), expectedNames);
 
     for (Transform t : kAllTransforms) {
