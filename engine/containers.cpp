@@ -25,7 +25,7 @@ QByteArray rewriteJpeg(const QByteArray& file, const BlobVisitor& visit) {
         if (static_cast<unsigned char>(file[pos]) != 0xFF) break;
         const auto marker = static_cast<unsigned char>(file[pos + 1]);
         if (marker == 0xDA || marker == 0xD9) break;  // image data follows
-        if (marker == 0xFF) {                          // fill byte
+        if (marker == 0xFF) {                         // fill byte
             out.append(file[pos]);
             ++pos;
             continue;
@@ -64,7 +64,8 @@ void appendChunk(QByteArray& out, const QByteArray& type, const QByteArray& data
     const QByteArray body = type + data;
     out.append(body);
     uLong crc = crc32(0L, Z_NULL, 0);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(body.constData()), static_cast<uInt>(body.size()));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(body.constData()),
+                static_cast<uInt>(body.size()));
     char c[4];
     qToBigEndian<quint32>(static_cast<quint32>(crc), c);
     out.append(c, 4);
@@ -122,7 +123,8 @@ std::optional<std::pair<QByteArray, QByteArray>> parseRawProfile(const QByteArra
 }
 
 QByteArray formatRawProfile(const QByteArray& name, const QByteArray& bytes) {
-    QByteArray text = "\n" + name + "\n" + QByteArray::number(bytes.size()).rightJustified(8, ' ') + "\n";
+    QByteArray text =
+        "\n" + name + "\n" + QByteArray::number(bytes.size()).rightJustified(8, ' ') + "\n";
     const QByteArray hex = bytes.toHex();
     for (qsizetype i = 0; i < hex.size(); i += 72) text += hex.mid(i, 72) + "\n";
     return text;
@@ -200,29 +202,51 @@ QByteArray rewritePng(const QByteArray& file, const BlobVisitor& visit) {
 
 QByteArray rewriteBlobs(const QByteArray& file, FileFormat format, const BlobVisitor& visit) {
     switch (format) {
-        case FileFormat::Jpeg: return rewriteJpeg(file, visit);
-        case FileFormat::Png: return rewritePng(file, visit);
-        default: return file;
+        case FileFormat::Jpeg:
+            return rewriteJpeg(file, visit);
+        case FileFormat::Png:
+            return rewritePng(file, visit);
+        default:
+            return file;
     }
 }
 
 int orientationTag(const QByteArray& file, FileFormat format) {
     int fromExif = 0, fromXmp = 0;
-    rewriteBlobs(file, format, [&](BlobKind kind, const QByteArray& blob) -> std::optional<QByteArray> {
-        if (kind == BlobKind::Exif && !fromExif) fromExif = metadata::exifOrientation(blob);
-        if (kind == BlobKind::Xmp && !fromXmp) fromXmp = metadata::xmpOrientation(blob);
-        return std::nullopt;
-    });
+    rewriteBlobs(file, format,
+                 [&](BlobKind kind, const QByteArray& blob) -> std::optional<QByteArray> {
+                     if (kind == BlobKind::Exif && !fromExif)
+                         fromExif = metadata::exifOrientation(blob);
+                     if (kind == BlobKind::Xmp && !fromXmp)
+                         fromXmp = metadata::xmpOrientation(blob);
+                     return std::nullopt;
+                 });
     if (fromExif) return fromExif;
     return fromXmp ? fromXmp : 1;
 }
 
+// The JFIF segment's densities are per axis: swapped when the axes swap (they
+// differ only for non-square pixels, so the file usually stays as it was).
+QByteArray swapJfifDensity(QByteArray file) {
+    // SOI, then APP0 "JFIF\0" version(2) units(1) Xdensity(2) Ydensity(2).
+    if (file.size() < 20 || !file.startsWith("\xFF\xD8\xFF\xE0") ||
+        file.mid(6, 5) != QByteArray("JFIF\0", 5))
+        return file;
+    const QByteArray x = file.mid(14, 2), y = file.mid(16, 2);
+    if (x == y) return file;
+    file.replace(14, 2, y);
+    file.replace(16, 2, x);
+    return file;
+}
+
 QByteArray adjustMetadata(const QByteArray& file, FileFormat format, Transform applied,
                           bool resetOrientation) {
-    return rewriteBlobs(file, format, [&](BlobKind kind, const QByteArray& blob) {
-        return std::optional<QByteArray>(kind == BlobKind::Exif
-                                             ? metadata::adjustExif(blob, applied, resetOrientation)
-                                             : metadata::adjustXmp(blob, applied, resetOrientation));
+    const QByteArray& base =
+        format == FileFormat::Jpeg && swapsAxes(applied) ? swapJfifDensity(file) : file;
+    return rewriteBlobs(base, format, [&](BlobKind kind, const QByteArray& blob) {
+        return std::optional<QByteArray>(
+            kind == BlobKind::Exif ? metadata::adjustExif(blob, applied, resetOrientation)
+                                   : metadata::adjustXmp(blob, applied, resetOrientation));
     });
 }
 

@@ -1,8 +1,7 @@
 #include "metadata.h"
 
-#include <mutex>
-
 #include <exiv2/exiv2.hpp>
+#include <mutex>
 
 #include "codecs.h"
 
@@ -38,6 +37,11 @@ bool swapDimensions(Data& data, const char* widthKey, const char* heightKey) {
     w->setValue(hv.get());
     h->setValue(wv.get());
     return true;
+}
+
+std::string value(const Exiv2::ExifData& exif, const char* key) {
+    const auto it = exif.findKey(Exiv2::ExifKey(key));
+    return it == exif.end() ? std::string() : it->toString();
 }
 
 void turnThumbnail(Exiv2::ExifData& exif, Transform applied) {
@@ -112,6 +116,10 @@ QByteArray adjustExif(const QByteArray& tiffExif, Transform applied, bool resetO
                 exif, "Exif.Photo.PixelXDimension", "Exif.Photo.PixelYDimension");
             changed |= swapDimensions<Exiv2::ExifData, Exiv2::ExifKey>(
                 exif, "Exif.Image.ImageWidth", "Exif.Image.ImageLength");
+            // Resolution is per axis too; it only differs for non-square pixels.
+            if (value(exif, "Exif.Image.XResolution") != value(exif, "Exif.Image.YResolution"))
+                changed |= swapDimensions<Exiv2::ExifData, Exiv2::ExifKey>(
+                    exif, "Exif.Image.XResolution", "Exif.Image.YResolution");
         }
         if (applied != Transform::Identity &&
             exif.findKey(Exiv2::ExifKey("Exif.Thumbnail.JPEGInterchangeFormat")) != exif.end()) {
@@ -121,9 +129,9 @@ QByteArray adjustExif(const QByteArray& tiffExif, Transform applied, bool resetO
         if (!changed) return tiffExif;
         QByteArray inPlace = tiffExif;
         Exiv2::Blob blob;
-        const Exiv2::WriteMethod method = Exiv2::ExifParser::encode(
-            blob, reinterpret_cast<Exiv2::byte*>(inPlace.data()),
-            static_cast<uint32_t>(inPlace.size()), order, exif);
+        const Exiv2::WriteMethod method =
+            Exiv2::ExifParser::encode(blob, reinterpret_cast<Exiv2::byte*>(inPlace.data()),
+                                      static_cast<uint32_t>(inPlace.size()), order, exif);
         if (method == Exiv2::wmNonIntrusive) return inPlace;
         return QByteArray(reinterpret_cast<const char*>(blob.data()),
                           static_cast<qsizetype>(blob.size()));
@@ -147,8 +155,8 @@ QByteArray adjustXmp(const QByteArray& xmpPacket, Transform applied, bool resetO
         if (swapsAxes(applied)) {
             changed |= swapDimensions<Exiv2::XmpData, Exiv2::XmpKey>(
                 xmp, "Xmp.exif.PixelXDimension", "Xmp.exif.PixelYDimension");
-            changed |= swapDimensions<Exiv2::XmpData, Exiv2::XmpKey>(
-                xmp, "Xmp.tiff.ImageWidth", "Xmp.tiff.ImageLength");
+            changed |= swapDimensions<Exiv2::XmpData, Exiv2::XmpKey>(xmp, "Xmp.tiff.ImageWidth",
+                                                                     "Xmp.tiff.ImageLength");
         }
         if (!changed) return xmpPacket;
         std::string packet;

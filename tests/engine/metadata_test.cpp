@@ -197,3 +197,18 @@ TEST(Metadata, EveryTagOfARichPhotoSurvivesTheTurn) {
         }
     }
 }
+
+TEST(Metadata, ResolutionFollowsTheAxesForNonSquarePixels) {
+    QImage pixels(64, 48, QImage::Format_RGB32);
+    pixels.fill(Qt::gray);
+    pixels.setDotsPerMeterX(2835);  // 72 dpi across,
+    pixels.setDotsPerMeterY(5669);  // 144 dpi down
+    const QByteArray source = jpegOf(pixels);
+    ASSERT_EQ(source.mid(6, 5), QByteArray("JFIF\0", 5));
+    const QByteArray density = source.mid(14, 4);
+    ASSERT_NE(density.left(2), density.mid(2));
+    const QByteArray turned = convert(source, FileFormat::Jpeg, Transform::Rotate90, {});
+    EXPECT_EQ(turned.mid(14, 4), density.mid(2) + density.left(2));
+    const QByteArray flipped = convert(source, FileFormat::Jpeg, Transform::FlipHorizontal, {});
+    EXPECT_EQ(flipped.mid(14, 4), density);
+}
