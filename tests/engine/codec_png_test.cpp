@@ -203,21 +203,6 @@ std::vector<std::string> namesOf(const std::vector<Chunk>& chunks) {
     return names;
 }
 
-// Pixel-exact comparison at 16 bits a channel, which covers 8-bit pictures
-// as well; the number of differing pixels, or -1 when the sizes differ.
-qint64 differingPixels16(const QImage& a, const QImage& b) {
-    if (a.size() != b.size()) return -1;
-    const QImage x = a.convertToFormat(QImage::Format_RGBA64);
-    const QImage y = b.convertToFormat(QImage::Format_RGBA64);
-    qint64 n = 0;
-    for (int row = 0; row < x.height(); ++row) {
-        const auto* p = reinterpret_cast<const quint64*>(x.constScanLine(row));
-        const auto* q = reinterpret_cast<const quint64*>(y.constScanLine(row));
-        for (int col = 0; col < x.width(); ++col) n += p[col] != q[col];
-    }
-    return n;
-}
-
 const Kind kKinds[] = {
     {"palette8_trns", PNG_COLOR_TYPE_PALETTE, 8, false, 150},
     {"palette4", PNG_COLOR_TYPE_PALETTE, 4},
@@ -255,7 +240,7 @@ TEST_P(PngKinds, TransformKeepsFormatAndMovesEveryPixel) {
         EXPECT_EQ(after.palette, before.palette);
         EXPECT_EQ(after.transparency, before.transparency);
         EXPECT_EQ(
-            differingPixels16(QImage::fromData(out, "PNG"), referenceTransform(decodedSource, t)),
+            test::differingPixels(QImage::fromData(out, "PNG"), referenceTransform(decodedSource, t)),
             0);
     }
 }

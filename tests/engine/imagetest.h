@@ -65,16 +65,16 @@ inline QImage referenceTransform(const QImage& source, Transform t) {
     return source;
 }
 
-// Number of pixels whose values differ (after converting both to ARGB32);
-// -1 when the sizes differ.
+// Number of pixels whose values differ, compared at 16 bits a channel (which
+// covers 8-bit pictures exactly too); -1 when the sizes differ.
 inline qint64 differingPixels(const QImage& a, const QImage& b) {
     if (a.size() != b.size()) return -1;
-    const QImage x = a.convertToFormat(QImage::Format_ARGB32);
-    const QImage y = b.convertToFormat(QImage::Format_ARGB32);
+    const QImage x = a.convertToFormat(QImage::Format_RGBA64);
+    const QImage y = b.convertToFormat(QImage::Format_RGBA64);
     qint64 n = 0;
     for (int row = 0; row < x.height(); ++row) {
-        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
-        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        const auto* p = reinterpret_cast<const quint64*>(x.constScanLine(row));
+        const auto* q = reinterpret_cast<const quint64*>(y.constScanLine(row));
         for (int col = 0; col < x.width(); ++col) n += p[col] != q[col];
     }
     return n;
