@@ -1,14 +1,13 @@
 // tarnwick-cli: the batch run without a window.
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
-#include <map>
-#include <mutex>
-
 #include <CLI/CLI.hpp>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <optional>
 
 #include "batchrun.h"
 #include "gather.h"
@@ -37,8 +36,9 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tarnwick-cli"));
 
-    CLI::App cli{"Rotates or flips image files into an output folder, each in its own format.\n"
-                 "Folders given as PATH are searched through their whole tree."};
+    CLI::App cli{
+        "Rotates or flips image files into an output folder, each in its own format.\n"
+        "Folders given as PATH are searched through their whole tree."};
     cli.set_version_flag("--version", "tarnwick-cli " TARNWICK_VERSION);
 
     int rotate = 0;
@@ -52,12 +52,14 @@ int main(int argc, char** argv) {
     std::uint64_t maxMemoryMiB = 1024;
     std::vector<std::string> paths;
 
-    auto* rotateOpt = cli.add_option("--rotate", rotate, "Turn by 90, 180 or 270 degrees (clockwise)")
-                          ->check(CLI::IsMember({90, 180, 270}));
+    auto* rotateOpt =
+        cli.add_option("--rotate", rotate, "Turn by 90, 180 or 270 degrees (clockwise)")
+            ->check(CLI::IsMember({90, 180, 270}));
     cli.add_flag("--counterclockwise,--ccw", counterclockwise, "Turn counterclockwise instead")
         ->needs(rotateOpt);
-    auto* flipOpt = cli.add_option("--flip", flip, "Mirror left-right (horizontal) or up-down (vertical)")
-                        ->check(CLI::IsMember({"horizontal", "vertical"}));
+    auto* flipOpt =
+        cli.add_option("--flip", flip, "Mirror left-right (horizontal) or up-down (vertical)")
+            ->check(CLI::IsMember({"horizontal", "vertical"}));
     rotateOpt->excludes(flipOpt);
     cli.add_option("-o,--output", output, "Folder the results are written to")->required();
     cli.add_option("--ext", ext, "Within folders, keep only files with this extension (any case)");
@@ -84,8 +86,8 @@ int main(int argc, char** argv) {
         options.degrees = counterclockwise ? rotate : -rotate;
     } else {
         options.mode = RunOptions::Mode::Flip;
-        options.flipAxis = flip == "vertical" ? RunOptions::FlipAxis::Vertical
-                                              : RunOptions::FlipAxis::Horizontal;
+        options.flipAxis =
+            flip == "vertical" ? RunOptions::FlipAxis::Vertical : RunOptions::FlipAxis::Horizontal;
     }
     options.outputFolder = QString::fromStdString(output);
     options.jobs = jobs;
@@ -106,18 +108,14 @@ int main(int argc, char** argv) {
     const bool showProgress = !quiet && isatty(STDERR_FILENO);
     // Outputs are printed in list order, whatever order the workers finish in.
     std::mutex printMutex;
-    std::map<int, QString> pending;
-    std::vector<bool> done;
-    int nextToPrint = 0;
+    // One slot per listed file: empty until the file is finished, then its
+    // output path (empty text for a failed file).
+    std::vector<std::optional<QString>> finished(static_cast<std::size_t>(sources.size()));
+    std::size_t nextToPrint = 0;
     const auto flushInOrder = [&] {
-        while (nextToPrint < static_cast<int>(done.size()) && done[nextToPrint]) {
-            auto it = pending.find(nextToPrint);
-            if (it != pending.end()) {
-                if (!quiet) std::printf("%s\n", it->second.toLocal8Bit().constData());
-                pending.erase(it);
-            }
-            ++nextToPrint;
-        }
+        for (; nextToPrint < finished.size() && finished[nextToPrint]; ++nextToPrint)
+            if (!quiet && !finished[nextToPrint]->isEmpty())
+                std::printf("%s\n", finished[nextToPrint]->toLocal8Bit().constData());
         std::fflush(stdout);
     };
 
@@ -129,24 +127,20 @@ int main(int argc, char** argv) {
     };
     observer.fileWritten = [&](const PlannedFile& file) {
         std::lock_guard lock(printMutex);
-        pending[file.index] = file.output;
-        done[file.index] = true;
+        finished[std::size_t(file.index)] = file.output;
         flushInOrder();
     };
-    int failed = 0;
     observer.failure = [&](const PlannedFile& file, int, const QString& description) {
         std::lock_guard lock(printMutex);
-        ++failed;
         if (showProgress) std::fprintf(stderr, "\r\033[K");
         printErr(file.source + QStringLiteral(": ") + description);
-        done[file.index] = true;
+        finished[std::size_t(file.index)] = QString();
         flushInOrder();
     };
 
     RunSummary summary;
     observer.finished = [&](const RunSummary& s) { summary = s; };
 
-    done.assign(static_cast<std::size_t>(sources.size()), false);
     BatchRun run(sources, options, observer);
     gRun = &run;
     std::signal(SIGINT, onInterrupt);
@@ -165,7 +159,5 @@ int main(int argc, char** argv) {
         return 130;
     }
     if (showProgress) std::fprintf(stderr, "\r\033[K");
-    std::lock_guard lock(printMutex);
-    flushInOrder();
-    return failed > 0 ? kSomeFailed : kAllWritten;
+    return summary.failed > 0 ? kSomeFailed : kAllWritten;
 }

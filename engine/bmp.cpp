@@ -19,7 +19,7 @@ constexpr std::uint32_t kLcsGmImages = 4;               // perceptual intent
 // Little-endian fields written one after the other into a buffer sized
 // beforehand.
 class Writer {
-public:
+  public:
     explicit Writer(char* at) : at_(at) {}
     void u16(std::uint16_t v) { bytes(v, 2); }
     void u32(std::uint32_t v) { bytes(v, 4); }
@@ -28,35 +28,12 @@ public:
         for (int i = 0; i < count; ++i) *at_++ = 0;
     }
 
-private:
+  private:
     void bytes(std::uint32_t v, int count) {
         for (int i = 0; i < count; ++i) *at_++ = static_cast<char>((v >> (8 * i)) & 0xFF);
     }
     char* at_;
 };
-
-// One pixel of the source as B, G, R, A.
-struct Bgra {
-    std::uint8_t b, g, r, a;
-};
-
-Bgra pixelAt(const Image& image, const std::uint8_t* p) {
-    switch (image.layout) {
-        case Image::Layout::Gray8:
-            return {p[0], p[0], p[0], 255};
-        case Image::Layout::Rgb8:
-            return {p[2], p[1], p[0], 255};
-        case Image::Layout::Rgba8:
-            return {p[2], p[1], p[0], p[3]};
-        case Image::Layout::Cmyk8: {
-            const auto ink = [&](int c) {
-                return static_cast<std::uint8_t>(255 - std::min(255, p[c] + p[3]));
-            };
-            return {ink(2), ink(1), ink(0), 255};
-        }
-    }
-    return {0, 0, 0, 255};
-}
 
 }  // namespace
 
@@ -122,14 +99,13 @@ QByteArray encode(const Image& image) {
     }
 
     auto* pixels = reinterpret_cast<std::uint8_t*>(out.data()) + kFileHeaderSize + headerSize;
-    const int inBytes = image.bytesPerPixel();
     for (int row = 0; row < image.height; ++row) {
-        const std::uint8_t* src =
-            image.pixels.data() + std::ptrdiff_t(image.height - 1 - row) * image.stride();
+        // Rows go bottom-up.
+        const std::size_t first = std::size_t(image.height - 1 - row) * std::size_t(image.width);
         std::uint8_t* dst = pixels + std::uint64_t(row) * rowBytes;
         std::uint8_t* const rowEnd = dst + rowBytes;
-        for (int x = 0; x < image.width; ++x, src += inBytes) {
-            const Bgra p = pixelAt(image, src);
+        for (int x = 0; x < image.width; ++x) {
+            const Image::Rgba p = image.rgbaAt(first + std::size_t(x));
             *dst++ = p.b;
             *dst++ = p.g;
             *dst++ = p.r;

@@ -224,24 +224,6 @@ bool readable(const FolderWalk::Step& step) {
 
 }  // namespace
 
-QStringList gatherFolders(const QString& root, const std::function<bool()>& keepGoing) {
-    QStringList result;
-    FolderWalk walk({NormalizePath(withSlash(root))});
-    FolderWalk::Step step;
-    while ((!keepGoing || keepGoing()) && walk.next(step))
-        if (readable(step)) result.append(step.folder);
-    return result;
-}
-
-QStringList listMatchingFiles(const QString& folder, const QString& pattern) {
-    QStringList files;
-    const QString base = withSlash(folder);
-    const QString normalized = NormalizePath(base);
-    for (const QString& name : readFolder(base).files)
-        if (matchesPattern(name, pattern)) files.append(normalized + name);
-    return files;
-}
-
 QStringList gatherFiles(const QString& root, const QString& pattern,
                         const std::function<bool()>& keepGoing) {
     QStringList files;

@@ -70,17 +70,10 @@ class FolderWalk {
     bool recursive_;
 };
 
-// The folder and every folder below it that could be read, breadth-first;
-// every entry ends in "/". `keepGoing` is asked between folders; returning
-// false stops the walk early.
-QStringList gatherFolders(const QString& root, const std::function<bool()>& keepGoing = {});
-
-// The regular files directly inside `folder` whose names match `pattern`,
-// in case-insensitive name order, as full paths.
-QStringList listMatchingFiles(const QString& folder, const QString& pattern);
-
-// Both together in one pass: every matching file of the whole tree, folder
-// by folder in the order of gatherFolders.
+// Every file of the tree below `root` whose name matches `pattern`, folder
+// by folder in the walk's order, names in case-insensitive order. Folders
+// that cannot be read are left out. `keepGoing` is asked between folders;
+// returning false stops the walk early.
 QStringList gatherFiles(const QString& root, const QString& pattern,
                         const std::function<bool()>& keepGoing = {});
 

@@ -229,27 +229,7 @@ void readFrameRows(GifFileType* gif, FirstFrame& frame) {
 
 // ---- Encoding ------------------------------------------------------------
 
-struct Rgba {
-    std::uint8_t r, g, b, a;
-};
-
-Rgba pixelAt(const Image& image, std::size_t i) {
-    const std::uint8_t* p = image.pixels.data() + i * std::size_t(image.bytesPerPixel());
-    switch (image.layout) {
-        case Image::Layout::Gray8:
-            return {p[0], p[0], p[0], 255};
-        case Image::Layout::Rgb8:
-            return {p[0], p[1], p[2], 255};
-        case Image::Layout::Rgba8:
-            return {p[0], p[1], p[2], p[3]};
-        case Image::Layout::Cmyk8: {
-            // Plain (not inverted) ink amounts; GIF has no other way to show them.
-            const auto ink = [&](int c) { return std::uint8_t((255 - c) * (255 - p[3]) / 255); };
-            return {ink(p[0]), ink(p[1]), ink(p[2]), 255};
-        }
-    }
-    return {0, 0, 0, 255};
-}
+using Rgba = Image::Rgba;
 
 // GIF transparency is all or nothing; half-covered pixels go the way most
 // exporters send them, transparent below half coverage.
@@ -271,7 +251,7 @@ bool indexExactly(const Image& image, Indexed& out) {
     const std::size_t count = std::size_t(image.width) * std::size_t(image.height);
     out.indices.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const Rgba p = pixelAt(image, i);
+        const Rgba p = image.rgbaAt(i);
         const std::uint32_t key = isTransparent(p)
                                       ? kTransparentKey
                                       : std::uint32_t(p.r) << 16 | std::uint32_t(p.g) << 8 | p.b;
@@ -300,7 +280,7 @@ void quantise(const Image& image, Indexed& out) {
     blue.reserve(count);
     bool anyTransparent = false;
     for (std::size_t i = 0; i < count; ++i) {
-        const Rgba p = pixelAt(image, i);
+        const Rgba p = image.rgbaAt(i);
         if (isTransparent(p)) {
             anyTransparent = true;
             continue;
@@ -328,7 +308,7 @@ void quantise(const Image& image, Indexed& out) {
     std::size_t next = 0;
     for (std::size_t i = 0; i < count; ++i)
         out.indices[i] =
-            isTransparent(pixelAt(image, i)) ? std::uint8_t(out.transparent) : visible[next++];
+            isTransparent(image.rgbaAt(i)) ? std::uint8_t(out.transparent) : visible[next++];
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "image.h"
 
+#include <algorithm>
+
 #include "raster.h"
 
 namespace tarnwick {
@@ -7,9 +9,9 @@ namespace tarnwick {
 void checkDecodedSize(std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel,
                       const Limits& limits) {
     if (width == 0 || height == 0)
-        throw ImageError(Stage::Load, QStringLiteral("The picture has no pixels (%1 x %2)")
-                                          .arg(width)
-                                          .arg(height));
+        throw ImageError(
+            Stage::Load,
+            QStringLiteral("The picture has no pixels (%1 x %2)").arg(width).arg(height));
     const long double bytes =
         static_cast<long double>(width) * static_cast<long double>(height) * bytesPerPixel;
     if (bytes > static_cast<long double>(limits.maxDecodedBytes))
@@ -24,12 +26,34 @@ void checkDecodedSize(std::uint64_t width, std::uint64_t height, std::uint64_t b
 
 int Image::bytesPerPixel(Layout layout) {
     switch (layout) {
-        case Layout::Gray8: return 1;
-        case Layout::Rgb8: return 3;
+        case Layout::Gray8:
+            return 1;
+        case Layout::Rgb8:
+            return 3;
         case Layout::Rgba8:
-        case Layout::Cmyk8: return 4;
+        case Layout::Cmyk8:
+            return 4;
     }
     return 4;
+}
+
+Image::Rgba Image::rgbaAt(std::size_t index) const {
+    const std::uint8_t* p = pixels.data() + index * std::size_t(bytesPerPixel());
+    switch (layout) {
+        case Layout::Gray8:
+            return {p[0], p[0], p[0], 255};
+        case Layout::Rgb8:
+            return {p[0], p[1], p[2], 255};
+        case Layout::Rgba8:
+            return {p[0], p[1], p[2], p[3]};
+        case Layout::Cmyk8: {
+            const auto ink = [&](int c) {
+                return static_cast<std::uint8_t>(255 - std::min(255, p[c] + p[3]));
+            };
+            return {ink(0), ink(1), ink(2), 255};
+        }
+    }
+    return {0, 0, 0, 255};
 }
 
 Image Image::transformed(Transform t) const {

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <QByteArray>
+#include <QString>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <QByteArray>
-#include <QString>
 
 #include "transform.h"
 
@@ -19,13 +18,13 @@ enum class Stage { Load, Save };
 // The one exception type of the imaging code. Thrown inside a file's task
 // and caught by that task; it never crosses a thread.
 class ImageError : public std::runtime_error {
-public:
+  public:
     ImageError(Stage stage, const QString& message)
         : std::runtime_error(message.toStdString()), stage_(stage) {}
     Stage stage() const { return stage_; }
     QString message() const { return QString::fromStdString(what()); }
 
-private:
+  private:
     Stage stage_;
 };
 
@@ -59,6 +58,14 @@ struct Image {
 
     // A new image with every pixel moved exactly as `t` says.
     Image transformed(Transform t) const;
+
+    // Pixel `index` (row-major) as straight R, G, B, A, for formats that can
+    // only hold RGB. CMYK goes through the plain complement (there is no
+    // colour engine here), the same way for every such format.
+    struct Rgba {
+        std::uint8_t r, g, b, a;
+    };
+    Rgba rgbaAt(std::size_t index) const;
 };
 
 }  // namespace tarnwick

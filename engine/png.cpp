@@ -61,7 +61,7 @@ void refuseDamage(ErrorState& errors) {
 }
 
 class ReadStruct {
-public:
+  public:
     explicit ReadStruct(ErrorState& errors)
         : png_(png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, onError, onWarning)) {
         if (png_ != nullptr) info_ = png_create_info_struct(png_);
@@ -77,13 +77,13 @@ public:
     png_structp png() const { return png_; }
     png_infop info() const { return info_; }
 
-private:
+  private:
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
 };
 
 class WriteStruct {
-public:
+  public:
     explicit WriteStruct(ErrorState& errors)
         : png_(png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, onError, onWarning)) {
         if (png_ != nullptr) info_ = png_create_info_struct(png_);
@@ -107,7 +107,7 @@ public:
     png_structp png() const { return png_; }
     png_infop info() const { return info_; }
 
-private:
+  private:
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
 };
@@ -430,15 +430,14 @@ QByteArray encode(const Image& image) {
             colorType = PNG_COLOR_TYPE_RGB_ALPHA;
             break;
         case Image::Layout::Cmyk8: {
-            // PNG has no CMYK; without a colour engine the plain complement is
-            // the honest approximation.
+            // PNG has no CMYK.
             const std::size_t count = std::size_t(image.width) * std::size_t(image.height);
             rgb.resize(count * 3);
             for (std::size_t i = 0; i < count; ++i) {
-                const std::uint8_t* p = &image.pixels[i * 4];
-                for (int c = 0; c < 3; ++c)
-                    rgb[i * 3 + std::size_t(c)] =
-                        static_cast<std::uint8_t>(255 - std::min(255, p[c] + p[3]));
+                const Image::Rgba p = image.rgbaAt(i);
+                rgb[i * 3] = p.r;
+                rgb[i * 3 + 1] = p.g;
+                rgb[i * 3 + 2] = p.b;
             }
             pixels = rgb.data();
             rowBytes = std::ptrdiff_t{image.width} * 3;
