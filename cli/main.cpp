@@ -9,9 +9,10 @@
 #include <mutex>
 #include <optional>
 
-#include "batchrun.h"
-#include "gather.h"
-#include "paths.h"
+#include "engine/batch/batchrun.h"
+#include "engine/batch/gather.h"
+#include "engine/batch/paths.h"
+#include "engine/init.h"
 
 using namespace tarnwick;
 
@@ -35,6 +36,7 @@ void printErr(const QString& text) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tarnwick-cli"));
+    initializeEngine();  // a failure is reported when the run refuses to start
 
     CLI::App cli{
         "Rotates or flips image files into an output folder, each in its own format.\n"

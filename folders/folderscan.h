@@ -4,7 +4,7 @@
 #include <QStringList>
 #include <functional>
 
-#include "gather.h"
+#include "engine/batch/gather.h"
 
 namespace tarnwick {
 

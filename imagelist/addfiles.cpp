@@ -3,7 +3,7 @@
 #include "dialogs.h"
 #include "errorreport.h"
 #include "imagelistmodel.h"
-#include "paths.h"
+#include "engine/batch/paths.h"
 
 namespace tarnwick {
 

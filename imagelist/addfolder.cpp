@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "errorreport.h"
-#include "paths.h"
+#include "engine/batch/paths.h"
 
 namespace tarnwick {
 

@@ -24,14 +24,14 @@
 
 #include "addfiles.h"
 #include "addfolder.h"
-#include "batchrun.h"
+#include "engine/batch/batchrun.h"
 #include "dialogs.h"
 #include "errorreport.h"
 #include "folderpicker.h"
 #include "imagelistmodel.h"
 #include "imagelistview.h"
 #include "listfiller.h"
-#include "paths.h"
+#include "engine/batch/paths.h"
 #include "samplefiles.h"
 
 namespace tarnwick {

@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 
 #include "accessrights.h"
-#include "batchrun.h"
+#include "engine/batch/batchrun.h"
 #include "imagetest.h"
 
 using namespace tarnwick;

@@ -5,7 +5,7 @@
 #include <QImage>
 #include <cstring>
 
-#include "codecs.h"
+#include "engine/formats/codecs.h"
 #include "imagetest.h"
 
 namespace tarnwick {

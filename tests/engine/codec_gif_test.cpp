@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "codecs.h"
+#include "engine/formats/codecs.h"
 #include "imagetest.h"
 
 namespace tarnwick {

@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "codecs.h"
+#include "engine/formats/codecs.h"
 #include "imagetest.h"
-#include "jpegmarkers.h"
+#include "engine/formats/jpeg/jpegmarkers.h"
 
 namespace tarnwick {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs.h"
+#include "engine/formats/codecs.h"
 #include "imagetest.h"
 
 namespace tarnwick {

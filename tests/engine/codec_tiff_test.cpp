@@ -10,7 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "codecs.h"
+#include "engine/core/orientation.h"
+#include "engine/formats/codecs.h"
 #include "imagetest.h"
 
 namespace tarnwick {
@@ -388,9 +389,7 @@ TEST(TiffTransform, OrientationTagIsComposedWithTheTurnOrKeptOnRequest) {
     const QByteArray source = makeTiff(files, {makePage(kKinds[0], 16, 8, 4)}, [&](TIFF* tif) {
         TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP);  // stored sideways
     });
-    CodecOptions asStored;
-    asStored.autoOrient = false;
-    const Image stored = tiff::decode(source, asStored);
+    const Image stored = tiff::decode(source, {});
     const struct {
         bool autoOrient;
         Transform pixels;  // how the stored pixels must have moved
@@ -398,15 +397,14 @@ TEST(TiffTransform, OrientationTagIsComposedWithTheTurnOrKeptOnRequest) {
     } cases[] = {{true, compose(Transform::Rotate90, Transform::Rotate90), ORIENTATION_TOPLEFT},
                  {false, Transform::Rotate90, ORIENTATION_RIGHTTOP}};
     for (const auto& c : cases) {
-        CodecOptions options;
-        options.autoOrient = c.autoOrient;
-        const QByteArray out = tiff::transform(source, Transform::Rotate90, options);
+        const QByteArray out =
+            tiff::transform(source, TurnRequest(Transform::Rotate90, c.autoOrient), {});
         TiffPtr tif = files.open(out);
         ASSERT_TRUE(tif);
         std::uint16_t orientation = 0;
         TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
         EXPECT_EQ(orientation, c.tag);
-        const Image got = tiff::decode(out, asStored);
+        const Image got = tiff::decode(out, {});
         EXPECT_EQ(got.pixels, stored.transformed(c.pixels).pixels) << c.autoOrient;
     }
 }
@@ -491,9 +489,11 @@ TEST(TiffDecode, FirstPageInItsLayoutWithProfileAndOrientation) {
                 TIFFSetField(tif, TIFFTAG_ORIENTATION, c.orientation);
                 TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(icc.size()), icc.constData());
             });
-        CodecOptions options;
-        options.autoOrient = c.autoOrient;
-        const Image image = tiff::decode(source, options);
+        // The codec reads the page as stored; the pipeline applies the
+        // first page's orientation through the one rule.
+        EXPECT_EQ(tiff::storedOrientation(source), c.orientation);
+        const Image image = tiff::decode(source, {}).transformed(
+            orientTurn(tiff::storedOrientation(source), Transform::Identity, c.autoOrient).pixels);
         ASSERT_EQ(image.layout, c.layout);
         EXPECT_EQ(image.iccProfile, icc);
         ASSERT_EQ(image.width, swaps(c.expected) ? 11 : 19);
@@ -628,10 +628,7 @@ TEST(TiffTransform, KeepsCameraAndGpsDirectories) {
                                 "Exif.GPSInfo.GPSLatitude"})
             EXPECT_EQ(valueOf(after, key), valueOf(before, key)) << key;
         EXPECT_EQ(valueOf(after, "Exif.Photo.PixelXDimension"), swapsAxes(t) ? "8" : "16");
-        CodecOptions asStored;
-        asStored.autoOrient = false;
-        EXPECT_EQ(tiff::decode(out, asStored).pixels,
-                  tiff::decode(source, asStored).transformed(t).pixels);
+        EXPECT_EQ(tiff::decode(out, {}).pixels, tiff::decode(source, {}).transformed(t).pixels);
     }
 }
 

@@ -9,8 +9,10 @@
 #include <QTransform>
 #include <vector>
 
-#include "codecs.h"
-#include "transform.h"
+#include "engine/formats/codecs.h"
+#include "engine/formats/formattable.h"
+#include "engine/core/orientation.h"
+#include "engine/core/transform.h"
 
 namespace tarnwick::test {
 

@@ -5,8 +5,9 @@
 #include <QImage>
 #include <exiv2/exiv2.hpp>
 
-#include "codecs.h"
-#include "metadata.h"
+#include "engine/formats/codecs.h"
+#include "engine/pipeline/convert.h"
+#include "engine/metadata/tagedit.h"
 
 using namespace tarnwick;
 
@@ -73,7 +74,11 @@ TEST(Metadata, AdjustChangesOnlyWhatTheTurnChanges) {
         for (int x = 0; x < 4; ++x) thumb.setPixel(x, y, qRgb(255, 0, 0));  // red top-left
     const QByteArray source = cameraExif(6, jpegOf(thumb));
     const Exiv2::ExifData before = decode(source);
-    const Exiv2::ExifData after = decode(metadata::adjustExif(source, Transform::Rotate90, true));
+    const auto turnThumbnail = [](const QByteArray& jpeg, Transform t) {
+        return jpeg::transform(jpeg, t, {});
+    };
+    const Exiv2::ExifData after =
+        decode(metadata::adjustExif(source, Transform::Rotate90, true, turnThumbnail));
 
     EXPECT_EQ(value(after, "Exif.Image.Orientation"), "1");
     EXPECT_EQ(value(after, "Exif.Photo.PixelXDimension"), "48");

@@ -12,10 +12,12 @@
 #include <QtEndian>
 #include <exiv2/exiv2.hpp>
 
-#include "codecs.h"
-#include "containers.h"
+#include "engine/batch/batchrun.h"
+#include "engine/formats/codecs.h"
+#include "engine/pipeline/convert.h"
+#include "engine/metadata/blobsplice.h"
 #include "imagetest.h"
-#include "metadata.h"
+#include "engine/metadata/tagedit.h"
 
 using namespace tarnwick;
 using test::referenceTransform;
@@ -187,10 +189,53 @@ TEST(Orientation, EveryTagAndTurnShowsWhatTheUserSawTurned) {
 TEST(Orientation, NoAutoOrientKeepsTheTagAndTurnsThePixelsAsStored) {
     const QImage shown = upright(64, 48);
     const QByteArray source = cameraFile(shown, 6, "JPEG");
-    CodecOptions options;
-    options.autoOrient = false;
-    const QByteArray out = convert(source, FileFormat::Jpeg, Transform::Rotate180, options);
+    const QByteArray out =
+        convert(source, FileFormat::Jpeg, TurnRequest(Transform::Rotate180, false), {});
     EXPECT_EQ(outputOrientation(out, FileFormat::Jpeg), 6);
     EXPECT_LE(meanDifference(decoded(out), referenceTransform(decoded(source), Transform::Rotate180)),
               1.0);
 }
+
+namespace tarnwick {
+
+// The pixels have already moved when the tag is reset; a reset that fails
+// must fail the file rather than write turned pixels under the old tag.
+TEST(Orientation, ATagThatCannotBeResetFailsTheFileAndWritesNothing) {
+    QTemporaryDir dir;
+    const struct {
+        const char* kind;
+        const char* ext;
+        FileFormat format;
+        int saveStep;
+    } kinds[] = {{"JPEG", "jpg", FileFormat::Jpeg, 150}, {"PNG", "png", FileFormat::Png, 162}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.kind);
+        const QString source = dir.filePath(QStringLiteral("phone.%1").arg(k.ext));
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(cameraFile(upright(64, 48), 6, k.kind));
+        file.close();
+        const PlannedFile planned{0, source, dir.filePath(QStringLiteral("out.%1").arg(k.ext)),
+                                  k.format};
+        RunOptions options;
+        options.mode = RunOptions::Mode::Rotate;
+        options.degrees = -90;
+
+        metadata::simulateWriteFailure(true);
+        const BatchRun::Outcome failed = BatchRun::processFile(planned, options);
+        metadata::simulateWriteFailure(false);
+        EXPECT_EQ(failed.kind, BatchRun::Outcome::Kind::Failed);
+        EXPECT_EQ(failed.line, k.saveStep);
+        EXPECT_TRUE(failed.description.startsWith("The orientation tag could not be reset"))
+            << failed.description.toStdString();
+        EXPECT_FALSE(QFile::exists(planned.output));
+
+        // The same file without the failure is written upright.
+        EXPECT_EQ(BatchRun::processFile(planned, options).kind, BatchRun::Outcome::Kind::Written);
+        QFile out(planned.output);
+        ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+        EXPECT_EQ(outputOrientation(out.readAll(), k.format), 1);
+    }
+}
+
+}  // namespace tarnwick

@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "paths.h"
+#include "engine/batch/paths.h"
 
 using namespace tarnwick;
 

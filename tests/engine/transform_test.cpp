@@ -2,9 +2,10 @@
 
 #include <vector>
 
-#include "image.h"
-#include "raster.h"
-#include "transform.h"
+#include "engine/core/image.h"
+#include "engine/core/raster.h"
+#include "engine/core/orientation.h"
+#include "engine/core/transform.h"
 
 using namespace tarnwick;
 

@@ -23,7 +23,7 @@
 #include <functional>
 #include <memory>
 
-#include "batchrun.h"
+#include "engine/batch/batchrun.h"
 #include "errorreport.h"
 #include "imagelistmodel.h"
 #include "imagelistview.h"

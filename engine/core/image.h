@@ -3,11 +3,12 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "transform.h"
+#include "engine/core/transform.h"
 
 namespace tarnwick {
 
@@ -27,6 +28,11 @@ class ImageError : public std::runtime_error {
   private:
     Stage stage_;
 };
+
+// Turns an embedded JPEG thumbnail exactly as its picture was turned; throws
+// when it cannot. The pipeline hands one in, so that metadata editing needs
+// no codec.
+using ThumbnailTurn = std::function<QByteArray(const QByteArray& jpeg, Transform applied)>;
 
 struct Limits {
     // Largest decoded raster (all frames or pages held at once count) a

@@ -9,8 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "codecs.h"
-#include "jpegmarkers.h"
+#include "engine/io/deleter.h"
+#include "engine/formats/codecs.h"
+#include "engine/formats/jpeg/jpegmarkers.h"
 
 // CMYK samples: Image::Layout::Cmyk8 holds ink amounts (0 = no ink), the way
 // TIFF stores them. CMYK JPEG files that carry an Adobe APP14 segment (every
@@ -235,15 +236,8 @@ int qualityOf(const std::vector<Segment>& segments) {
 // ---------------------------------------------------------------------------
 // TurboJPEG handles and buffers
 
-struct HandleCloser {
-    void operator()(void* handle) const noexcept { tjDestroy(handle); }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
-struct BufferFreer {
-    void operator()(unsigned char* buffer) const noexcept { tjFree(buffer); }
-};
-using TjBuffer = std::unique_ptr<unsigned char, BufferFreer>;
+using Handle = io::Owned<void, tjDestroy>;
+using TjBuffer = io::Owned<unsigned char, tjFree>;
 
 // The library's message without the name of the API function that failed.
 QString libraryMessage(tjhandle handle) {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "transform.h"
+#include "engine/core/transform.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "gather.h"
+#include "engine/batch/gather.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,7 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "paths.h"
+#include "engine/io/deleter.h"
+
+#include "engine/batch/paths.h"
 
 namespace tarnwick {
 
@@ -104,10 +106,7 @@ bool matchesPattern(const QString& fileName, const QString& pattern) {
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+using DirHandle = io::Owned<DIR, ::closedir>;
 
 FolderListing::Outcome outcomeOf(int error) {
     switch (error) {

@@ -1,14 +1,28 @@
-#include "metadata.h"
+#include "engine/metadata/tagedit.h"
 
 #include <exiv2/exiv2.hpp>
+#include <atomic>
 #include <mutex>
 
-#include "codecs.h"
+#include "engine/core/image.h"
 
 namespace tarnwick::metadata {
 namespace {
 
 std::mutex gXmpMutex;
+std::atomic<bool> gSimulateWriteFailure{false};
+
+void failIfSimulated() {
+    if (gSimulateWriteFailure) throw Exiv2::Error(Exiv2::kerErrorMessage, "simulated write failure");
+}
+
+// An orientation that had to be reset and was not leaves the turned pixels
+// tagged as the source was: that output would show them wrongly.
+[[noreturn]] void failReset(const char* why) {
+    throw ImageError(Stage::Save,
+                     QStringLiteral("The orientation tag could not be reset: %1")
+                         .arg(QString::fromUtf8(why)));
+}
 
 void lockXmp(void*, bool lock) {
     if (lock)
@@ -44,18 +58,15 @@ std::string value(const Exiv2::ExifData& exif, const char* key) {
     return it == exif.end() ? std::string() : it->toString();
 }
 
-void turnThumbnail(Exiv2::ExifData& exif, Transform applied) {
+void turnThumbnail(Exiv2::ExifData& exif, Transform applied, const ThumbnailTurn& turn) {
     Exiv2::ExifThumbC reader(exif);
     if (std::string(reader.mimeType()) != "image/jpeg") return;
     const Exiv2::DataBuf thumb = reader.copy();
     if (thumb.size_ <= 0) return;
     try {
-        CodecOptions options;
-        options.autoOrient = false;
-        // A thumbnail is tiny; one that claims otherwise is not worth memory.
-        options.limits.maxDecodedBytes = std::uint64_t{64} << 20;
-        const QByteArray turned = jpeg::transform(
-            QByteArray(reinterpret_cast<const char*>(thumb.pData_), thumb.size_), applied, options);
+        if (!turn) throw std::runtime_error("no way to turn the thumbnail");
+        const QByteArray turned =
+            turn(QByteArray(reinterpret_cast<const char*>(thumb.pData_), thumb.size_), applied);
         Exiv2::ExifThumb(exif).setJpegThumbnail(bytes(turned), static_cast<long>(turned.size()));
     } catch (const std::exception&) {
         // A thumbnail that cannot be turned is dropped rather than left
@@ -99,8 +110,12 @@ int xmpOrientation(const QByteArray& xmpPacket) {
     }
 }
 
-QByteArray adjustExif(const QByteArray& tiffExif, Transform applied, bool resetOrientation) {
+void simulateWriteFailure(bool on) { gSimulateWriteFailure = on; }
+
+QByteArray adjustExif(const QByteArray& tiffExif, Transform applied, bool resetOrientation,
+                      const ThumbnailTurn& turnThumbnailBy) {
     if (tiffExif.size() < 8) return tiffExif;
+    bool mustReset = false;
     try {
         Exiv2::ExifData exif;
         const Exiv2::ByteOrder order = Exiv2::ExifParser::decode(
@@ -108,6 +123,7 @@ QByteArray adjustExif(const QByteArray& tiffExif, Transform applied, bool resetO
         bool changed = false;
         const auto orientation = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
         if (resetOrientation && orientation != exif.end() && orientation->toLong() != 1) {
+            mustReset = true;
             orientation->setValue("1");
             changed = true;
         }
@@ -123,10 +139,11 @@ QByteArray adjustExif(const QByteArray& tiffExif, Transform applied, bool resetO
         }
         if (applied != Transform::Identity &&
             exif.findKey(Exiv2::ExifKey("Exif.Thumbnail.JPEGInterchangeFormat")) != exif.end()) {
-            turnThumbnail(exif, applied);
+            turnThumbnail(exif, applied, turnThumbnailBy);
             changed = true;
         }
         if (!changed) return tiffExif;
+        failIfSimulated();
         QByteArray inPlace = tiffExif;
         Exiv2::Blob blob;
         const Exiv2::WriteMethod method =
@@ -135,7 +152,9 @@ QByteArray adjustExif(const QByteArray& tiffExif, Transform applied, bool resetO
         if (method == Exiv2::wmNonIntrusive) return inPlace;
         return QByteArray(reinterpret_cast<const char*>(blob.data()),
                           static_cast<qsizetype>(blob.size()));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (mustReset) failReset(e.what());
+        // Only dimensions or a thumbnail were left as they were.
         return tiffExif;
     }
 }
@@ -143,12 +162,14 @@ QByteArray adjustExif(const QByteArray& tiffExif, Transform applied, bool resetO
 QByteArray adjustXmp(const QByteArray& xmpPacket, Transform applied, bool resetOrientation) {
     if (xmpPacket.isEmpty()) return xmpPacket;
     initialize();
+    bool mustReset = false;
     try {
         Exiv2::XmpData xmp;
         if (Exiv2::XmpParser::decode(xmp, xmpPacket.toStdString()) != 0) return xmpPacket;
         bool changed = false;
         const auto orientation = xmp.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation"));
         if (resetOrientation && orientation != xmp.end() && orientation->toLong() != 1) {
+            mustReset = true;
             orientation->setValue("1");
             changed = true;
         }
@@ -159,9 +180,12 @@ QByteArray adjustXmp(const QByteArray& xmpPacket, Transform applied, bool resetO
                                                                      "Xmp.tiff.ImageLength");
         }
         if (!changed) return xmpPacket;
+        failIfSimulated();
         std::string packet;
-        if (Exiv2::XmpParser::encode(packet, xmp, Exiv2::XmpParser::omitPacketWrapper) != 0)
+        if (Exiv2::XmpParser::encode(packet, xmp, Exiv2::XmpParser::omitPacketWrapper) != 0) {
+            if (mustReset) failReset("the XMP packet cannot be written");
             return xmpPacket;
+        }
         // Keep the packet wrapper the source had, with its padding, so
         // readers that look for it still find it.
         if (xmpPacket.startsWith("<?xpacket")) {
@@ -169,7 +193,10 @@ QByteArray adjustXmp(const QByteArray& xmpPacket, Transform applied, bool resetO
             if (Exiv2::XmpParser::encode(wrapped, xmp, 0) == 0) packet = wrapped;
         }
         return QByteArray::fromStdString(packet);
-    } catch (const std::exception&) {
+    } catch (const ImageError&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (mustReset) failReset(e.what());
         return xmpPacket;
     }
 }

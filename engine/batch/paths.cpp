@@ -1,4 +1,4 @@
-#include "paths.h"
+#include "engine/batch/paths.h"
 
 #include <QFileInfo>
 

@@ -8,10 +8,19 @@
 #include <QString>
 #include <QStringList>
 
-#include "codecs.h"
-#include "transform.h"
+#include "engine/formats/codecs.h"
+#include "engine/init.h"
+#include "engine/core/transform.h"
 
 namespace tarnwick {
+
+// How every file of a run is read and turned.
+struct FileOptions {
+    Limits limits;
+    // Apply the source's orientation tag before the requested transform and
+    // write the result upright with orientation 1.
+    bool autoOrient = true;
+};
 
 // What one run does, fixed when it starts: later changes of the window's
 // options never reach a run in progress.
@@ -24,7 +33,7 @@ struct RunOptions {
     FlipAxis flipAxis = FlipAxis::Horizontal;
     QString outputFolder;
     int jobs = 0;                       // worker threads; 0 = one per core
-    CodecOptions codec;
+    FileOptions codec;
 
     // The transform of the pixels; nullopt for an angle that is not a
     // signed quarter turn.
@@ -36,7 +45,8 @@ enum class Refusal { None, NoFiles, NoFolder, EngineNotStarted, BadAngle };
 QString refusalText(Refusal refusal, const RunOptions& options);
 
 // The step numbers that failures report, as the window's error report
-// names them: loading the source and saving the result, per mode and format.
+// names them: loading the source and saving the result, per mode and format
+// (the format table holds the save steps).
 int loadLine(RunOptions::Mode mode);
 int saveLine(RunOptions::Mode mode, FileFormat output);
 
@@ -77,9 +87,6 @@ struct RunObserver {
     std::function<void(const PlannedFile& file, int line, const QString& description)> failure;
     std::function<void(const RunSummary& summary)> finished;
 };
-
-// Whether the imaging libraries are usable; a run refuses to start without.
-bool engineStarted();
 
 // One batch run over a snapshot of the list. `start` validates, plans and
 // returns at once (the work goes on in a pool of threads); `wait` blocks

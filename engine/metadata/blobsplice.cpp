@@ -1,11 +1,11 @@
-#include "containers.h"
+#include "engine/metadata/blobsplice.h"
 
 #include <zlib.h>
 
 #include <QList>
 #include <QtEndian>
 
-#include "metadata.h"
+#include "engine/metadata/tagedit.h"
 
 namespace tarnwick::containers {
 namespace {
@@ -240,12 +240,13 @@ QByteArray swapJfifDensity(QByteArray file) {
 }
 
 QByteArray adjustMetadata(const QByteArray& file, FileFormat format, Transform applied,
-                          bool resetOrientation) {
+                          bool resetOrientation, const ThumbnailTurn& turnThumbnail) {
     const QByteArray& base =
         format == FileFormat::Jpeg && swapsAxes(applied) ? swapJfifDensity(file) : file;
     return rewriteBlobs(base, format, [&](BlobKind kind, const QByteArray& blob) {
         return std::optional<QByteArray>(
-            kind == BlobKind::Exif ? metadata::adjustExif(blob, applied, resetOrientation)
+            kind == BlobKind::Exif
+                ? metadata::adjustExif(blob, applied, resetOrientation, turnThumbnail)
                                    : metadata::adjustXmp(blob, applied, resetOrientation));
     });
 }

@@ -6,14 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "codecs.h"
-#include "metadata.h"
-#include "raster.h"
+#include "engine/io/deleter.h"
+#include "engine/formats/codecs.h"
+#include "engine/metadata/tagedit.h"
+#include "engine/core/orientation.h"
+#include "engine/core/raster.h"
 
 namespace tarnwick::tiff {
 namespace {
@@ -119,13 +120,6 @@ int handleWarning(TIFF* tif, void* user, const char* module, const char* format,
     return 1;
 }
 
-void silenceStderr() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        TIFFSetErrorHandler(globalErrorHandler);
-        TIFFSetWarningHandler(nullptr);
-    });
-}
 
 QString messageFor(const Stream& s, const QString& what) {
     const std::string& detail = s.error.empty() ? threadError : s.error;
@@ -143,20 +137,12 @@ QString messageFor(const Stream& s, const QString& what) {
 const QString kCannotRead = QStringLiteral("The TIFF cannot be read");
 const QString kCannotWrite = QStringLiteral("The TIFF cannot be written");
 
-struct TiffCloser {
-    void operator()(TIFF* tif) const { TIFFClose(tif); }
-};
-using Tiff = std::unique_ptr<TIFF, TiffCloser>;
-
-struct OptionsFree {
-    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
-};
+using Tiff = io::Owned<TIFF, TIFFClose>;
 
 // The stream must outlive the handle.
 Tiff open(Stream& stream, const char* mode, const Limits* limits) {
-    silenceStderr();
     threadError.clear();
-    const std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    const io::Owned<TIFFOpenOptions, TIFFOpenOptionsFree> options(TIFFOpenOptionsAlloc());
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), handleError, &stream);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), handleWarning, &stream);
     if (limits) {
@@ -576,15 +562,11 @@ void copyLayout(TIFF* in, TIFF* out, const PageFormat& f) {
     }
 }
 
-// The single place that settles how a page's pixels move: what the viewer
-// showed (the stored pixels turned by the page's orientation tag), then the
-// requested turn, as one transform.
-Transform pageTransform(TIFF* in, Transform requested, bool autoOrient) {
-    if (!autoOrient) return requested;
+// Every page carries its own orientation; each goes through the one rule.
+OrientedTurn pageTurn(TIFF* in, const TurnRequest& request) {
     std::uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
-    return compose(transformForOrientationTag(orientation).value_or(Transform::Identity),
-                   requested);
+    return orientTurn(orientation, request.turn, request.applyStoredOrientation);
 }
 
 void checkIntSize(const PageFormat& f) {
@@ -665,13 +647,15 @@ void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream
 }
 
 void transformPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
-                   Transform requested, const CodecOptions& options) {
+                   const TurnRequest& request, const CodecOptions& options) {
     const PageFormat f = readFormat(in, inStream);
-    const Transform t = pageTransform(in, requested, options.autoOrient);
+    const OrientedTurn plan = pageTurn(in, request);
     if (choosePath(in, inStream, f) == Path::Exact)
-        transformExactPage(in, inStream, out, outStream, f, t, options.autoOrient, options.limits);
+        transformExactPage(in, inStream, out, outStream, f, plan.pixels, plan.resetTag,
+                           options.limits);
     else
-        transformRgbaPage(in, inStream, out, outStream, f, t, options.autoOrient, options.limits);
+        transformRgbaPage(in, inStream, out, outStream, f, plan.pixels, plan.resetTag,
+                          options.limits);
 }
 
 // ---- EXIF and GPS sub-directories ------------------------------------------
@@ -847,7 +831,10 @@ void restoreRationals(QByteArray& out, const QByteArray& source, std::uint64_t s
         return list;
     };
     const auto wanted = entries(source, sourceIfd);
-    for (const auto& [tag, e] : entries(out, outIfd)) {
+    for (const auto& entry : entries(out, outIfd)) {
+        // Named, not structured bindings: lambdas may not capture those before C++20's fix.
+        const std::uint32_t tag = entry.first;
+        const Entry& e = entry.second;
         const auto from = std::find_if(wanted.begin(), wanted.end(), [&](const auto& w) {
             return w.first == tag && w.second.type == e.type && w.second.count == e.count;
         });
@@ -873,7 +860,8 @@ std::uint8_t unpremultiply(std::uint32_t c, std::uint32_t a) {
 
 }  // namespace
 
-QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options) {
+QByteArray transform(const QByteArray& source, const TurnRequest& request,
+                     const CodecOptions& options) {
     Stream inStream;
     const Tiff in = openReader(inStream, source, options.limits);
     std::string mode = TIFFIsBigEndian(in.get()) ? "wb" : "wl";
@@ -894,7 +882,7 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
             readSubDirectory(in.get(), page, TIFFTAG_EXIFIFD, TIFFReadEXIFDirectory);
         const std::vector<CustomField> gps =
             readSubDirectory(in.get(), page, TIFFTAG_GPSIFD, TIFFReadGPSDirectory);
-        if (swapsAxes(pageTransform(in.get(), t, options.autoOrient)))
+        if (swapsAxes(pageTurn(in.get(), request).pixels))
             swapValues(exif, EXIFTAG_PIXELXDIMENSION, EXIFTAG_PIXELYDIMENSION);
         const std::uint64_t exifAt =
             writeSubDirectory(out.get(), outStream, exif, TIFFCreateEXIFDirectory);
@@ -909,7 +897,7 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
         if ((exifAt || gpsAt) && TIFFCreateDirectory(out.get()) != 0)
             failSave(outStream, kCannotWrite);
 
-        transformPage(in.get(), inStream, out.get(), outStream, t, options);
+        transformPage(in.get(), inStream, out.get(), outStream, request, options);
         if (exifAt) TIFFSetField(out.get(), TIFFTAG_EXIFIFD, exifAt);
         if (gpsAt) TIFFSetField(out.get(), TIFFTAG_GPSIFD, gpsAt);
         if (!TIFFWriteDirectory(out.get())) failSave(outStream, kCannotWrite);
@@ -939,7 +927,7 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
     std::uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
     std::vector<std::uint32_t> rgba(std::size_t(f.width) * f.height);
-    // Read in stored order; the orientation is applied below, all eight
+    // Read in stored order: the pipeline applies the orientation, all eight
     // values alike (libtiff's own handling leaves out the transposing ones).
     const int errorsBefore = stream.errors;
     if (!TIFFReadRGBAImageOriented(tif, f.width, f.height, rgba.data(), orientation, 1) ||
@@ -973,10 +961,15 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
     void* icc = nullptr;
     if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc)
         image.iccProfile = QByteArray(static_cast<const char*>(icc), qsizetype(iccSize));
-    if (options.autoOrient && orientation != ORIENTATION_TOPLEFT)
-        if (const auto upright = transformForOrientationTag(orientation))
-            image = image.transformed(*upright);
     return image;
+}
+
+int storedOrientation(const QByteArray& source) {
+    Stream stream;
+    const Tiff in = openReader(stream, source, Limits{});
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(in.get(), TIFFTAG_ORIENTATION, &orientation);
+    return orientation;
 }
 
 QByteArray encode(const Image& image) {
@@ -1025,6 +1018,13 @@ QByteArray encode(const Image& image) {
     writeRaster(tif, stream, r);
     if (!TIFFWriteDirectory(tif)) failSave(stream, kCannotWrite);
     return finish(std::move(out), stream);
+}
+
+void installMessageHandlers() {
+    // Every handle has its own handlers; these only catch what libtiff
+    // reports before a handle exists, and keep it off stderr.
+    TIFFSetErrorHandler(globalErrorHandler);
+    TIFFSetWarningHandler(nullptr);
 }
 
 }  // namespace tarnwick::tiff

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "codecs.h"
+#include "engine/formats/codecs.h"
 
 namespace tarnwick::bmp {
 namespace {

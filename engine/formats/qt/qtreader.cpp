@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "codecs.h"
+#include "engine/formats/codecs.h"
 
 namespace tarnwick::qtreader {
 namespace {
@@ -82,6 +82,25 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
     const QColorSpace colorSpace = converted.colorSpace();
     if (colorSpace.isValid()) image.iccProfile = colorSpace.iccProfile();
     return image;
+}
+
+int storedOrientation(const QByteArray& source) {
+    QBuffer buffer;
+    buffer.setData(source);
+    if (!buffer.open(QIODevice::ReadOnly)) return 1;
+    QImageReader reader(&buffer);
+    // Qt names the same eight cases as the orientation tag, by what they do.
+    switch (reader.transformation()) {
+        case QImageIOHandler::TransformationNone: return 1;
+        case QImageIOHandler::TransformationMirror: return 2;
+        case QImageIOHandler::TransformationRotate180: return 3;
+        case QImageIOHandler::TransformationFlip: return 4;
+        case QImageIOHandler::TransformationFlipAndRotate90: return 5;  // transpose
+        case QImageIOHandler::TransformationRotate90: return 6;
+        case QImageIOHandler::TransformationMirrorAndRotate90: return 7;  // transverse
+        case QImageIOHandler::TransformationRotate270: return 8;
+    }
+    return 1;
 }
 
 }  // namespace tarnwick::qtreader

@@ -1,8 +1,8 @@
-#include "image.h"
+#include "engine/core/image.h"
 
 #include <algorithm>
 
-#include "raster.h"
+#include "engine/core/raster.h"
 
 namespace tarnwick {
 

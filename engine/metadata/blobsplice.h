@@ -5,9 +5,12 @@
 
 #include <QByteArray>
 
-#include "codecs.h"
-#include "transform.h"
+#include "engine/formats/codecs.h"
+#include "engine/metadata/tagedit.h"
+#include "engine/core/transform.h"
 
+// Private to the engine.
+//
 // Finding and replacing metadata blobs inside encoded files, without
 // decoding or re-encoding any pixels.
 namespace tarnwick::containers {
@@ -25,8 +28,9 @@ QByteArray rewriteBlobs(const QByteArray& file, FileFormat format, const BlobVis
 // JPEG and PNG only; other formats give 1.
 int orientationTag(const QByteArray& file, FileFormat format);
 
-// The output's metadata after its pixels were moved by `applied`.
+// The output's metadata after its pixels were moved by `applied`; see
+// metadata::adjustExif for the thumbnail and for failures.
 QByteArray adjustMetadata(const QByteArray& file, FileFormat format, Transform applied,
-                          bool resetOrientation);
+                          bool resetOrientation, const ThumbnailTurn& turnThumbnail);
 
 }  // namespace tarnwick::containers

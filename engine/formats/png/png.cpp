@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "codecs.h"
-#include "raster.h"
+#include "engine/formats/codecs.h"
+#include "engine/core/raster.h"
 
 namespace tarnwick::png {
 namespace {

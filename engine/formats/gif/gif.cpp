@@ -7,8 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "codecs.h"
-#include "raster.h"
+#include "engine/io/deleter.h"
+#include "engine/formats/codecs.h"
+#include "engine/core/raster.h"
 
 namespace tarnwick::gif {
 namespace {
@@ -43,10 +44,8 @@ int readFromBuffer(GifFileType* gif, GifByteType* dst, int wanted) {
     return int(n);
 }
 
-struct DecoderCloser {
-    void operator()(GifFileType* gif) const { DGifCloseFile(gif, nullptr); }
-};
-using Decoder = std::unique_ptr<GifFileType, DecoderCloser>;
+void closeDecoder(GifFileType* gif) { DGifCloseFile(gif, nullptr); }
+using Decoder = io::Owned<GifFileType, closeDecoder>;
 
 // The buffer must outlive the decoder: giflib reads through it lazily.
 Decoder openDecoder(InputBuffer& buffer) {
@@ -140,10 +139,8 @@ int appendToBuffer(GifFileType* gif, const GifByteType* src, int n) {
     }
 }
 
-struct EncoderCloser {
-    void operator()(GifFileType* gif) const { EGifCloseFile(gif, nullptr); }
-};
-using Encoder = std::unique_ptr<GifFileType, EncoderCloser>;
+void closeEncoder(GifFileType* gif) { EGifCloseFile(gif, nullptr); }
+using Encoder = io::Owned<GifFileType, closeEncoder>;
 
 Encoder openEncoder(QByteArray& out) {
     int error = E_GIF_SUCCEEDED;
@@ -195,10 +192,7 @@ bool hasExtensions(const GifFileType& gif) {
     return false;
 }
 
-struct MapCloser {
-    void operator()(ColorMapObject* map) const { GifFreeMapObject(map); }
-};
-using ColorMap = std::unique_ptr<ColorMapObject, MapCloser>;
+using ColorMap = io::Owned<ColorMapObject, GifFreeMapObject>;
 
 // ---- Decoding the first frame --------------------------------------------
 
@@ -314,7 +308,6 @@ void quantise(const Image& image, Indexed& out) {
 }  // namespace
 
 QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options) {
-    // Orientation is not a GIF concept, so options.autoOrient has nothing to do.
     const std::vector<Rect> frames = scanFrames(source, options.limits);
 
     InputBuffer buffer{&source};

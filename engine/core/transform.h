@@ -47,10 +47,6 @@ Point mapPoint(Transform t, int w, int h, Point p);
 // clockwise, 90, 180, 270 counterclockwise. Any other value has no transform.
 std::optional<Transform> transformForDegrees(int degrees);
 
-// The transform that turns pixels stored with this EXIF/TIFF orientation tag
-// (1..8) upright; nullopt for a value outside 1..8.
-std::optional<Transform> transformForOrientationTag(int tag);
-
 QString transformName(Transform t);
 
 // The canvas and corner points of an exact turn: where the source's

@@ -2,14 +2,16 @@
 
 #include <QByteArray>
 
-#include "transform.h"
+#include "engine/core/image.h"
 
+// Private to the engine.
+//
 // Orientation and the tags a turn changes, read and rewritten with Exiv2 on
 // raw metadata blobs, so every format can splice them back its own way.
 namespace tarnwick::metadata {
 
 // Sets Exiv2 up for use from several threads at once. Called by
-// engineStarted(); safe to call again.
+// initializeEngine(); safe to call again.
 bool initialize();
 
 // The orientation tag (1..8) of binary EXIF data (a TIFF header and IFDs, as
@@ -23,12 +25,20 @@ int xmpOrientation(const QByteArray& xmpPacket);
 // The EXIF data of a picture whose pixels were moved by `applied`: the
 // orientation tag (where present) reset to 1 when `resetOrientation`, the
 // pixel dimensions swapped when the axes swap, and a JPEG thumbnail moved
-// the same way. Everything else stays as it was; the data is rewritten in
-// place where Exiv2 can. Returns the input unchanged when nothing needs
-// changing or the data cannot be read.
-QByteArray adjustExif(const QByteArray& tiffExif, Transform applied, bool resetOrientation);
+// the same way by `turnThumbnail` (dropped when that is empty or fails, so
+// it never shows the picture the wrong way round). Everything else stays as
+// it was; the data is rewritten in place where Exiv2 can. Returns the input
+// unchanged when nothing needs changing or the data cannot be read. Throws
+// ImageError(Stage::Save) when an orientation that needs resetting cannot
+// be: the pixels have moved, so the old tag would show them wrongly.
+QByteArray adjustExif(const QByteArray& tiffExif, Transform applied, bool resetOrientation,
+                      const ThumbnailTurn& turnThumbnail = {});
 
 // The same for an XMP packet: tiff:Orientation and the pixel dimensions.
 QByteArray adjustXmp(const QByteArray& xmpPacket, Transform applied, bool resetOrientation);
+
+// For tests: while on, every EXIF or XMP rewrite fails the way an Exiv2
+// failure does, which no well-formed file triggers on demand.
+void simulateWriteFailure(bool on);
 
 }  // namespace tarnwick::metadata

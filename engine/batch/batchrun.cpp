@@ -1,4 +1,4 @@
-#include "batchrun.h"
+#include "engine/batch/batchrun.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,14 +8,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QImageReader>
 #include <QSaveFile>
 #include <QSet>
 #include <QThreadPool>
-#include <turbojpeg.h>
 
-#include "metadata.h"
-#include "paths.h"
+#include "engine/formats/formattable.h"
+#include "engine/init.h"
+#include "engine/pipeline/convert.h"
+#include "engine/batch/paths.h"
 
 namespace tarnwick {
 
@@ -53,36 +53,19 @@ QString refusalText(Refusal refusal, const RunOptions& options) {
 int loadLine(RunOptions::Mode mode) { return mode == RunOptions::Mode::Flip ? 188 : 124; }
 
 int saveLine(RunOptions::Mode mode, FileFormat output) {
-    const bool flip = mode == RunOptions::Mode::Flip;
-    switch (output) {
-        case FileFormat::Jpeg: return flip ? 212 : 150;
-        case FileFormat::Gif: return flip ? 218 : 156;
-        case FileFormat::Png: return flip ? 224 : 162;
-        case FileFormat::Tiff: return flip ? 230 : 168;
-        case FileFormat::Bmp:
-        case FileFormat::Other: break;
-    }
-    return flip ? 206 : 144;
+    const FormatRow& row = formatRow(output);
+    return mode == RunOptions::Mode::Flip ? row.saveStepFlip : row.saveStepRotate;
 }
 
 QString outputFileName(const QString& source, RunOptions::Mode mode, FileFormat* format) {
     const QString base = RemoveExtension(GetFileName(source));
     const QString suffix = mode == RunOptions::Mode::Flip ? QStringLiteral("_flipped")
                                                          : QStringLiteral("_rotated");
-    // jpeg and tiff keep their own spelling, so scan.jpeg and scan.tiff do
-    // not both end up as one BMP.
-    static const struct {
-        const char* ext;
-        FileFormat format;
-    } kKept[] = {{"jpg", FileFormat::Jpeg},  {"jpeg", FileFormat::Jpeg}, {"gif", FileFormat::Gif},
-                 {"png", FileFormat::Png},   {"tif", FileFormat::Tiff},  {"tiff", FileFormat::Tiff}};
     const QString ext = GetExtension(source).toLower();
-    for (const auto& kept : kKept)
-        if (ext == QLatin1String(kept.ext)) {
-            if (format) *format = kept.format;
-            return base + suffix + QLatin1Char('.') + ext;
-        }
-    if (format) *format = FileFormat::Bmp;
+    const FileFormat output = outputFormatForExtension(ext);
+    if (format) *format = output;
+    // A kept format keeps the source's own spelling of its extension.
+    if (output != FileFormat::Bmp) return base + suffix + QLatin1Char('.') + ext;
     return base + suffix + QStringLiteral(".bmp");
 }
 
@@ -145,23 +128,6 @@ QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& opt
     return plan;
 }
 
-bool engineStarted() {
-    if (!metadata::initialize()) return false;
-    // Qt's readers refuse pictures over their own allocation limit (256 MB),
-    // which would turn away what our own limit allows; that limit is checked
-    // from the header before any reader runs. The setting is process-wide, so
-    // it is made once here, before any worker reads.
-    static const bool qtLimitLifted = [] {
-        QImageReader::setAllocationLimit(0);
-        return true;
-    }();
-    (void)qtLimitLifted;
-    tjhandle handle = tjInitTransform();
-    if (!handle) return false;
-    tjDestroy(handle);
-    return true;
-}
-
 BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOptions& options,
                                         const std::atomic<bool>* cancelled) {
     using Kind = Outcome::Kind;
@@ -188,8 +154,9 @@ BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOption
 
     QByteArray encoded;
     try {
-        encoded = convert(data, file.format, options.transform().value_or(Transform::Identity),
-                          options.codec);
+        const TurnRequest request(options.transform().value_or(Transform::Identity),
+                                  options.codec.autoOrient);
+        encoded = convert(data, file.format, request, CodecOptions{options.codec.limits});
     } catch (const ImageError& e) {
         return {Kind::Failed, e.stage() == Stage::Load ? load : save, e.message()};
     } catch (const std::bad_alloc&) {

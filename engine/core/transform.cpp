@@ -1,4 +1,4 @@
-#include "transform.h"
+#include "engine/core/transform.h"
 
 #include <stdexcept>
 
@@ -78,20 +78,6 @@ std::optional<Transform> transformForDegrees(int degrees) {
         case 180: return Transform::Rotate180;
         case -270: return Transform::Rotate270;
         case 270: return Transform::Rotate90;
-        default: return std::nullopt;
-    }
-}
-
-std::optional<Transform> transformForOrientationTag(int tag) {
-    switch (tag) {
-        case 1: return Transform::Identity;
-        case 2: return Transform::FlipHorizontal;
-        case 3: return Transform::Rotate180;
-        case 4: return Transform::FlipVertical;
-        case 5: return Transform::Transpose;
-        case 6: return Transform::Rotate90;
-        case 7: return Transform::Transverse;
-        case 8: return Transform::Rotate270;
         default: return std::nullopt;
     }
 }

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include "engine/core/image.h"
+#include "engine/core/transform.h"
+
+// Private to the engine: the codec contract. Every format's folder
+// implements these; formattable.cpp wires them into one row per format, and
+// only the pipeline and the tests call them directly.
+//
+// Every function works on whole files held in memory and throws ImageError:
+// Stage::Load for a source that cannot be read (missing data, damage, not
+// that format, too large), Stage::Save for a result that cannot be encoded.
+namespace tarnwick {
+
+enum class FileFormat { Jpeg, Png, Gif, Tiff, Bmp, Other };
+
+struct CodecOptions {
+    Limits limits;
+};
+
+// What every same-format turn receives: the turn the user asked for, and
+// whether the stored orientation is applied with it (and then reset).
+struct TurnRequest {
+    TurnRequest(Transform requested = Transform::Identity, bool applyStored = true)
+        : turn(requested), applyStoredOrientation(applyStored) {}
+    Transform turn;
+    bool applyStoredOrientation;
+    // Turns an embedded JPEG thumbnail; handed in by the pipeline.
+    ThumbnailTurn turnThumbnail;
+};
+
+namespace jpeg {
+// The pixels only: a lossless DCT transform when it is perfect for the
+// picture, otherwise decode, transform exactly and re-encode at the source's
+// estimated quality and subsampling. Every marker is kept as it is.
+QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options);
+Image decode(const QByteArray& source, const CodecOptions& options);
+QByteArray encode(const Image& image);
+}  // namespace jpeg
+
+namespace png {
+// The pixels only, with the same colour type, bit depth, interlacing and
+// ancillary chunks as the source.
+QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options);
+Image decode(const QByteArray& source, const CodecOptions& options);
+QByteArray encode(const Image& image);
+}  // namespace png
+
+namespace gif {
+// Turns the colour indices of every frame; palettes, transparency, timing,
+// disposal, loop count and extensions stay as they are.
+QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options);
+Image decode(const QByteArray& source, const CodecOptions& options);  // first frame
+QByteArray encode(const Image& image);
+}  // namespace gif
+
+namespace tiff {
+// Every page, keeping bit depth, samples, photometric, compression,
+// resolution and ICC profile; each page's own orientation goes through the
+// orientation rule, and its tags are reset by the codec.
+QByteArray transform(const QByteArray& source, const TurnRequest& request,
+                     const CodecOptions& options);
+Image decode(const QByteArray& source, const CodecOptions& options);  // first page, as stored
+QByteArray encode(const Image& image);
+// The first page's orientation tag (1..8); 1 when it has none.
+int storedOrientation(const QByteArray& source);
+// Process-wide libtiff set-up, made once by initializeEngine().
+void installMessageHandlers();
+}  // namespace tiff
+
+namespace bmp {
+// 24-bit, or 32-bit with alpha when the picture has alpha.
+QByteArray encode(const Image& image);
+}  // namespace bmp
+
+namespace qtreader {
+// Any format Qt's image plugins can read (bmp, webp, ppm, ico, ...), as stored.
+Image decode(const QByteArray& source, const CodecOptions& options);
+// The orientation (1..8) the file's own metadata asks for, as Qt reads it.
+int storedOrientation(const QByteArray& source);
+}  // namespace qtreader
+
+}  // namespace tarnwick

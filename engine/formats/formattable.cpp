@@ -1,0 +1,94 @@
+#include "engine/formats/formattable.h"
+
+#include <array>
+
+#include "engine/core/orientation.h"
+#include "engine/metadata/blobsplice.h"
+
+namespace tarnwick {
+namespace {
+
+// JPEG and PNG keep their orientation in EXIF or XMP blobs: the pixels turn
+// in the codec, then the blobs are edited to match.
+template <FileFormat Format,
+          QByteArray (*TurnPixels)(const QByteArray&, Transform, const CodecOptions&)>
+QByteArray turnTaggedFile(const QByteArray& source, const TurnRequest& request,
+                          const CodecOptions& options) {
+    const int stored =
+        request.applyStoredOrientation ? containers::orientationTag(source, Format) : 1;
+    const OrientedTurn plan = orientTurn(stored, request.turn, request.applyStoredOrientation);
+    return containers::adjustMetadata(TurnPixels(source, plan.pixels, options), Format,
+                                      plan.pixels, plan.resetTag, request.turnThumbnail);
+}
+
+template <FileFormat Format>
+int blobOrientation(const QByteArray& source) {
+    return containers::orientationTag(source, Format);
+}
+
+// Orientation is not a GIF concept.
+QByteArray turnGif(const QByteArray& source, const TurnRequest& request,
+                   const CodecOptions& options) {
+    return gif::transform(source, request.turn, options);
+}
+
+constexpr std::array<QByteArrayView, 1> kJpegMagic{QByteArrayView("\xFF\xD8\xFF", 3)};
+constexpr std::array<QByteArrayView, 1> kPngMagic{QByteArrayView("\x89PNG\r\n\x1A\n", 8)};
+constexpr std::array<QByteArrayView, 2> kGifMagic{QByteArrayView("GIF87a", 6),
+                                                  QByteArrayView("GIF89a", 6)};
+// Classic TIFF (42) and BigTIFF (43), in either byte order.
+constexpr std::array<QByteArrayView, 4> kTiffMagic{
+    QByteArrayView("II*\0", 4), QByteArrayView("MM\0*", 4), QByteArrayView("II+\0", 4),
+    QByteArrayView("MM\0+", 4)};
+constexpr std::array<QByteArrayView, 1> kBmpMagic{QByteArrayView("BM", 2)};
+
+// jpeg and tiff keep their own spelling, so scan.jpeg and scan.tiff do not
+// both end up as one BMP.
+constexpr std::array<const char*, 2> kJpegExtensions{"jpg", "jpeg"};
+constexpr std::array<const char*, 1> kPngExtensions{"png"};
+constexpr std::array<const char*, 1> kGifExtensions{"gif"};
+constexpr std::array<const char*, 2> kTiffExtensions{"tif", "tiff"};
+
+const std::array<FormatRow, 6> kTable{{
+    {FileFormat::Jpeg, "JPEG", kJpegMagic, kJpegExtensions, jpeg::decode, jpeg::encode,
+     turnTaggedFile<FileFormat::Jpeg, jpeg::transform>, blobOrientation<FileFormat::Jpeg>, 150,
+     212},
+    {FileFormat::Png, "PNG", kPngMagic, kPngExtensions, png::decode, png::encode,
+     turnTaggedFile<FileFormat::Png, png::transform>, blobOrientation<FileFormat::Png>, 162, 224},
+    {FileFormat::Gif, "GIF", kGifMagic, kGifExtensions, gif::decode, gif::encode, turnGif, nullptr,
+     156, 218},
+    {FileFormat::Tiff, "TIFF", kTiffMagic, kTiffExtensions, tiff::decode, tiff::encode,
+     tiff::transform, tiff::storedOrientation, 168, 230},
+    // Files that are not written back in their own format become BMP.
+    {FileFormat::Bmp, "BMP", kBmpMagic, {}, qtreader::decode, bmp::encode, nullptr, nullptr, 144,
+     206},
+    // Whatever Qt's image plugins can read; written as BMP.
+    {FileFormat::Other, "other", {}, {}, qtreader::decode, bmp::encode, nullptr,
+     qtreader::storedOrientation, 144, 206},
+}};
+
+}  // namespace
+
+std::span<const FormatRow> formatTable() { return kTable; }
+
+const FormatRow& formatRow(FileFormat format) {
+    for (const FormatRow& row : kTable)
+        if (row.id == format) return row;
+    return kTable.back();
+}
+
+FileFormat sniffFormat(QByteArrayView data) {
+    for (const FormatRow& row : kTable)
+        for (const QByteArrayView magic : row.magic)
+            if (data.startsWith(magic)) return row.id;
+    return FileFormat::Other;
+}
+
+FileFormat outputFormatForExtension(const QString& lowerCaseExtension) {
+    for (const FormatRow& row : kTable)
+        for (const char* kept : row.keptExtensions)
+            if (lowerCaseExtension == QLatin1String(kept)) return row.id;
+    return FileFormat::Bmp;
+}
+
+}  // namespace tarnwick

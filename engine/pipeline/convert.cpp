@@ -1,0 +1,35 @@
+#include "engine/pipeline/convert.h"
+
+#include "engine/core/orientation.h"
+#include "engine/formats/formattable.h"
+
+namespace tarnwick {
+namespace {
+
+// A thumbnail is tiny; one that claims otherwise is not worth the memory.
+QByteArray turnJpegThumbnail(const QByteArray& thumbnail, Transform applied) {
+    CodecOptions options;
+    options.limits.maxDecodedBytes = std::uint64_t{64} << 20;
+    return jpeg::transform(thumbnail, applied, options);
+}
+
+}  // namespace
+
+QByteArray convert(const QByteArray& source, FileFormat output, const TurnRequest& request,
+                   const CodecOptions& options) {
+    if (source.isEmpty()) throw ImageError(Stage::Load, QStringLiteral("The file is empty"));
+    const FormatRow& content = formatRow(sniffFormat(source));
+    if (content.id == output && content.turn) {
+        TurnRequest withThumbnails = request;
+        if (!withThumbnails.turnThumbnail) withThumbnails.turnThumbnail = turnJpegThumbnail;
+        return content.turn(source, withThumbnails, options);
+    }
+    const Image decoded = content.decode(source, options);
+    const int stored = request.applyStoredOrientation && content.storedOrientation
+                           ? content.storedOrientation(source)
+                           : 1;
+    const OrientedTurn plan = orientTurn(stored, request.turn, request.applyStoredOrientation);
+    return formatRow(output).encode(decoded.transformed(plan.pixels));
+}
+
+}  // namespace tarnwick
