@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/io/deleter.h"
+#include "engine/io/memorystream.h"
 #include "engine/formats/codecs.h"
 #include "engine/core/raster.h"
 
@@ -31,24 +32,16 @@ QString giflibText(int code) {
 
 // ---- Reading ------------------------------------------------------------
 
-struct InputBuffer {
-    const QByteArray* data;
-    qsizetype pos = 0;
-};
-
 int readFromBuffer(GifFileType* gif, GifByteType* dst, int wanted) {
-    auto* in = static_cast<InputBuffer*>(gif->UserData);
-    const qsizetype n = std::clamp<qsizetype>(in->data->size() - in->pos, 0, wanted);
-    std::memcpy(dst, in->data->constData() + in->pos, std::size_t(n));
-    in->pos += n;
-    return int(n);
+    if (wanted <= 0) return 0;
+    return int(static_cast<io::MemoryStream*>(gif->UserData)->read(dst, std::size_t(wanted)));
 }
 
 void closeDecoder(GifFileType* gif) { DGifCloseFile(gif, nullptr); }
 using Decoder = io::Owned<GifFileType, closeDecoder>;
 
 // The buffer must outlive the decoder: giflib reads through it lazily.
-Decoder openDecoder(InputBuffer& buffer) {
+Decoder openDecoder(io::MemoryStream& buffer) {
     int error = D_GIF_SUCCEEDED;
     Decoder gif(DGifOpen(&buffer, readFromBuffer, &error));
     if (!gif) failLoad(error);
@@ -90,7 +83,7 @@ void skipExtension(GifFileType* gif) {
 // Walks the whole file without decoding pixels, so that the size of every
 // frame is known (and refused when too large) before DGifSlurp allocates.
 std::vector<Rect> scanFrames(const QByteArray& source, const Limits& limits) {
-    InputBuffer buffer{&source};
+    io::MemoryStream buffer = io::MemoryStream::reading(source);
     Decoder gif = openDecoder(buffer);
     std::vector<Rect> frames;
     for (GifRecordType type = UNDEFINED_RECORD_TYPE; type != TERMINATE_RECORD_TYPE;) {
@@ -128,21 +121,17 @@ std::vector<Rect> scanFrames(const QByteArray& source, const Limits& limits) {
 
 // ---- Writing ------------------------------------------------------------
 
-// Called from inside giflib, which cannot unwind: a failure to grow the
-// buffer is reported as a short write instead of an exception.
+// A failure to grow the buffer is a short write, which giflib reports.
 int appendToBuffer(GifFileType* gif, const GifByteType* src, int n) {
-    try {
-        static_cast<QByteArray*>(gif->UserData)->append(reinterpret_cast<const char*>(src), n);
-        return n;
-    } catch (...) {
-        return 0;
-    }
+    if (n <= 0) return 0;
+    return static_cast<io::MemoryStream*>(gif->UserData)->write(src, std::size_t(n)) ? n : 0;
 }
 
 void closeEncoder(GifFileType* gif) { EGifCloseFile(gif, nullptr); }
 using Encoder = io::Owned<GifFileType, closeEncoder>;
 
-Encoder openEncoder(QByteArray& out) {
+// `out` must outlive the encoder.
+Encoder openEncoder(io::MemoryStream& out) {
     int error = E_GIF_SUCCEEDED;
     Encoder gif(EGifOpen(&out, appendToBuffer, &error));
     if (!gif) failSave(error);
@@ -310,7 +299,7 @@ void quantise(const Image& image, Indexed& out) {
 QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options) {
     const std::vector<Rect> frames = scanFrames(source, options.limits);
 
-    InputBuffer buffer{&source};
+    io::MemoryStream buffer = io::MemoryStream::reading(source);
     Decoder in = openDecoder(buffer);
     if (DGifSlurp(in.get()) == GIF_ERROR) failLoad(in->Error);
     if (in->ImageCount != int(frames.size()))
@@ -320,7 +309,8 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
     const bool swap = swapsAxes(t);
 
     QByteArray result;
-    Encoder out = openEncoder(result);
+    io::MemoryStream resultStream = io::MemoryStream::writingInto(result);
+    Encoder out = openEncoder(resultStream);
     EGifSetGifVersion(out.get(), std::strcmp(DGifGetGifVersion(in.get()), GIF89_STAMP) == 0 ||
                                      hasExtensions(*in));
     out->AspectByte = in->AspectByte;
@@ -357,7 +347,7 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
 }
 
 Image decode(const QByteArray& source, const CodecOptions& options) {
-    InputBuffer buffer{&source};
+    io::MemoryStream buffer = io::MemoryStream::reading(source);
     Decoder gif = openDecoder(buffer);
     FirstFrame frame;
     for (bool done = false; !done;) {
@@ -435,7 +425,8 @@ QByteArray encode(const Image& image) {
     if (!map) failSave(E_GIF_ERR_NOT_ENOUGH_MEM);
 
     QByteArray result;
-    Encoder gif = openEncoder(result);
+    io::MemoryStream resultStream = io::MemoryStream::writingInto(result);
+    Encoder gif = openEncoder(resultStream);
     const bool transparent = indexed.transparent != NO_TRANSPARENT_COLOR;
     EGifSetGifVersion(gif.get(), transparent);
     if (EGifPutScreenDesc(gif.get(), image.width, image.height, 8, 0, map.get()) == GIF_ERROR)

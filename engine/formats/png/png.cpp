@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/formats/codecs.h"
+#include "engine/io/memorystream.h"
 #include "engine/core/raster.h"
 
 namespace tarnwick::png {
@@ -112,29 +113,14 @@ class WriteStruct {
     png_infop info_ = nullptr;
 };
 
-struct MemoryReader {
-    const png_byte* data = nullptr;
-    std::size_t size = 0;
-    std::size_t pos = 0;
-};
-
 void readFromMemory(png_structp png, png_bytep out, std::size_t length) {
-    auto* reader = static_cast<MemoryReader*>(png_get_io_ptr(png));
-    if (length > reader->size - reader->pos) png_error(png, "the file ends too early");
-    std::memcpy(out, reader->data + reader->pos, length);
-    reader->pos += length;
+    auto* reader = static_cast<io::MemoryStream*>(png_get_io_ptr(png));
+    if (reader->read(out, length) != length) png_error(png, "the file ends too early");
 }
 
 void writeToMemory(png_structp png, png_bytep data, std::size_t length) {
-    auto* out = static_cast<QByteArray*>(png_get_io_ptr(png));
-    bool failed = false;
-    try {
-        out->append(reinterpret_cast<const char*>(data), static_cast<qsizetype>(length));
-    } catch (...) {
-        failed = true;
-    }
-    // Jumping out of a catch block would leave the exception object behind.
-    if (failed) png_error(png, "out of memory");
+    auto* out = static_cast<io::MemoryStream*>(png_get_io_ptr(png));
+    if (!out->write(data, length)) png_error(png, "out of memory");
 }
 
 void flushMemory(png_structp) {}
@@ -148,7 +134,7 @@ void requireSignature(const QByteArray& source) {
 
 // The picture's own header sets the size; libpng's default caps (a million
 // pixels a side, 8 MB a chunk) would refuse files our own limit allows.
-void setUpReading(png_structp png, MemoryReader* reader, const Limits& limits) {
+void setUpReading(png_structp png, io::MemoryStream* reader, const Limits& limits) {
     png_set_read_fn(png, reader, readFromMemory);
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(std::min<std::uint64_t>(
@@ -225,8 +211,7 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
     requireSignature(source);
     ErrorState readErrors;
     ReadStruct in(readErrors);
-    MemoryReader reader{reinterpret_cast<const png_byte*>(source.constData()),
-                        static_cast<std::size_t>(source.size()), 0};
+    io::MemoryStream reader = io::MemoryStream::reading(source);
     guarded(in.png(), readErrors, Stage::Load, [&] {
         setUpReading(in.png(), &reader, options.limits);
         // Only a large number of chunks is refused; libpng's default would
@@ -321,10 +306,11 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
 
     QByteArray out;
     out.reserve(source.size() + 1024);
+    io::MemoryStream outStream = io::MemoryStream::writingInto(out);
     ErrorState writeErrors;
     WriteStruct wr(writeErrors);
     guarded(wr.png(), writeErrors, Stage::Save, [&] {
-        png_set_write_fn(wr.png(), &out, writeToMemory, flushMemory);
+        png_set_write_fn(wr.png(), &outStream, writeToMemory, flushMemory);
         png_set_user_limits(wr.png(), PNG_UINT_31_MAX, PNG_UINT_31_MAX);
         // The source's quirks (e.g. palette indices past its end) were
         // accepted on reading and are written back as they were.
@@ -355,8 +341,7 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
     requireSignature(source);
     ErrorState errors;
     ReadStruct in(errors);
-    MemoryReader reader{reinterpret_cast<const png_byte*>(source.constData()),
-                        static_cast<std::size_t>(source.size()), 0};
+    io::MemoryStream reader = io::MemoryStream::reading(source);
     guarded(in.png(), errors, Stage::Load, [&] {
         setUpReading(in.png(), &reader, options.limits);
         png_read_info(in.png(), in.info());
@@ -453,10 +438,11 @@ QByteArray encode(const Image& image) {
         rows[y] = const_cast<png_bytep>(pixels) + std::ptrdiff_t(y) * rowBytes;
 
     QByteArray out;
+    io::MemoryStream outStream = io::MemoryStream::writingInto(out);
     ErrorState errors;
     WriteStruct wr(errors);
     guarded(wr.png(), errors, Stage::Save, [&] {
-        png_set_write_fn(wr.png(), &out, writeToMemory, flushMemory);
+        png_set_write_fn(wr.png(), &outStream, writeToMemory, flushMemory);
         png_set_user_limits(wr.png(), PNG_UINT_31_MAX, PNG_UINT_31_MAX);
         // A profile libpng finds unfit for the colour type is left out
         // instead of failing the whole picture.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/io/deleter.h"
+#include "engine/io/memorystream.h"
 #include "engine/formats/codecs.h"
 #include "engine/metadata/tagedit.h"
 #include "engine/core/orientation.h"
@@ -21,68 +22,43 @@ namespace {
 
 // ---- Memory streams and libtiff's messages --------------------------------
 
-// One side of a TIFFClientOpen: reads from `input`, or writes into `output`.
+// One side of a TIFFClientOpen: reads a source, or writes into `output`.
 struct Stream {
-    const QByteArray* input = nullptr;
+    Stream() = default;
+    Stream(const Stream&) = delete;  // `file` points into `output`
+    Stream& operator=(const Stream&) = delete;
+
     QByteArray output;
-    std::uint64_t pos = 0;
+    io::MemoryStream file = io::MemoryStream::writingInto(output);
     std::string error;  // the last error libtiff reported on this handle
     int errors = 0;     // how many it reported, so a read can tell if it added one
-
-    std::uint64_t size() const { return std::uint64_t(input ? input->size() : output.size()); }
 };
 
-Stream& streamOf(thandle_t h) {
-    return *static_cast<Stream*>(h);
+io::MemoryStream& fileOf(thandle_t h) {
+    return static_cast<Stream*>(h)->file;
 }
 
-// A writer reads too: libtiff follows the page chain it has written so far
-// to link each new directory.
 tmsize_t readProc(thandle_t h, void* buffer, tmsize_t n) {
-    Stream& s = streamOf(h);
     if (n < 0) return -1;
-    const std::uint64_t available = s.pos < s.size() ? s.size() - s.pos : 0;
-    const std::uint64_t count = std::min<std::uint64_t>(available, std::uint64_t(n));
-    const char* data = s.input ? s.input->constData() : s.output.constData();
-    std::memcpy(buffer, data + s.pos, count);
-    s.pos += count;
-    return tmsize_t(count);
+    return tmsize_t(fileOf(h).read(buffer, std::size_t(n)));
 }
 
-// Called from inside libtiff, which cannot unwind: a failure to grow the
-// buffer is reported as a failed write instead of an exception.
 tmsize_t writeProc(thandle_t h, void* buffer, tmsize_t n) {
-    Stream& s = streamOf(h);
-    if (s.input || n < 0) return -1;
-    try {
-        const auto size = std::uint64_t(s.output.size());
-        if (s.pos > size) s.output.append(qsizetype(s.pos - size), '\0');
-        if (s.pos + std::uint64_t(n) > std::uint64_t(s.output.size()))
-            s.output.resize(qsizetype(s.pos + std::uint64_t(n)));
-    } catch (...) {
-        return -1;
-    }
-    std::memcpy(s.output.data() + s.pos, buffer, std::size_t(n));
-    s.pos += std::uint64_t(n);
+    if (n < 0 || !fileOf(h).write(buffer, std::size_t(n))) return -1;
     return n;
 }
 
 toff_t seekProc(thandle_t h, toff_t offset, int whence) {
-    Stream& s = streamOf(h);
-    const auto delta = static_cast<std::int64_t>(offset);
-    std::int64_t base = 0;
-    if (whence == SEEK_CUR) base = std::int64_t(s.pos);
-    if (whence == SEEK_END) base = std::int64_t(s.size());
-    if (base + delta < 0) return toff_t(-1);
-    s.pos = std::uint64_t(base + delta);
-    return s.pos;
+    io::MemoryStream& file = fileOf(h);
+    if (!file.seek(static_cast<std::int64_t>(offset), whence)) return toff_t(-1);
+    return file.position();
 }
 
 int closeProc(thandle_t) {
     return 0;
 }
 toff_t sizeProc(thandle_t h) {
-    return streamOf(h).size();
+    return fileOf(h).size();
 }
 int mapProc(thandle_t, void**, toff_t*) {
     return 0;
@@ -158,7 +134,7 @@ Tiff open(Stream& stream, const char* mode, const Limits* limits) {
 
 Tiff openReader(Stream& stream, const QByteArray& source, const Limits& limits) {
     if (source.isEmpty()) throw ImageError(Stage::Load, QStringLiteral("The file is empty"));
-    stream.input = &source;
+    stream.file = io::MemoryStream::reading(source);
     Tiff tif = open(stream, "r", &limits);
     if (!tif) failLoad(stream, kCannotRead);
     return tif;
@@ -592,26 +568,34 @@ void transformExactPage(TIFF* in, const Stream& inStream, TIFF* out, const Strea
     writeRaster(out, outStream, turned);
 }
 
+// libtiff's 8-bit RGBA rendering of a page, premultiplied, in stored row
+// order. `subject` names what is read in the messages.
+std::vector<std::uint32_t> readRgba(TIFF* in, const Stream& stream, const PageFormat& f,
+                                    const Limits& limits, const QString& subject) {
+    checkDecodedSize(f.width, f.height, 4, limits);
+    checkIntSize(f);
+    char problem[1024] = {};
+    if (!TIFFRGBAImageOK(in, problem))
+        throw ImageError(Stage::Load, QStringLiteral("%1 cannot be read: %2").arg(subject, problem));
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
+    std::vector<std::uint32_t> rgba(std::size_t(f.width) * f.height);
+    // Asking for the page's own orientation keeps the stored row order.
+    const int errorsBefore = stream.errors;
+    if (!TIFFReadRGBAImageOriented(in, f.width, f.height, rgba.data(), orientation, 1) ||
+        stream.errors != errorsBefore)
+        failLoad(stream, QStringLiteral("%1 is damaged").arg(subject));
+    return rgba;
+}
+
 // Pages whose samples cannot be kept as they are (old-style JPEG, log-luminance,
 // YCbCr with subsampling outside JPEG, unusual sample sizes): libtiff renders
 // them to 8-bit RGBA in stored order, written as 8-bit RGB(A) with LZW.
 void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
                        const PageFormat& f, Transform t, bool resetOrientation,
                        const Limits& limits) {
-    checkDecodedSize(f.width, f.height, 4, limits);
-    checkIntSize(f);
-    char problem[1024] = {};
-    if (!TIFFRGBAImageOK(in, problem))
-        throw ImageError(Stage::Load,
-                         QStringLiteral("The TIFF page cannot be read: %1").arg(problem));
-    std::uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
-    std::vector<std::uint32_t> rgba(std::size_t(f.width) * f.height);
-    // Asking for the page's own orientation keeps the stored row order.
-    const int errorsBefore = inStream.errors;
-    if (!TIFFReadRGBAImageOriented(in, f.width, f.height, rgba.data(), orientation, 1) ||
-        inStream.errors != errorsBefore)
-        failLoad(inStream, QStringLiteral("The TIFF page is damaged"));
+    std::vector<std::uint32_t> rgba =
+        readRgba(in, inStream, f, limits, QStringLiteral("The TIFF page"));
 
     std::uint16_t extraCount = 0;
     std::uint16_t* extra = nullptr;
@@ -919,20 +903,10 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
     const Tiff in = openReader(stream, source, options.limits);
     TIFF* tif = in.get();
     const PageFormat f = readFormat(tif, stream);
-    checkDecodedSize(f.width, f.height, 4, options.limits);
-    checkIntSize(f);
-    char problem[1024] = {};
-    if (!TIFFRGBAImageOK(tif, problem))
-        throw ImageError(Stage::Load, QStringLiteral("The TIFF cannot be read: %1").arg(problem));
-    std::uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
-    std::vector<std::uint32_t> rgba(std::size_t(f.width) * f.height);
-    // Read in stored order: the pipeline applies the orientation, all eight
-    // values alike (libtiff's own handling leaves out the transposing ones).
-    const int errorsBefore = stream.errors;
-    if (!TIFFReadRGBAImageOriented(tif, f.width, f.height, rgba.data(), orientation, 1) ||
-        stream.errors != errorsBefore)
-        failLoad(stream, QStringLiteral("The TIFF is damaged"));
+    // The pipeline applies the orientation, all eight values alike (libtiff's
+    // own handling leaves out the transposing ones).
+    const std::vector<std::uint32_t> rgba =
+        readRgba(tif, stream, f, options.limits, QStringLiteral("The TIFF"));
 
     const bool alpha =
         std::any_of(rgba.begin(), rgba.end(), [](std::uint32_t p) { return TIFFGetA(p) != 255; });
