@@ -46,8 +46,8 @@ bool swapDimensions(Data& data, const char* widthKey, const char* heightKey) {
     auto w = data.findKey(Key(widthKey));
     auto h = data.findKey(Key(heightKey));
     if (w == data.end() || h == data.end()) return false;
-    const Exiv2::Value::AutoPtr wv = w->getValue();
-    const Exiv2::Value::AutoPtr hv = h->getValue();
+    const auto wv = w->getValue();
+    const auto hv = h->getValue();
     w->setValue(hv.get());
     h->setValue(wv.get());
     return true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/io/deleter.h"
+#include "engine/io/tiffdirectory.h"
 #include "engine/formats/codecs.h"
 #include "engine/formats/jpeg/jpegmarkers.h"
 
@@ -595,40 +596,27 @@ QByteArray withTrailer(QByteArray out, const Source& src) {
     out.append(trailer);
     if (oldHeader < 0 || newHeader < 0) return out;
 
-    const QByteArrayView h = QByteArrayView(out).sliced(newHeader);
-    const bool little = h.startsWith(QByteArrayView("II*\0", 4));
-    if (!little && !h.startsWith(QByteArrayView("MM\0*", 4))) return out;
-    const auto get = [&](qsizetype at, int n) -> std::uint32_t {
-        std::uint32_t v = 0;
-        for (int i = 0; i < n; ++i) {
-            const std::uint32_t b = byteAt(out, newHeader + at + (little ? n - 1 - i : i));
-            v = (v << 8) | b;
-        }
-        return v;
-    };
-    const auto put = [&](qsizetype at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out[newHeader + at + (little ? i : 3 - i)] = char((v >> (8 * i)) & 0xFF);
-    };
-    const qsizetype room = newImageEnd - newHeader;  // the index lies in the picture's header
-    const qsizetype ifd = get(4, 4);
-    if (ifd + 2 > room) return out;
-    const int count = int(get(ifd, 2));
-    for (int i = 0; i < count && ifd + 2 + (i + 1) * 12 <= room; ++i) {
-        const qsizetype entry = ifd + 2 + i * 12;
-        if (get(entry, 2) != 0xB002) continue;  // the MP entry list
-        const std::uint32_t bytes = get(entry + 4, 4);
-        const qsizetype list = get(entry + 8, 4);
-        if (std::uint64_t(list) + bytes > std::uint64_t(room)) return out;
-        for (qsizetype e = list; e + 16 <= list + qsizetype(bytes); e += 16) {
-            const std::uint32_t offset = get(e + 8, 4);
+    char* header = out.data() + newHeader;
+    // The index lies in the picture's header, before the trailer.
+    const auto index =
+        io::TiffDirectoryReader::open(QByteArrayView(header, newImageEnd - newHeader));
+    if (!index) return out;
+    const auto first = index->firstDirectory();
+    if (!first) return out;
+    for (const auto& entry : index->entries(*first)) {
+        if (entry.tag != 0xB002) continue;  // the MP entry list
+        const std::uint64_t list = entry.value, end = list + entry.count;
+        if (end > std::uint64_t(newImageEnd - newHeader)) return out;
+        for (std::uint64_t e = list; e + 16 <= end; e += 16) {
+            const std::uint32_t offset = *index->value(e + 8, 4);
             if (offset == 0) {
-                put(e + 4, std::uint32_t(newImageEnd));
+                index->put32(header + e + 4, std::uint32_t(newImageEnd));
                 continue;
             }
             const qsizetype absolute = oldHeader + qsizetype(offset);
             if (absolute < src.imageEnd) continue;  // not behind the picture: leave it
-            put(e + 8, std::uint32_t(absolute - src.imageEnd + newImageEnd - newHeader));
+            index->put32(header + e + 8,
+                         std::uint32_t(absolute - src.imageEnd + newImageEnd - newHeader));
         }
     }
     return out;

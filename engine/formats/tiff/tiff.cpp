@@ -12,6 +12,7 @@
 
 #include "engine/io/deleter.h"
 #include "engine/io/memorystream.h"
+#include "engine/io/tiffdirectory.h"
 #include "engine/formats/codecs.h"
 #include "engine/metadata/tagedit.h"
 #include "engine/core/orientation.h"
@@ -788,46 +789,26 @@ std::uint64_t writeSubDirectory(TIFF* out, const Stream& outStream,
 void restoreRationals(QByteArray& out, const QByteArray& source, std::uint64_t sourceIfd,
                       std::uint64_t outIfd) {
     if (source.size() < 8 || out.size() < 8 || source.left(4) != out.left(4)) return;
-    const bool little = source.startsWith("II");
-    const auto get = [&](const QByteArray& d, std::uint64_t at,
-                         int n) -> std::optional<std::uint32_t> {
-        if (at + std::uint64_t(n) > std::uint64_t(d.size())) return std::nullopt;
-        std::uint32_t v = 0;
-        for (int i = 0; i < n; ++i)
-            v = (v << 8) | std::uint8_t(d[qsizetype(at) + (little ? n - 1 - i : i)]);
-        return v;
-    };
-    if (get(source, 2, 2) != 42u) return;  // BigTIFF (43) is left alone
-    struct Entry {
-        std::uint32_t type, count, valueAt;
-    };
-    const auto entries = [&](const QByteArray& d, std::uint64_t ifd) {
-        std::vector<std::pair<std::uint32_t, Entry>> list;
-        const auto n = get(d, ifd, 2);
-        for (std::uint32_t i = 0; n && i < *n; ++i) {
-            const std::uint64_t e = ifd + 2 + 12 * std::uint64_t(i);
-            const auto tag = get(d, e, 2), type = get(d, e + 2, 2), count = get(d, e + 4, 4),
-                       value = get(d, e + 8, 4);
-            if (!tag || !type || !count || !value) break;
-            if (*type == TIFF_RATIONAL || *type == TIFF_SRATIONAL)
-                list.push_back({*tag, {*type, *count, *value}});
-        }
+    // BigTIFF (43) does not open: it is left alone.
+    const auto from = io::TiffDirectoryReader::open(source);
+    const auto to = io::TiffDirectoryReader::open(out);
+    if (!from || !to) return;
+    const auto rationals = [](const io::TiffDirectoryReader& d, std::uint64_t ifd) {
+        std::vector<io::TiffDirectoryReader::Entry> list;
+        for (const auto& e : d.entries(ifd))
+            if (e.type == TIFF_RATIONAL || e.type == TIFF_SRATIONAL) list.push_back(e);
         return list;
     };
-    const auto wanted = entries(source, sourceIfd);
-    for (const auto& entry : entries(out, outIfd)) {
-        // Named, not structured bindings: lambdas may not capture those before C++20's fix.
-        const std::uint32_t tag = entry.first;
-        const Entry& e = entry.second;
-        const auto from = std::find_if(wanted.begin(), wanted.end(), [&](const auto& w) {
-            return w.first == tag && w.second.type == e.type && w.second.count == e.count;
+    const auto wanted = rationals(*from, sourceIfd);
+    for (const auto& e : rationals(*to, outIfd)) {
+        const auto match = std::find_if(wanted.begin(), wanted.end(), [&](const auto& w) {
+            return w.tag == e.tag && w.type == e.type && w.count == e.count;
         });
         const std::uint64_t bytes = 8 * std::uint64_t(e.count);
-        if (from == wanted.end() || from->second.valueAt + bytes > std::uint64_t(source.size()) ||
-            e.valueAt + bytes > std::uint64_t(out.size()))
+        if (match == wanted.end() || match->value + bytes > std::uint64_t(source.size()) ||
+            e.value + bytes > std::uint64_t(out.size()))
             continue;
-        std::memcpy(out.data() + e.valueAt, source.constData() + from->second.valueAt,
-                    std::size_t(bytes));
+        std::memcpy(out.data() + e.value, source.constData() + match->value, std::size_t(bytes));
     }
 }
 
