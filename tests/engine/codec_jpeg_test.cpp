@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/formats/codecs.h"
+#include "externaltools.h"
 #include "imagetest.h"
 #include "engine/formats/jpeg/jpegmarkers.h"
 
@@ -136,48 +137,8 @@ double meanChannelDifference(const QImage& a, const QImage& b) {
 }
 
 QByteArray jpegtran(const QByteArray& source, Transform t) {
-    QTemporaryDir dir;
-    QFile file(dir.filePath(QStringLiteral("source.jpg")));
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(source);
-    file.close();
-    QStringList args{QStringLiteral("-perfect")};
-    switch (t) {
-        case Transform::Identity:
-            break;
-        case Transform::FlipHorizontal:
-            args << "-flip"
-                 << "horizontal";
-            break;
-        case Transform::FlipVertical:
-            args << "-flip"
-                 << "vertical";
-            break;
-        case Transform::Transpose:
-            args << "-transpose";
-            break;
-        case Transform::Transverse:
-            args << "-transverse";
-            break;
-        case Transform::Rotate90:
-            args << "-rotate"
-                 << "90";
-            break;
-        case Transform::Rotate180:
-            args << "-rotate"
-                 << "180";
-            break;
-        case Transform::Rotate270:
-            args << "-rotate"
-                 << "270";
-            break;
-    }
-    args << file.fileName();
-    QProcess process;
-    process.start(QStringLiteral("/usr/bin/jpegtran"), args);
-    EXPECT_TRUE(process.waitForFinished(60000));
-    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
-    return process.readAllStandardOutput();
+    return test::runJpegTool(QStringLiteral("/usr/bin/jpegtran"),
+                             QStringList{QStringLiteral("-perfect")} + test::jpegtranArgs(t), source);
 }
 
 // Segments of a file's header up to the first scan, each exactly as stored.

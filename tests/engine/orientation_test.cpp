@@ -16,6 +16,7 @@
 #include "engine/formats/codecs.h"
 #include "engine/pipeline/convert.h"
 #include "engine/metadata/blobsplice.h"
+#include "externaltools.h"
 #include "imagetest.h"
 #include "engine/metadata/tagedit.h"
 
@@ -100,60 +101,25 @@ int outputOrientation(const QByteArray& file, FileFormat format) {
 
 QImage decoded(const QByteArray& file) { return QImage::fromData(file); }
 
-// Mean absolute channel difference; a wrong turn gives tens, recoding ~1.
-double meanDifference(const QImage& a, const QImage& b) {
-    if (a.size() != b.size()) return 1e9;
-    const QImage x = a.convertToFormat(QImage::Format_RGB32);
-    const QImage y = b.convertToFormat(QImage::Format_RGB32);
-    double sum = 0;
-    for (int r = 0; r < x.height(); ++r)
-        for (int c = 0; c < x.width(); ++c) {
-            const QRgb p = x.pixel(c, r), q = y.pixel(c, r);
-            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
-                   std::abs(qBlue(p) - qBlue(q));
-        }
-    return sum / (3.0 * x.width() * x.height());
-}
-
-QByteArray runTool(const QString& program, const QStringList& args, const QByteArray& input) {
-    QTemporaryDir dir;
-    const QString in = dir.filePath("in.jpg"), out = dir.filePath("out.jpg");
-    QFile f(in);
-    f.open(QIODevice::WriteOnly);
-    f.write(input);
-    f.close();
-    QProcess p;
-    const QString outputFlag = program.endsWith("jpegtran") ? "-outfile" : "-o";
-    p.start(program, QStringList(args) << outputFlag << out << in);
-    p.waitForFinished();
-    QFile r(out);
-    return r.open(QIODevice::ReadOnly) ? r.readAll() : QByteArray();
-}
 
 }  // namespace
 
 TEST(Orientation, PerfectJpegsMatchExiftranThenJpegtran) {
-    if (!QFile::exists("/usr/bin/exiftran")) GTEST_SKIP() << "exiftran is not installed";
     const QImage shown = upright(64, 48);  // whole 16 x 16 blocks: every turn is lossless
-    const struct {
-        Transform t;
-        QStringList jpegtranArgs;
-    } turns[] = {{Transform::Rotate90, {"-rotate", "90"}},
-                 {Transform::Rotate270, {"-rotate", "270"}},
-                 {Transform::FlipHorizontal, {"-flip", "horizontal"}},
-                 {Transform::FlipVertical, {"-flip", "vertical"}}};
+    const Transform turns[] = {Transform::Rotate90, Transform::Rotate270,
+                               Transform::FlipHorizontal, Transform::FlipVertical};
     for (int tag = 1; tag <= 8; ++tag) {
         const QByteArray source = cameraFile(shown, tag, "JPEG");
         // exiftran -a turns the stored pixels upright losslessly and resets the tag.
-        const QByteArray straightened = runTool("/usr/bin/exiftran", {"-a"}, source);
+        const QByteArray straightened = test::runJpegTool("/usr/bin/exiftran", {"-a"}, source);
         ASSERT_FALSE(straightened.isEmpty());
-        for (const auto& turn : turns) {
-            const QByteArray ours = convert(source, FileFormat::Jpeg, turn.t, {});
-            const QByteArray theirs = runTool(
-                "/usr/bin/jpegtran", QStringList{"-perfect", "-copy", "all"} + turn.jpegtranArgs,
-                straightened);
+        for (const Transform turn : turns) {
+            const QByteArray ours = convert(source, FileFormat::Jpeg, turn, {});
+            const QByteArray theirs = test::runJpegTool(
+                "/usr/bin/jpegtran",
+                QStringList{"-perfect", "-copy", "all"} + test::jpegtranArgs(turn), straightened);
             EXPECT_EQ(test::differingPixels(decoded(ours), decoded(theirs)), 0)
-                << "tag " << tag << ", " << transformName(turn.t).toStdString();
+                << "tag " << tag << ", " << transformName(turn).toStdString();
             EXPECT_EQ(outputOrientation(ours, FileFormat::Jpeg), 1) << "tag " << tag;
         }
     }
@@ -177,7 +143,7 @@ TEST(Orientation, EveryTagAndTurnShowsWhatTheUserSawTurned) {
                                                    *transformForOrientationTag(tag));
             for (Transform t : kAllTransforms) {
                 const QByteArray out = convert(source, kind.fileFormat, t, {});
-                const double diff = meanDifference(decoded(out), referenceTransform(seen, t));
+                const double diff = test::meanDifference(decoded(out), referenceTransform(seen, t));
                 EXPECT_LE(diff, kind.tolerance)
                     << kind.format << " tag " << tag << ", " << transformName(t).toStdString();
                 EXPECT_EQ(outputOrientation(out, kind.fileFormat), 1);
@@ -192,7 +158,7 @@ TEST(Orientation, NoAutoOrientKeepsTheTagAndTurnsThePixelsAsStored) {
     const QByteArray out =
         convert(source, FileFormat::Jpeg, TurnRequest(Transform::Rotate180, false), {});
     EXPECT_EQ(outputOrientation(out, FileFormat::Jpeg), 6);
-    EXPECT_LE(meanDifference(decoded(out), referenceTransform(decoded(source), Transform::Rotate180)),
+    EXPECT_LE(test::meanDifference(decoded(out), referenceTransform(decoded(source), Transform::Rotate180)),
               1.0);
 }
 

@@ -101,6 +101,21 @@ inline int maxChannelDifference(const QImage& a, const QImage& b) {
     return worst;
 }
 
+// Mean absolute channel difference; a wrong turn gives tens, recoding ~1.
+inline double meanDifference(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return 1e9;
+    const QImage x = a.convertToFormat(QImage::Format_RGB32);
+    const QImage y = b.convertToFormat(QImage::Format_RGB32);
+    double sum = 0;
+    for (int r = 0; r < x.height(); ++r)
+        for (int c = 0; c < x.width(); ++c) {
+            const QRgb p = x.pixel(c, r), q = y.pixel(c, r);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
+                   std::abs(qBlue(p) - qBlue(q));
+        }
+    return sum / (3.0 * x.width() * x.height());
+}
+
 // Bad data for a format: each case must be refused by both the format's
 // transform and its decode with a Load error and a message.
 struct BadInput {
