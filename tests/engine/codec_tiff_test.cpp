@@ -579,7 +579,7 @@ namespace {
 // A scanner's or camera's tags, put where they belong (EXIF and GPS
 // sub-directories) by Exiv2 rather than by the code under test.
 QByteArray withCameraTags(const QByteArray& tiffFile) {
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(
+    const auto image = Exiv2::ImageFactory::open(
         reinterpret_cast<const Exiv2::byte*>(tiffFile.constData()), long(tiffFile.size()));
     image->readMetadata();
     Exiv2::ExifData exif = image->exifData();
@@ -599,7 +599,7 @@ QByteArray withCameraTags(const QByteArray& tiffFile) {
 }
 
 Exiv2::ExifData exifOf(const QByteArray& file) {
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(
+    const auto image = Exiv2::ImageFactory::open(
         reinterpret_cast<const Exiv2::byte*>(file.constData()), long(file.size()));
     image->readMetadata();
     return image->exifData();

@@ -110,7 +110,7 @@ struct Meta {
 };
 
 Meta readMeta(const QByteArray& file) {
-    Exiv2::Image::AutoPtr image =
+    const auto image =
         Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(file.constData()),
                                   long(file.size()));
     image->readMetadata();
@@ -128,7 +128,7 @@ QByteArray richJpeg(QSize size) {
     pixels.fill(QColor(120, 140, 160));
     pixels.setColorSpace(QColorSpace::SRgb);  // Qt writes it as an ICC profile
     const QByteArray plain = jpegOf(pixels);
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(
+    const auto image = Exiv2::ImageFactory::open(
         reinterpret_cast<const Exiv2::byte*>(plain.constData()), long(plain.size()));
     image->readMetadata();
     Exiv2::ExifData exif = decode(cameraExif(6, jpegOf(pixels.scaled(16, 12))));
