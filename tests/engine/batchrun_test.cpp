@@ -1,14 +1,18 @@
+#include "engine/batch/batchrun.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
+#include <QMap>
 #include <QPainter>
 #include <QTemporaryDir>
 
 #include "accessrights.h"
-#include "engine/batch/batchrun.h"
+#include "engine/pipeline/convert.h"
 #include "imagetest.h"
 
 using namespace tarnwick;
@@ -41,7 +45,8 @@ struct Collected {
     int finishedCalls = 0;
 };
 
-Collected runAll(const QStringList& sources, const RunOptions& options, Refusal* refusal = nullptr) {
+Collected runAll(const QStringList& sources, const RunOptions& options,
+                 Refusal* refusal = nullptr) {
     Collected c;
     RunObserver observer;
     observer.fileWritten = [&](const PlannedFile& f) { c.written.append(f.output); };
@@ -98,23 +103,6 @@ TEST(OutputNames, Table) {
     }
 }
 
-TEST(OutputNames, StepLines) {
-    EXPECT_EQ(loadLine(Mode::Rotate), 124);
-    EXPECT_EQ(loadLine(Mode::Flip), 188);
-    const struct {
-        FileFormat format;
-        int rotate, flip;
-    } lines[] = {{FileFormat::Bmp, 144, 206},
-                 {FileFormat::Jpeg, 150, 212},
-                 {FileFormat::Gif, 156, 218},
-                 {FileFormat::Png, 162, 224},
-                 {FileFormat::Tiff, 168, 230}};
-    for (const auto& l : lines) {
-        EXPECT_EQ(saveLine(Mode::Rotate, l.format), l.rotate);
-        EXPECT_EQ(saveLine(Mode::Flip, l.format), l.flip);
-    }
-}
-
 TEST(PlanOutputs, CollisionsNeverReplaceAnotherOutputOrASource) {
     QTemporaryDir dir;
     const QString in1 = dir.filePath("a"), in2 = dir.filePath("b"), out = dir.filePath("out");
@@ -154,9 +142,15 @@ TEST(BatchRun, RefusesInTheUsualOrder) {
         const char* text;
     } cases[] = {
         {{}, dir.filePath("missing"), -90, Refusal::NoFiles, "No files added."},
-        {{file}, dir.filePath("missing"), -90, Refusal::NoFolder,
+        {{file},
+         dir.filePath("missing"),
+         -90,
+         Refusal::NoFolder,
          "Folder does not exist. Please select another folder."},
-        {{file}, file, -90, Refusal::NoFolder,
+        {{file},
+         file,
+         -90,
+         Refusal::NoFolder,
          "Folder does not exist. Please select another folder."},
         {{file}, dir.path(), 45, Refusal::BadAngle, nullptr},
     };
@@ -214,7 +208,9 @@ TEST(BatchRun, WritesEveryFileAndReportsBadOnesWithoutWritingThem) {
               0);
 }
 
-TEST(BatchRun, AnUnwritableFolderReportsEverySaveAndKeepsOldFiles) {
+// The error report names the step that failed: the save step of each output
+// format, per mode, and one load step per mode.
+TEST(BatchRun, AnUnwritableFolderReportsEverySaveByFormatAndKeepsOldFiles) {
     // Root writes anywhere; without the override rights the folder's own
     // permissions hold for this thread and the workers it starts.
     const test::WithoutReadOverride asAUser;
@@ -222,19 +218,41 @@ TEST(BatchRun, AnUnwritableFolderReportsEverySaveAndKeepsOldFiles) {
     const QString in = dir.filePath("in"), out = dir.filePath("out");
     QDir().mkpath(in);
     QDir().mkpath(out);
-    ASSERT_TRUE(samplePicture().save(in + "/a.png"));
-    ASSERT_TRUE(samplePicture().save(in + "/b.bmp"));
+    for (const char* name : {"a.png", "b.bmp", "c.jpg", "e.tif"})
+        ASSERT_TRUE(samplePicture().save(in + "/" + name)) << name;
+    writeFile(in + "/d.gif", convert(readFile(in + "/a.png"), FileFormat::Gif, {}, {}));
+    writeFile(in + "/f.png", "not a picture");
+    const QStringList sources = {in + "/a.png", in + "/b.bmp", in + "/c.jpg",
+                                 in + "/d.gif", in + "/e.tif", in + "/f.png"};
     writeFile(out + "/a_flipped.png", "earlier result");
     QFile::setPermissions(out, QFile::ReadOwner | QFile::ExeOwner);
-    RunOptions o = rotateInto(out);
-    o.mode = Mode::Flip;
-    const Collected got = runAll({in + "/a.png", in + "/b.bmp"}, o);
+    const struct {
+        Mode mode;
+        QMap<QString, int> steps;  // by source name
+    } runs[] = {{Mode::Rotate,
+                 {{"a.png", 162},
+                  {"b.bmp", 144},
+                  {"c.jpg", 150},
+                  {"d.gif", 156},
+                  {"e.tif", 168},
+                  {"f.png", 124}}},
+                {Mode::Flip,
+                 {{"a.png", 224},
+                  {"b.bmp", 206},
+                  {"c.jpg", 212},
+                  {"d.gif", 218},
+                  {"e.tif", 230},
+                  {"f.png", 188}}}};
+    for (const auto& run : runs) {
+        RunOptions o = rotateInto(out);
+        o.mode = run.mode;
+        const Collected got = runAll(sources, o);
+        QMap<QString, int> steps;
+        for (const auto& f : got.failures)
+            steps.insert(QFileInfo(std::get<0>(f)).fileName(), std::get<1>(f));
+        EXPECT_EQ(steps, run.steps);
+    }
     QFile::setPermissions(out, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    ASSERT_EQ(got.failures.size(), 2);
-    QList<int> lines;
-    for (const auto& f : got.failures) lines.append(std::get<1>(f));
-    std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (QList<int>{206, 224}));
     EXPECT_EQ(readFile(out + "/a_flipped.png"), QByteArray("earlier result"));
 }
 
@@ -246,7 +264,8 @@ TEST(BatchRun, ReplacesAnEarlierResultOnlyWhenTheNewOneIsWhole) {
     writeFile(dir.filePath("bad.png"), "not a picture");
     writeFile(out + "/a_rotated.png", "earlier result");
     writeFile(out + "/bad_rotated.png", "earlier result");
-    const Collected got = runAll({dir.filePath("a.png"), dir.filePath("bad.png")}, rotateInto(out, 180));
+    const Collected got =
+        runAll({dir.filePath("a.png"), dir.filePath("bad.png")}, rotateInto(out, 180));
     EXPECT_EQ(got.summary.written, 1);
     EXPECT_FALSE(QImage(out + "/a_rotated.png").isNull());
     EXPECT_EQ(readFile(out + "/bad_rotated.png"), QByteArray("earlier result"));
@@ -289,5 +308,6 @@ TEST(BatchRun, CancelLeavesOnlyWholeFiles) {
     EXPECT_LT(summary.written, 40);
     const QStringList left = QDir(out).entryList(QDir::Files | QDir::Hidden);
     EXPECT_EQ(left.size(), summary.written);
-    for (const QString& name : left) EXPECT_FALSE(QImage(out + "/" + name).isNull()) << name.toStdString();
+    for (const QString& name : left)
+        EXPECT_FALSE(QImage(out + "/" + name).isNull()) << name.toStdString();
 }
