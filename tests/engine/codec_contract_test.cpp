@@ -1,0 +1,155 @@
+// The contract every row of the format table keeps, checked row by row:
+// exact pixel moves against the written-out map, a turn and its inverse,
+// bad input, empty pictures and the size limit. Per-format test files keep
+// only what is particular to their format.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+
+#include "engine/formats/formattable.h"
+#include "engine/pipeline/convert.h"
+#include "imagetest.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr int kW = 32, kH = 16;  // whole JPEG blocks, so JPEG turns stay lossless
+
+// A picture of few, far-apart colours in an asymmetric pattern: any misplaced
+// pixel differs by far more than JPEG's rounding.
+Image fixturePicture() {
+    Image image;
+    image.width = kW;
+    image.height = kH;
+    image.layout = Image::Layout::Rgb8;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            const int block = (x / 8) + 4 * (y / 8);  // eight blocks of 8 x 8
+            image.pixels.push_back(std::uint8_t(block * 32));
+            image.pixels.push_back(std::uint8_t(255 - block * 32));
+            image.pixels.push_back(std::uint8_t(block % 2 ? 240 : 20));
+        }
+    return image;
+}
+
+// A file of the row's format holding the fixture; "other" content is a
+// PPM, one of the formats only Qt's readers know.
+QByteArray fixtureFile(const FormatRow& row) {
+    const Image image = fixturePicture();
+    if (row.id != FileFormat::Other) return row.encode(image);
+    const QImage qt(image.pixels.data(), image.width, image.height, int(image.stride()),
+                    QImage::Format_RGB888);
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    qt.save(&buffer, "PPM");
+    return out;
+}
+
+// What a file is written as when it has this content and its name keeps no
+// format: its own format where it is one, BMP otherwise.
+FileFormat outputFor(const FormatRow& row) {
+    return row.id == FileFormat::Other ? FileFormat::Bmp : row.id;
+}
+
+int tolerance(const FormatRow& row) { return row.id == FileFormat::Jpeg ? 40 : 0; }
+
+// The largest channel difference between `got` and `source` moved by `t`
+// as the written-out map says; -1 when the sizes do not fit.
+int worstDifference(const Image& source, Transform t, const Image& got) {
+    const bool swap = t == Transform::Transpose || t == Transform::Transverse ||
+                      t == Transform::Rotate90 || t == Transform::Rotate270;
+    if (got.width != (swap ? source.height : source.width) ||
+        got.height != (swap ? source.width : source.height))
+        return -1;
+    int worst = 0;
+    for (int y = 0; y < source.height; ++y)
+        for (int x = 0; x < source.width; ++x) {
+            const Point p = test::expectedPlace(t, source.width, source.height, x, y);
+            const Image::Rgba a = source.rgbaAt(std::size_t(y) * source.width + x);
+            const Image::Rgba b = got.rgbaAt(std::size_t(p.y) * got.width + p.x);
+            worst = std::max({worst, std::abs(a.r - b.r), std::abs(a.g - b.g),
+                              std::abs(a.b - b.b), std::abs(a.a - b.a)});
+        }
+    return worst;
+}
+
+class CodecContract : public ::testing::TestWithParam<std::size_t> {
+  protected:
+    const FormatRow& row() const { return formatTable()[GetParam()]; }
+    Image decodeOutput(const QByteArray& file) const {
+        return formatRow(outputFor(row())).decode(file, {});
+    }
+};
+
+TEST_P(CodecContract, EveryTransformMovesEachPixelWhereTheMapSays) {
+    const QByteArray source = fixtureFile(row());
+    ASSERT_EQ(sniffFormat(source), row().id);
+    const Image stored = row().decode(source, {});
+    for (const Transform t : kAllTransforms) {
+        SCOPED_TRACE(transformName(t).toStdString());
+        const QByteArray out = convert(source, outputFor(row()), t, {});
+        const int worst = worstDifference(stored, t, decodeOutput(out));
+        EXPECT_GE(worst, 0) << "wrong size";
+        EXPECT_LE(worst, tolerance(row()));
+    }
+}
+
+TEST_P(CodecContract, ATurnAndItsInverseGiveBackTheSamePixels) {
+    const QByteArray source = fixtureFile(row());
+    const Image stored = row().decode(source, {});
+    for (const Transform t : kAllTransforms) {
+        SCOPED_TRACE(transformName(t).toStdString());
+        const QByteArray there = convert(source, outputFor(row()), t, {});
+        const QByteArray back = convert(there, outputFor(row()), inverse(t), {});
+        // Same-format turns are exact, JPEG's included (whole blocks).
+        EXPECT_EQ(decodeOutput(back).pixels, stored.pixels);
+    }
+}
+
+TEST_P(CodecContract, BadInputIsALoadErrorWithAMessage) {
+    QByteArray damaged = fixtureFile(row());
+    damaged.truncate(damaged.size() / 3);
+    for (const QByteArray& bad : {damaged, QByteArray("not a picture at all")}) {
+        try {
+            convert(bad, outputFor(row()), Transform::Rotate90, {});
+            ADD_FAILURE() << "no error for " << bad.size() << " bytes";
+        } catch (const ImageError& e) {
+            EXPECT_EQ(e.stage(), Stage::Load);
+            EXPECT_FALSE(e.message().isEmpty());
+        }
+    }
+}
+
+TEST_P(CodecContract, AnEmptyPictureCannotBeEncoded) {
+    try {
+        row().encode(Image{});
+        ADD_FAILURE() << "no error";
+    } catch (const ImageError& e) {
+        EXPECT_EQ(e.stage(), Stage::Save);
+        EXPECT_FALSE(e.message().isEmpty());
+    }
+}
+
+TEST_P(CodecContract, TheSizeLimitRefusesBeforeDecoding) {
+    CodecOptions tight;
+    tight.limits.maxDecodedBytes = kW * kH - 1;  // less than one byte a pixel
+    const QByteArray source = fixtureFile(row());
+    try {
+        convert(source, outputFor(row()), Transform::Rotate90, tight);
+        ADD_FAILURE() << "no error";
+    } catch (const ImageError& e) {
+        EXPECT_EQ(e.stage(), Stage::Load);
+        EXPECT_TRUE(e.message().contains("too large")) << e.message().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CodecContract,
+                         ::testing::Range(std::size_t{0}, formatTable().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& param) {
+                             return std::string(formatTable()[param.param].name);
+                         });
+
+}  // namespace
+}  // namespace tarnwick
