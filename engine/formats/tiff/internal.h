@@ -1,0 +1,135 @@
+#pragma once
+// Private to the TIFF codec: what its parts share. stream.cpp holds the
+// memory streams and libtiff's messages, page.cpp a page's layout, samples
+// and turn, tags.cpp the tags copied with a page, exif.cpp the camera and
+// GPS sub-directories, tiff.cpp the codec's entry points.
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/io/deleter.h"
+#include "engine/io/memorystream.h"
+#include "engine/io/tiffdirectory.h"
+#include "engine/formats/codecs.h"
+#include "engine/metadata/tagedit.h"
+#include "engine/core/orientation.h"
+#include "engine/core/raster.h"
+
+namespace tarnwick::tiff {
+
+// One side of a TIFFClientOpen: reads a source, or writes into `output`.
+struct Stream {
+    Stream() = default;
+    Stream(const Stream&) = delete;  // `file` points into `output`
+    Stream& operator=(const Stream&) = delete;
+
+    QByteArray output;
+    io::MemoryStream file = io::MemoryStream::writingInto(output);
+    std::string error;  // the last error libtiff reported on this handle
+    int errors = 0;     // how many it reported, so a read can tell if it added one
+};
+
+// Messages libtiff reports without a handle land here. The handler is
+// process-wide, so the text goes to the calling thread's own slot.
+extern thread_local std::string threadError;
+
+inline const QString kCannotRead = QStringLiteral("The TIFF cannot be read");
+inline const QString kCannotWrite = QStringLiteral("The TIFF cannot be written");
+
+using Tiff = io::Owned<TIFF, TIFFClose>;
+
+// ---- Page layout ----------------------------------------------------------
+
+struct PageFormat {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t bits = 1;
+    std::uint16_t samples = 1;
+    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    std::uint16_t compression = COMPRESSION_NONE;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    bool tiled = false;
+    std::uint32_t tileWidth = 0;
+    std::uint32_t tileLength = 0;
+
+    bool separate() const { return planar == PLANARCONFIG_SEPARATE && samples > 1; }
+    int planes() const { return separate() ? samples : 1; }
+    int samplesPerPlanePixel() const { return separate() ? 1 : samples; }
+    std::uint64_t bitsPerPlanePixel() const { return std::uint64_t(samplesPerPlanePixel()) * bits; }
+    std::uint64_t rowBytes(std::uint32_t w) const { return (w * bitsPerPlanePixel() + 7) / 8; }
+    bool byteSamples() const { return bits % 8 == 0; }
+    // Samples narrower than a byte, or of odd widths, are unpacked into the
+    // smallest whole-byte container for the move.
+    int containerBytes() const { return bits <= 8 ? 1 : bits <= 16 ? 2 : 4; }
+    int movedPixelBytes() const {
+        return byteSamples() ? samplesPerPlanePixel() * bits / 8
+                             : samplesPerPlanePixel() * containerBytes();
+    }
+};
+
+enum class Path { Exact, Rgba };
+
+// A page's decoded samples: one buffer (contiguous) or one per sample plane.
+struct Raster {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t stride = 0;
+    std::vector<std::vector<std::uint8_t>> planes;
+};
+
+// One field of a camera (EXIF) or GPS directory, held in the form libtiff
+// hands it out, so it can be handed back unchanged.
+struct CustomField {
+    std::uint32_t tag = 0;
+    enum class Kind { Counted, Text, Scalar, Array } kind = Kind::Scalar;
+    int countSize = 0;  // bytes of the count argument, for Counted
+    bool real = false;  // a floating-point or rational value, for Scalar
+    int valueSize = 0;  // bytes per value in libtiff's own storage
+    std::uint32_t count = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// stream.cpp
+void globalErrorHandler(const char*, const char* format, va_list args);
+[[noreturn]] void failLoad(const Stream& s, const QString& what);
+[[noreturn]] void failSave(const Stream& s, const QString& what);
+Tiff open(Stream& stream, const char* mode, const Limits* limits);
+Tiff openReader(Stream& stream, const QByteArray& source, const Limits& limits);
+QByteArray finish(Tiff out, Stream& stream);
+
+// page.cpp
+PageFormat readFormat(TIFF* in, const Stream& s);
+bool isWriteKept(std::uint16_t compression);
+bool usesPredictor(std::uint16_t compression);
+Raster makeRaster(const PageFormat& f, std::uint32_t w, std::uint32_t h);
+void writeRaster(TIFF* out, const Stream& s, Raster& r);
+OrientedTurn pageTurn(TIFF* in, const TurnRequest& request);
+std::vector<std::uint32_t> readRgba(TIFF* in, const Stream& stream, const PageFormat& f,
+                                    const Limits& limits, const QString& subject);
+void transformPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
+                   const TurnRequest& request, const CodecOptions& options);
+
+// tags.cpp
+void copyDescription(TIFF* in, TIFF* out, Transform applied, bool resetOrientation);
+void copyLayout(TIFF* in, TIFF* out, const PageFormat& f);
+
+// exif.cpp
+std::vector<CustomField> readSubDirectory(TIFF* in, tdir_t page, ttag_t pointer,
+                                          int (*readDirectory)(TIFF*, toff_t));
+std::uint64_t writeSubDirectory(TIFF* out, const Stream& outStream,
+                                const std::vector<CustomField>& fields,
+                                int (*createDirectory)(TIFF*));
+void restoreRationals(QByteArray& out, const QByteArray& source, std::uint64_t sourceIfd,
+                      std::uint64_t outIfd);
+void swapValues(std::vector<CustomField>& fields, std::uint32_t a, std::uint32_t b);
+
+}  // namespace tarnwick::tiff

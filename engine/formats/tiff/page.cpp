@@ -1,0 +1,347 @@
+#include "engine/formats/tiff/internal.h"
+
+namespace tarnwick::tiff {
+
+PageFormat readFormat(TIFF* in, const Stream& s) {
+    PageFormat f;
+    if (!TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &f.width) ||
+        !TIFFGetField(in, TIFFTAG_IMAGELENGTH, &f.height))
+        failLoad(s, QStringLiteral("The TIFF page has no size"));
+    TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &f.bits);
+    TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &f.samples);
+    TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &f.compression);
+    TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &f.planar);
+    if (!TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &f.photometric))
+        failLoad(s, QStringLiteral("The TIFF page does not say how its samples make colours"));
+    f.tiled = TIFFIsTiled(in) != 0;
+    if (f.tiled) {
+        TIFFGetField(in, TIFFTAG_TILEWIDTH, &f.tileWidth);
+        TIFFGetField(in, TIFFTAG_TILELENGTH, &f.tileLength);
+    }
+    return f;
+}
+
+bool isWriteKept(std::uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE:
+        case COMPRESSION_LZW:
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+        case COMPRESSION_PACKBITS:
+        case COMPRESSION_CCITTFAX3:
+        case COMPRESSION_CCITTFAX4:
+        case COMPRESSION_ZSTD:
+        case COMPRESSION_LZMA:
+        case COMPRESSION_JPEG:
+            return TIFFIsCODECConfigured(compression) != 0;
+        default:
+            return false;
+    }
+}
+
+bool usesPredictor(std::uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_LZW:
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+        case COMPRESSION_ZSTD:
+        case COMPRESSION_LZMA:
+            return true;
+        default:
+            return false;
+    }
+}
+
+
+// Whether the decoded samples can be moved and written back as they are.
+// May switch the reader to deliver JPEG-compressed YCbCr as RGB.
+Path choosePath(TIFF* in, const Stream& s, const PageFormat& f) {
+    switch (f.compression) {
+        case COMPRESSION_OJPEG:
+        case COMPRESSION_PIXARLOG:
+        case COMPRESSION_SGILOG:
+        case COMPRESSION_SGILOG24:
+            return Path::Rgba;
+        default:
+            break;
+    }
+    if (f.photometric == PHOTOMETRIC_LOGL || f.photometric == PHOTOMETRIC_LOGLUV) return Path::Rgba;
+    if (!TIFFIsCODECConfigured(f.compression))
+        throw ImageError(Stage::Load,
+                         QStringLiteral("The TIFF uses compression scheme %1, which cannot be read")
+                             .arg(f.compression));
+    if (f.bits == 0 || f.bits > 64 || (f.bits % 8 != 0 && f.bits > 32)) return Path::Rgba;
+    if (f.compression == COMPRESSION_JPEG && f.bits != 8) return Path::Rgba;
+    if (f.photometric == PHOTOMETRIC_YCBCR) {
+        if (f.compression == COMPRESSION_JPEG) {
+            if (f.separate()) return Path::Rgba;
+            if (!TIFFSetField(in, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
+                failLoad(s, kCannotRead);
+        } else {
+            std::uint16_t h = 1, v = 1;
+            TIFFGetFieldDefaulted(in, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
+            if (h != 1 || v != 1) return Path::Rgba;
+        }
+    }
+    if (f.tiled &&
+        (f.tileWidth == 0 || f.tileLength == 0 || (f.tileWidth * f.bitsPerPlanePixel()) % 8 != 0))
+        return Path::Rgba;
+    if (TIFFScanlineSize64(in) != f.rowBytes(f.width)) return Path::Rgba;
+    return Path::Exact;
+}
+
+// ---- Rasters ----------------------------------------------------------------
+
+
+
+Raster makeRaster(const PageFormat& f, std::uint32_t w, std::uint32_t h) {
+    Raster r{w, h, f.rowBytes(w), {}};
+    r.planes.assign(std::size_t(f.planes()), std::vector<std::uint8_t>(r.stride * h));
+    return r;
+}
+
+Raster readRaster(TIFF* in, const Stream& s, const PageFormat& f, const Limits& limits) {
+    Raster r = makeRaster(f, f.width, f.height);
+    const auto damaged = [&] { failLoad(s, QStringLiteral("The TIFF page is damaged")); };
+    // libtiff may report damage and still return the bytes it made up.
+    const int errorsBefore = s.errors;
+    const auto check = [&](tmsize_t got) {
+        if (got < 0 || s.errors != errorsBefore) damaged();
+    };
+    if (!f.tiled) {
+        std::uint32_t rowsPerStrip = f.height;
+        TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+        rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, f.height);
+        for (int p = 0; p < f.planes(); ++p)
+            for (std::uint32_t row = 0; row < f.height;
+                 row += std::min(rowsPerStrip, f.height - row)) {
+                const std::uint32_t rows = std::min(rowsPerStrip, f.height - row);
+                const std::uint32_t strip = TIFFComputeStrip(in, row, std::uint16_t(p));
+                check(TIFFReadEncodedStrip(in, strip, r.planes[p].data() + row * r.stride,
+                                           tmsize_t(rows * r.stride)));
+            }
+        return r;
+    }
+    const std::uint64_t tileRow = TIFFTileRowSize64(in);
+    // The tile size is the file's own claim; it must pass the limit too.
+    if (TIFFTileSize64(in) > limits.maxDecodedBytes)
+        throw ImageError(Stage::Load,
+                         QStringLiteral("The TIFF declares tiles too large to process (%1 bytes)")
+                             .arg(TIFFTileSize64(in)));
+    std::vector<std::uint8_t> tile(TIFFTileSize64(in));
+    if (tile.empty() || tileRow * f.tileLength > tile.size()) damaged();
+    for (int p = 0; p < f.planes(); ++p)
+        for (std::uint32_t y = 0; y < f.height; y += f.tileLength)
+            for (std::uint32_t x = 0; x < f.width; x += f.tileWidth) {
+                const std::uint32_t index = TIFFComputeTile(in, x, y, 0, std::uint16_t(p));
+                check(TIFFReadEncodedTile(in, index, tile.data(), tmsize_t(tile.size())));
+                const std::uint32_t rows = std::min(f.tileLength, f.height - y);
+                const std::uint32_t cols = std::min(f.tileWidth, f.width - x);
+                const std::uint64_t bytes = (cols * f.bitsPerPlanePixel() + 7) / 8;
+                const std::uint64_t offset = x * f.bitsPerPlanePixel() / 8;
+                for (std::uint32_t k = 0; k < rows; ++k)
+                    std::memcpy(r.planes[p].data() + (y + k) * r.stride + offset,
+                                tile.data() + k * tileRow, bytes);
+            }
+    return r;
+}
+
+// Samples of `bits` bits, most significant bit first, to and from native
+// containers of `width` bytes.
+void unpackRow(const std::uint8_t* src, std::size_t count, int bits, int width, std::uint8_t* dst) {
+    std::uint64_t acc = 0;
+    int held = 0;
+    const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+    for (std::size_t i = 0; i < count; ++i, dst += width) {
+        while (held < bits) {
+            acc = acc << 8 | *src++;
+            held += 8;
+        }
+        held -= bits;
+        const auto value = std::uint32_t((acc >> held) & mask);
+        if (width == 1) *dst = std::uint8_t(value);
+        if (width == 2) {
+            const auto v = std::uint16_t(value);
+            std::memcpy(dst, &v, 2);
+        }
+        if (width == 4) std::memcpy(dst, &value, 4);
+    }
+}
+
+void packRow(const std::uint8_t* src, std::size_t count, int bits, int width, std::uint8_t* dst) {
+    std::uint64_t acc = 0;
+    int held = 0;
+    for (std::size_t i = 0; i < count; ++i, src += width) {
+        std::uint32_t value = 0;
+        if (width == 1) value = *src;
+        if (width == 2) {
+            std::uint16_t v = 0;
+            std::memcpy(&v, src, 2);
+            value = v;
+        }
+        if (width == 4) std::memcpy(&value, src, 4);
+        acc = acc << bits | value;
+        held += bits;
+        while (held >= 8) {
+            held -= 8;
+            *dst++ = std::uint8_t(acc >> held);
+        }
+    }
+    if (held > 0) *dst = std::uint8_t(acc << (8 - held));
+}
+
+Raster transformRaster(const Raster& src, const PageFormat& f, Transform t) {
+    const bool swap = swapsAxes(t);
+    Raster out = makeRaster(f, swap ? src.height : src.width, swap ? src.width : src.height);
+    const int w = int(src.width);
+    const int h = int(src.height);
+    const int pixelBytes = f.movedPixelBytes();
+    if (f.byteSamples()) {
+        for (std::size_t p = 0; p < src.planes.size(); ++p)
+            transformPixels(src.planes[p].data(), w, h, std::ptrdiff_t(src.stride), pixelBytes, t,
+                            out.planes[p].data(), std::ptrdiff_t(out.stride));
+        return out;
+    }
+    const int spp = f.samplesPerPlanePixel();
+    const int cw = f.containerBytes();
+    std::vector<std::uint8_t> wide(std::size_t(w) * std::size_t(h) * std::size_t(pixelBytes));
+    std::vector<std::uint8_t> turned(wide.size());
+    const std::size_t wideStride = std::size_t(w) * std::size_t(pixelBytes);
+    const std::size_t turnedStride = std::size_t(out.width) * std::size_t(pixelBytes);
+    for (std::size_t p = 0; p < src.planes.size(); ++p) {
+        for (int y = 0; y < h; ++y)
+            unpackRow(src.planes[p].data() + std::size_t(y) * src.stride, std::size_t(w) * spp,
+                      f.bits, cw, wide.data() + std::size_t(y) * wideStride);
+        transformPixels(wide.data(), w, h, std::ptrdiff_t(wideStride), pixelBytes, t, turned.data(),
+                        std::ptrdiff_t(turnedStride));
+        for (std::uint32_t y = 0; y < out.height; ++y)
+            packRow(turned.data() + y * turnedStride, std::size_t(out.width) * spp, f.bits, cw,
+                    out.planes[p].data() + y * out.stride);
+    }
+    return out;
+}
+
+// Strips of about 64 KiB, rounded by the codec where it needs to (JPEG).
+void writeRaster(TIFF* out, const Stream& s, Raster& r) {
+    if (TIFFScanlineSize64(out) != r.stride)
+        throw ImageError(Stage::Save, QStringLiteral("The TIFF page layout cannot be written"));
+    const auto request = std::uint32_t(std::max<std::uint64_t>(1, 65536 / r.stride));
+    const std::uint32_t rowsPerStrip =
+        std::clamp<std::uint32_t>(TIFFDefaultStripSize(out, request), 1, r.height);
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    for (std::size_t p = 0; p < r.planes.size(); ++p)
+        for (std::uint32_t row = 0; row < r.height; row += std::min(rowsPerStrip, r.height - row)) {
+            const std::uint32_t rows = std::min(rowsPerStrip, r.height - row);
+            // libtiff may byte-swap the buffer in place; it is not read again.
+            if (TIFFWriteEncodedStrip(out, TIFFComputeStrip(out, row, std::uint16_t(p)),
+                                      r.planes[p].data() + row * r.stride,
+                                      tmsize_t(rows * r.stride)) < 0)
+                failSave(s, kCannotWrite);
+        }
+}
+
+// Every page carries its own orientation; each goes through the one rule.
+OrientedTurn pageTurn(TIFF* in, const TurnRequest& request) {
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
+    return orientTurn(orientation, request.turn, request.applyStoredOrientation);
+}
+
+void checkIntSize(const PageFormat& f) {
+    if (f.width > std::uint32_t(INT_MAX) || f.height > std::uint32_t(INT_MAX))
+        throw ImageError(Stage::Load, QStringLiteral("The TIFF page is too large to process"));
+}
+
+void transformExactPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
+                        const PageFormat& f, Transform t, bool resetOrientation,
+                        const Limits& limits) {
+    checkDecodedSize(f.width, f.height, std::uint64_t(f.movedPixelBytes()) * f.planes(), limits);
+    checkIntSize(f);
+    Raster turned;
+    {
+        // The source raster goes before the page is compressed and written.
+        const Raster source = readRaster(in, inStream, f, limits);
+        turned = transformRaster(source, f, t);
+    }
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, turned.width);
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, turned.height);
+    copyLayout(in, out, f);
+    copyDescription(in, out, t, resetOrientation);
+    writeRaster(out, outStream, turned);
+}
+
+// libtiff's 8-bit RGBA rendering of a page, premultiplied, in stored row
+// order. `subject` names what is read in the messages.
+std::vector<std::uint32_t> readRgba(TIFF* in, const Stream& stream, const PageFormat& f,
+                                    const Limits& limits, const QString& subject) {
+    checkDecodedSize(f.width, f.height, 4, limits);
+    checkIntSize(f);
+    char problem[1024] = {};
+    if (!TIFFRGBAImageOK(in, problem))
+        throw ImageError(Stage::Load, QStringLiteral("%1 cannot be read: %2").arg(subject, problem));
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
+    std::vector<std::uint32_t> rgba(std::size_t(f.width) * f.height);
+    // Asking for the page's own orientation keeps the stored row order.
+    const int errorsBefore = stream.errors;
+    if (!TIFFReadRGBAImageOriented(in, f.width, f.height, rgba.data(), orientation, 1) ||
+        stream.errors != errorsBefore)
+        failLoad(stream, QStringLiteral("%1 is damaged").arg(subject));
+    return rgba;
+}
+
+// Pages whose samples cannot be kept as they are (old-style JPEG, log-luminance,
+// YCbCr with subsampling outside JPEG, unusual sample sizes): libtiff renders
+// them to 8-bit RGBA in stored order, written as 8-bit RGB(A) with LZW.
+void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
+                       const PageFormat& f, Transform t, bool resetOrientation,
+                       const Limits& limits) {
+    std::vector<std::uint32_t> rgba =
+        readRgba(in, inStream, f, limits, QStringLiteral("The TIFF page"));
+
+    std::uint16_t extraCount = 0;
+    std::uint16_t* extra = nullptr;
+    const bool alpha = TIFFGetField(in, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount;
+    const int channels = alpha ? 4 : 3;
+    PageFormat written;
+    written.bits = 8;
+    written.samples = std::uint16_t(channels);
+    Raster source = makeRaster(written, f.width, f.height);
+    std::uint8_t* dst = source.planes[0].data();
+    for (const std::uint32_t p : rgba) {
+        *dst++ = std::uint8_t(TIFFGetR(p));
+        *dst++ = std::uint8_t(TIFFGetG(p));
+        *dst++ = std::uint8_t(TIFFGetB(p));
+        if (alpha) *dst++ = std::uint8_t(TIFFGetA(p));
+    }
+    rgba = {};
+    Raster turned = transformRaster(source, written, t);
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, turned.width);
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, turned.height);
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, channels);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    if (alpha) {
+        // libtiff's RGBA rendering is premultiplied.
+        const std::uint16_t kind = EXTRASAMPLE_ASSOCALPHA;
+        TIFFSetField(out, TIFFTAG_EXTRASAMPLES, 1, &kind);
+    }
+    copyDescription(in, out, t, resetOrientation);
+    writeRaster(out, outStream, turned);
+}
+
+void transformPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
+                   const TurnRequest& request, const CodecOptions& options) {
+    const PageFormat f = readFormat(in, inStream);
+    const OrientedTurn plan = pageTurn(in, request);
+    if (choosePath(in, inStream, f) == Path::Exact)
+        transformExactPage(in, inStream, out, outStream, f, plan.pixels, plan.resetTag,
+                           options.limits);
+    else
+        transformRgbaPage(in, inStream, out, outStream, f, plan.pixels, plan.resetTag,
+                          options.limits);
+}
+
+}  // namespace tarnwick::tiff
