@@ -1,8 +1,9 @@
 #include "engine/init.h"
 
+#include <turbojpeg.h>
+
 #include <QImageReader>
 #include <atomic>
-#include <turbojpeg.h>
 
 #include "engine/formats/codecs.h"
 #include "engine/io/deleter.h"
@@ -33,6 +34,8 @@ bool initializeEngine() {
     return ok;
 }
 
-bool engineStarted() { return gStarted; }
+bool engineStarted() {
+    return gStarted;
+}
 
 }  // namespace tarnwick

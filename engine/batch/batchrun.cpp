@@ -1,9 +1,5 @@
 #include "engine/batch/batchrun.h"
 
-#include <algorithm>
-#include <limits>
-#include <mutex>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,36 +7,47 @@
 #include <QSaveFile>
 #include <QSet>
 #include <QThreadPool>
+#include <algorithm>
+#include <limits>
+#include <mutex>
 
+#include "engine/batch/paths.h"
 #include "engine/formats/formattable.h"
 #include "engine/init.h"
 #include "engine/pipeline/convert.h"
-#include "engine/batch/paths.h"
 
 namespace tarnwick {
 
 std::optional<Transform> RunOptions::transform() const {
     switch (mode) {
-        case Mode::Rotate: return transformForDegrees(degrees);
+        case Mode::Rotate:
+            return transformForDegrees(degrees);
         case Mode::Flip:
             switch (flipAxis) {
-                case FlipAxis::Horizontal: return Transform::FlipHorizontal;
-                case FlipAxis::Vertical: return Transform::FlipVertical;
-                case FlipAxis::None: return Transform::Identity;
+                case FlipAxis::Horizontal:
+                    return Transform::FlipHorizontal;
+                case FlipAxis::Vertical:
+                    return Transform::FlipVertical;
+                case FlipAxis::None:
+                    return Transform::Identity;
             }
             break;
-        case Mode::None: break;
+        case Mode::None:
+            break;
     }
     return Transform::Identity;
 }
 
 QString refusalText(Refusal refusal, const RunOptions& options) {
     switch (refusal) {
-        case Refusal::None: return QString();
-        case Refusal::NoFiles: return QStringLiteral("No files added.");
+        case Refusal::None:
+            return QString();
+        case Refusal::NoFiles:
+            return QStringLiteral("No files added.");
         case Refusal::NoFolder:
             return QStringLiteral("Folder does not exist. Please select another folder.");
-        case Refusal::EngineNotStarted: return QStringLiteral("GDI+ Initialization Failed.");
+        case Refusal::EngineNotStarted:
+            return QStringLiteral("GDI+ Initialization Failed.");
         case Refusal::BadAngle:
             return QStringLiteral(
                        "The rotation angle %1 is not one of 90, 180 or 270 degrees in either "
@@ -50,7 +57,9 @@ QString refusalText(Refusal refusal, const RunOptions& options) {
     return QString();
 }
 
-int loadLine(RunOptions::Mode mode) { return mode == RunOptions::Mode::Flip ? 188 : 124; }
+int loadLine(RunOptions::Mode mode) {
+    return mode == RunOptions::Mode::Flip ? 188 : 124;
+}
 
 int saveLine(RunOptions::Mode mode, FileFormat output) {
     const FormatRow& row = formatRow(output);
@@ -59,8 +68,8 @@ int saveLine(RunOptions::Mode mode, FileFormat output) {
 
 QString outputFileName(const QString& source, RunOptions::Mode mode, FileFormat* format) {
     const QString base = RemoveExtension(GetFileName(source));
-    const QString suffix = mode == RunOptions::Mode::Flip ? QStringLiteral("_flipped")
-                                                         : QStringLiteral("_rotated");
+    const QString suffix =
+        mode == RunOptions::Mode::Flip ? QStringLiteral("_flipped") : QStringLiteral("_rotated");
     const QString ext = GetExtension(source).toLower();
     const FileFormat output = outputFormatForExtension(ext);
     if (format) *format = output;
@@ -108,8 +117,8 @@ QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& opt
         PlannedFile file;
         file.index = i;
         file.source = sources[i];
-        const QString wanted =
-            QDir::cleanPath(folder.filePath(outputFileName(sources[i], options.mode, &file.format)));
+        const QString wanted = QDir::cleanPath(
+            folder.filePath(outputFileName(sources[i], options.mode, &file.format)));
         for (int n = 1;; ++n) {
             const QString candidate = numbered(wanted, n);
             const QString id = identityOf(candidate);
@@ -213,7 +222,8 @@ struct BatchRun::Impl {
                 ++summary.failed;
                 if (observer.failure) observer.failure(file, outcome.line, outcome.description);
                 break;
-            case Outcome::Kind::Cancelled: break;
+            case Outcome::Kind::Cancelled:
+                break;
         }
         if (--remaining == 0) finish();
     }
@@ -266,22 +276,32 @@ Refusal BatchRun::start() {
     QList<PlannedFile> order = d.plan;
     if (workers > 1) {
         QList<qint64> sizes;
-        for (const PlannedFile& file : std::as_const(order)) sizes.append(QFileInfo(file.source).size());
-        std::stable_sort(order.begin(), order.end(), [&](const PlannedFile& a, const PlannedFile& b) {
-            return sizes[a.index] > sizes[b.index];
-        });
+        for (const PlannedFile& file : std::as_const(order))
+            sizes.append(QFileInfo(file.source).size());
+        std::stable_sort(order.begin(), order.end(),
+                         [&](const PlannedFile& a, const PlannedFile& b) {
+                             return sizes[a.index] > sizes[b.index];
+                         });
     }
     for (const PlannedFile& file : std::as_const(order))
         d.pool.start([this, file] { d_->runFile(file); });
     return Refusal::None;
 }
 
-void BatchRun::cancel() { d_->cancelled = true; }
+void BatchRun::cancel() {
+    d_->cancelled = true;
+}
 
-void BatchRun::wait() { d_->pool.waitForDone(); }
+void BatchRun::wait() {
+    d_->pool.waitForDone();
+}
 
-bool BatchRun::isRunning() const { return d_->running; }
+bool BatchRun::isRunning() const {
+    return d_->running;
+}
 
-const QList<PlannedFile>& BatchRun::plan() const { return d_->plan; }
+const QList<PlannedFile>& BatchRun::plan() const {
+    return d_->plan;
+}
 
 }  // namespace tarnwick

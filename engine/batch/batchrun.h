@@ -1,16 +1,15 @@
 #pragma once
 
+#include <QString>
+#include <QStringList>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 
-#include <QString>
-#include <QStringList>
-
+#include "engine/core/transform.h"
 #include "engine/formats/codecs.h"
 #include "engine/init.h"
-#include "engine/core/transform.h"
 
 namespace tarnwick {
 
@@ -29,10 +28,10 @@ struct RunOptions {
     enum class FlipAxis { None, Horizontal, Vertical };
 
     Mode mode = Mode::Rotate;
-    int degrees = -90;                  // signed, as the option panel keeps it
+    int degrees = -90;  // signed, as the option panel keeps it
     FlipAxis flipAxis = FlipAxis::Horizontal;
     QString outputFolder;
-    int jobs = 0;                       // worker threads; 0 = one per core
+    int jobs = 0;  // worker threads; 0 = one per core
     FileOptions codec;
 
     // The transform of the pixels; nullopt for an angle that is not a
@@ -52,9 +51,9 @@ int saveLine(RunOptions::Mode mode, FileFormat output);
 
 // One file of a run, with its output name decided before the run starts.
 struct PlannedFile {
-    int index = 0;           // position in the list, from 0
-    QString source;          // as listed
-    QString output;          // full path in the output folder
+    int index = 0;   // position in the list, from 0
+    QString source;  // as listed
+    QString output;  // full path in the output folder
     FileFormat format = FileFormat::Bmp;
 };
 
@@ -93,7 +92,7 @@ struct RunObserver {
 // until the run has finished. `cancel` stops promptly: files not yet begun
 // are skipped and a file in work leaves no partial output.
 class BatchRun {
-public:
+  public:
     BatchRun(QStringList sources, RunOptions options, RunObserver observer);
     ~BatchRun();  // cancels and waits
 
@@ -113,7 +112,7 @@ public:
     static Outcome processFile(const PlannedFile& file, const RunOptions& options,
                                const std::atomic<bool>* cancelled = nullptr);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> d_;
 };

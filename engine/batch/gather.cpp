@@ -10,9 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/io/deleter.h"
-
 #include "engine/batch/paths.h"
+#include "engine/io/deleter.h"
 
 namespace tarnwick {
 

@@ -4,15 +4,24 @@ namespace tarnwick {
 
 std::optional<Transform> transformForOrientationTag(int tag) {
     switch (tag) {
-        case 1: return Transform::Identity;
-        case 2: return Transform::FlipHorizontal;
-        case 3: return Transform::Rotate180;
-        case 4: return Transform::FlipVertical;
-        case 5: return Transform::Transpose;
-        case 6: return Transform::Rotate90;
-        case 7: return Transform::Transverse;
-        case 8: return Transform::Rotate270;
-        default: return std::nullopt;
+        case 1:
+            return Transform::Identity;
+        case 2:
+            return Transform::FlipHorizontal;
+        case 3:
+            return Transform::Rotate180;
+        case 4:
+            return Transform::FlipVertical;
+        case 5:
+            return Transform::Transpose;
+        case 6:
+            return Transform::Rotate90;
+        case 7:
+            return Transform::Transverse;
+        case 8:
+            return Transform::Rotate270;
+        default:
+            return std::nullopt;
     }
 }
 

@@ -40,8 +40,7 @@ void permute(const std::uint8_t* src, int w, int h, std::ptrdiff_t srcStride, Tr
             if (stepX == N) {
                 std::memcpy(d, s, std::size_t(outW) * N);
             } else {
-                for (int x = 0; x < outW; ++x)
-                    std::memcpy(&d[x], s + x * stepX, N);
+                for (int x = 0; x < outW; ++x) std::memcpy(&d[x], s + x * stepX, N);
             }
         }
         return;
@@ -66,14 +65,22 @@ void transformPixels(const std::uint8_t* src, int w, int h, std::ptrdiff_t srcSt
                      int bytesPerPixel, Transform t, std::uint8_t* dst, std::ptrdiff_t dstStride) {
     if (w <= 0 || h <= 0) return;
     switch (bytesPerPixel) {
-        case 1: return permute<1>(src, w, h, srcStride, t, dst, dstStride);
-        case 2: return permute<2>(src, w, h, srcStride, t, dst, dstStride);
-        case 3: return permute<3>(src, w, h, srcStride, t, dst, dstStride);
-        case 4: return permute<4>(src, w, h, srcStride, t, dst, dstStride);
-        case 6: return permute<6>(src, w, h, srcStride, t, dst, dstStride);
-        case 8: return permute<8>(src, w, h, srcStride, t, dst, dstStride);
-        case 16: return permute<16>(src, w, h, srcStride, t, dst, dstStride);
-        default: break;
+        case 1:
+            return permute<1>(src, w, h, srcStride, t, dst, dstStride);
+        case 2:
+            return permute<2>(src, w, h, srcStride, t, dst, dstStride);
+        case 3:
+            return permute<3>(src, w, h, srcStride, t, dst, dstStride);
+        case 4:
+            return permute<4>(src, w, h, srcStride, t, dst, dstStride);
+        case 6:
+            return permute<6>(src, w, h, srcStride, t, dst, dstStride);
+        case 8:
+            return permute<8>(src, w, h, srcStride, t, dst, dstStride);
+        case 16:
+            return permute<16>(src, w, h, srcStride, t, dst, dstStride);
+        default:
+            break;
     }
     // Unusual pixel sizes (e.g. 5 samples of 8 bits): a plain loop.
     const int n = bytesPerPixel;

@@ -1,7 +1,5 @@
 #include "engine/core/transform.h"
 
-#include <stdexcept>
-
 namespace tarnwick {
 namespace {
 
@@ -58,7 +56,9 @@ Transform inverse(Transform t) {
     return Transform::Identity;
 }
 
-bool swapsAxes(Transform t) { return kParts[static_cast<int>(t)].swap; }
+bool swapsAxes(Transform t) {
+    return kParts[static_cast<int>(t)].swap;
+}
 
 Point mapPoint(Transform t, int w, int h, Point p) {
     const Parts parts = kParts[static_cast<int>(t)];
@@ -72,47 +72,20 @@ Point mapPoint(Transform t, int w, int h, Point p) {
 
 std::optional<Transform> transformForDegrees(int degrees) {
     switch (degrees) {
-        case -90: return Transform::Rotate90;
-        case 90: return Transform::Rotate270;
+        case -90:
+            return Transform::Rotate90;
+        case 90:
+            return Transform::Rotate270;
         case -180:
-        case 180: return Transform::Rotate180;
-        case -270: return Transform::Rotate270;
-        case 270: return Transform::Rotate90;
-        default: return std::nullopt;
+        case 180:
+            return Transform::Rotate180;
+        case -270:
+            return Transform::Rotate270;
+        case 270:
+            return Transform::Rotate90;
+        default:
+            return std::nullopt;
     }
-}
-
-QString transformName(Transform t) {
-    static const char* const names[] = {"identity",  "flip horizontal", "flip vertical",
-                                        "transpose", "transverse",      "rotate 90",
-                                        "rotate 180", "rotate 270"};
-    return QString::fromLatin1(names[static_cast<int>(t)]);
-}
-
-RotationSetup SetupRotation(int width, int height, int degrees) {
-    const std::optional<Transform> t = transformForDegrees(degrees);
-    if (!t)
-        throw std::invalid_argument("Rotation angle " + std::to_string(degrees) +
-                                    " is not one of 90, 180 or 270 degrees in either direction");
-    RotationSetup setup;
-    const bool swap = swapsAxes(*t);
-    setup.canvasWidth = swap ? height : width;
-    setup.canvasHeight = swap ? width : height;
-    // Corners are points of the continuous rectangle (0..w, 0..h), so they
-    // map through the same signed permutation as pixels, mirrored about the
-    // canvas size rather than size - 1.
-    const auto mapCorner = [&](int x, int y) {
-        const Parts p = kParts[static_cast<int>(*t)];
-        Point q = p.swap ? Point{y, x} : Point{x, y};
-        if (p.negX) q.x = setup.canvasWidth - q.x;
-        if (p.negY) q.y = setup.canvasHeight - q.y;
-        return q;
-    };
-    setup.destPoints[0] = mapCorner(0, 0);
-    setup.destPoints[1] = mapCorner(width, 0);
-    setup.destPoints[2] = mapCorner(0, height);
-    setup.destPoints[3] = setup.destPoints[0];
-    return setup;
 }
 
 }  // namespace tarnwick

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <optional>
 
-#include <QString>
-
 namespace tarnwick {
 
 // The eight ways a raster can be turned or mirrored onto itself. Every code
@@ -20,13 +18,13 @@ enum class Transform : std::uint8_t {
     Transverse = 4,      // across the other diagonal
     Rotate90 = 5,        // clockwise: the top-left pixel goes to the top-right
     Rotate180 = 6,
-    Rotate270 = 7,       // clockwise, i.e. 90 counterclockwise
+    Rotate270 = 7,  // clockwise, i.e. 90 counterclockwise
 };
 
 inline constexpr std::array<Transform, 8> kAllTransforms{
-    Transform::Identity,   Transform::FlipHorizontal, Transform::FlipVertical,
-    Transform::Transpose,  Transform::Transverse,     Transform::Rotate90,
-    Transform::Rotate180,  Transform::Rotate270};
+    Transform::Identity,  Transform::FlipHorizontal, Transform::FlipVertical,
+    Transform::Transpose, Transform::Transverse,     Transform::Rotate90,
+    Transform::Rotate180, Transform::Rotate270};
 
 // `first` applied, then `second`.
 Transform compose(Transform first, Transform second);
@@ -46,20 +44,5 @@ Point mapPoint(Transform t, int w, int h, Point p);
 // Signed whole degrees as the option panel keeps them: -90, -180, -270 turn
 // clockwise, 90, 180, 270 counterclockwise. Any other value has no transform.
 std::optional<Transform> transformForDegrees(int degrees);
-
-QString transformName(Transform t);
-
-// The canvas and corner points of an exact turn: where the source's
-// upper-left, upper-right and lower-left corners land, in the corner
-// coordinates of the canvas (0..width, 0..height). The fourth point repeats
-// the first, as callers of the drawing interface expect four records.
-struct RotationSetup {
-    int canvasWidth = 0;
-    int canvasHeight = 0;
-    std::array<Point, 4> destPoints{};
-};
-// Throws std::invalid_argument for an angle that is not one of the six
-// signed quarter turns.
-RotationSetup SetupRotation(int width, int height, int degrees);
 
 }  // namespace tarnwick

@@ -17,8 +17,8 @@ QByteArray turnTaggedFile(const QByteArray& source, const TurnRequest& request,
     const int stored =
         request.applyStoredOrientation ? containers::orientationTag(source, Format) : 1;
     const OrientedTurn plan = orientTurn(stored, request.turn, request.applyStoredOrientation);
-    return containers::adjustMetadata(TurnPixels(source, plan.pixels, options), Format,
-                                      plan.pixels, plan.resetTag, request.turnThumbnail);
+    return containers::adjustMetadata(TurnPixels(source, plan.pixels, options), Format, plan.pixels,
+                                      plan.resetTag, request.turnThumbnail);
 }
 
 template <FileFormat Format>
@@ -60,16 +60,34 @@ const std::array<FormatRow, 6> kTable{{
     {FileFormat::Tiff, "TIFF", kTiffMagic, kTiffExtensions, tiff::decode, tiff::encode,
      tiff::transform, tiff::storedOrientation, 168, 230},
     // Files that are not written back in their own format become BMP.
-    {FileFormat::Bmp, "BMP", kBmpMagic, {}, qtreader::decode, bmp::encode, nullptr, nullptr, 144,
+    {FileFormat::Bmp,
+     "BMP",
+     kBmpMagic,
+     {},
+     qtreader::decode,
+     bmp::encode,
+     nullptr,
+     nullptr,
+     144,
      206},
     // Whatever Qt's image plugins can read; written as BMP.
-    {FileFormat::Other, "other", {}, {}, qtreader::decode, bmp::encode, nullptr,
-     qtreader::storedOrientation, 144, 206},
+    {FileFormat::Other,
+     "other",
+     {},
+     {},
+     qtreader::decode,
+     bmp::encode,
+     nullptr,
+     qtreader::storedOrientation,
+     144,
+     206},
 }};
 
 }  // namespace
 
-std::span<const FormatRow> formatTable() { return kTable; }
+std::span<const FormatRow> formatTable() {
+    return kTable;
+}
 
 const FormatRow& formatRow(FileFormat format) {
     for (const FormatRow& row : kTable)

@@ -28,8 +28,8 @@ class TiffDirectoryReader {
         std::uint32_t tag = 0;
         std::uint32_t type = 0;
         std::uint32_t count = 0;
-        std::uint32_t value = 0;  // the value itself, or where it is
-        std::uint64_t offset = 0; // of the entry
+        std::uint32_t value = 0;   // the value itself, or where it is
+        std::uint64_t offset = 0;  // of the entry
     };
     // The entries of the directory at `offset`, up to the first that does
     // not fit in the bytes.

@@ -247,7 +247,7 @@ QByteArray adjustMetadata(const QByteArray& file, FileFormat format, Transform a
         return std::optional<QByteArray>(
             kind == BlobKind::Exif
                 ? metadata::adjustExif(blob, applied, resetOrientation, turnThumbnail)
-                                   : metadata::adjustXmp(blob, applied, resetOrientation));
+                : metadata::adjustXmp(blob, applied, resetOrientation));
     });
 }
 

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <functional>
 #include <optional>
 
-#include <QByteArray>
-
+#include "engine/core/transform.h"
 #include "engine/formats/codecs.h"
 #include "engine/metadata/tagedit.h"
-#include "engine/core/transform.h"
 
 // Private to the engine.
 //

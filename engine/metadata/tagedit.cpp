@@ -1,7 +1,7 @@
 #include "engine/metadata/tagedit.h"
 
-#include <exiv2/exiv2.hpp>
 #include <atomic>
+#include <exiv2/exiv2.hpp>
 #include <mutex>
 
 #include "engine/core/image.h"
@@ -13,15 +13,16 @@ std::mutex gXmpMutex;
 std::atomic<bool> gSimulateWriteFailure{false};
 
 void failIfSimulated() {
-    if (gSimulateWriteFailure) throw Exiv2::Error(Exiv2::kerErrorMessage, "simulated write failure");
+    if (gSimulateWriteFailure)
+        throw Exiv2::Error(Exiv2::kerErrorMessage, "simulated write failure");
 }
 
 // An orientation that had to be reset and was not leaves the turned pixels
 // tagged as the source was: that output would show them wrongly.
 [[noreturn]] void failReset(const char* why) {
-    throw ImageError(Stage::Save,
-                     QStringLiteral("The orientation tag could not be reset: %1")
-                         .arg(QString::fromUtf8(why)));
+    throw ImageError(
+        Stage::Save,
+        QStringLiteral("The orientation tag could not be reset: %1").arg(QString::fromUtf8(why)));
 }
 
 void lockXmp(void*, bool lock) {
@@ -110,7 +111,9 @@ int xmpOrientation(const QByteArray& xmpPacket) {
     }
 }
 
-void simulateWriteFailure(bool on) { gSimulateWriteFailure = on; }
+void simulateWriteFailure(bool on) {
+    gSimulateWriteFailure = on;
+}
 
 QByteArray adjustExif(const QByteArray& tiffExif, Transform applied, bool resetOrientation,
                       const ThumbnailTurn& turnThumbnailBy) {

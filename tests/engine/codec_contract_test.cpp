@@ -53,7 +53,9 @@ FileFormat outputFor(const FormatRow& row) {
     return row.id == FileFormat::Other ? FileFormat::Bmp : row.id;
 }
 
-int tolerance(const FormatRow& row) { return row.id == FileFormat::Jpeg ? 40 : 0; }
+int tolerance(const FormatRow& row) {
+    return row.id == FileFormat::Jpeg ? 40 : 0;
+}
 
 // The largest channel difference between `got` and `source` moved by `t`
 // as the written-out map says; -1 when the sizes do not fit.
@@ -69,8 +71,8 @@ int worstDifference(const Image& source, Transform t, const Image& got) {
             const Point p = test::expectedPlace(t, source.width, source.height, x, y);
             const Image::Rgba a = source.rgbaAt(std::size_t(y) * source.width + x);
             const Image::Rgba b = got.rgbaAt(std::size_t(p.y) * got.width + p.x);
-            worst = std::max({worst, std::abs(a.r - b.r), std::abs(a.g - b.g),
-                              std::abs(a.b - b.b), std::abs(a.a - b.a)});
+            worst = std::max({worst, std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b),
+                              std::abs(a.a - b.a)});
         }
     return worst;
 }

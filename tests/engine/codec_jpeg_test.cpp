@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/formats/codecs.h"
+#include "engine/formats/jpeg/jpegmarkers.h"
 #include "externaltools.h"
 #include "imagetest.h"
-#include "engine/formats/jpeg/jpegmarkers.h"
 
 namespace tarnwick {
 namespace {
@@ -138,7 +138,8 @@ double meanChannelDifference(const QImage& a, const QImage& b) {
 
 QByteArray jpegtran(const QByteArray& source, Transform t) {
     return test::runJpegTool(QStringLiteral("/usr/bin/jpegtran"),
-                             QStringList{QStringLiteral("-perfect")} + test::jpegtranArgs(t), source);
+                             QStringList{QStringLiteral("-perfect")} + test::jpegtranArgs(t),
+                             source);
 }
 
 // Segments of a file's header up to the first scan, each exactly as stored.
@@ -496,14 +497,30 @@ namespace {
 QByteArray mpfSegment(std::uint32_t primarySize, std::uint32_t previewSize,
                       std::uint32_t previewOffset) {
     QByteArray p("MPF\0II*\0", 8);
-    const auto u16 = [&](std::uint16_t v) { p += char(v & 0xFF); p += char(v >> 8); };
-    const auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) p += char((v >> (8 * i)) & 0xFF); };
-    u32(8);                            // first IFD, counted from the byte order mark
-    u16(1);                            // one tag
-    u16(0xB002); u16(7); u32(32); u32(26);  // MP entries: 32 bytes at offset 26
-    u32(0);                            // no next IFD
-    u32(0x20030000); u32(primarySize); u32(0); u16(0); u16(0);
-    u32(0x00010001); u32(previewSize); u32(previewOffset); u16(0); u16(0);
+    const auto u16 = [&](std::uint16_t v) {
+        p += char(v & 0xFF);
+        p += char(v >> 8);
+    };
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) p += char((v >> (8 * i)) & 0xFF);
+    };
+    u32(8);  // first IFD, counted from the byte order mark
+    u16(1);  // one tag
+    u16(0xB002);
+    u16(7);
+    u32(32);
+    u32(26);  // MP entries: 32 bytes at offset 26
+    u32(0);   // no next IFD
+    u32(0x20030000);
+    u32(primarySize);
+    u32(0);
+    u16(0);
+    u16(0);
+    u32(0x00010001);
+    u32(previewSize);
+    u32(previewOffset);
+    u16(0);
+    u16(0);
     return segment(0xE2, p);
 }
 
@@ -526,9 +543,9 @@ TEST(JpegTransform, KeepsWhatPhonesStoreBehindThePicture) {
         const QByteArray placeholder = mpfSegment(0, 0, 0);
         QByteArray source = plain.left(2) + placeholder + plain.mid(2);
         const qsizetype header = 2 + 4 + 4;  // SOI, segment head, "MPF\0"
-        source = plain.left(2) + mpfSegment(std::uint32_t(source.size()),
-                                            std::uint32_t(preview.size()),
-                                            std::uint32_t(source.size() - header)) +
+        source = plain.left(2) +
+                 mpfSegment(std::uint32_t(source.size()), std::uint32_t(preview.size()),
+                            std::uint32_t(source.size() - header)) +
                  plain.mid(2);
         source += preview + video;
 
@@ -540,7 +557,7 @@ TEST(JpegTransform, KeepsWhatPhonesStoreBehindThePicture) {
         const qsizetype entries = at + 26;
         EXPECT_EQ(le32(out, entries + 4), std::uint32_t(primaryEnd));  // the picture's new size
         const std::uint32_t offset = le32(out, entries + 16 + 8);
-        EXPECT_EQ(out.mid(at + offset, preview.size()), preview);      // the preview, found again
+        EXPECT_EQ(out.mid(at + offset, preview.size()), preview);  // the preview, found again
     }
 }
 

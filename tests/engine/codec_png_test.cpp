@@ -239,9 +239,9 @@ TEST_P(PngKinds, TransformKeepsFormatAndMovesEveryPixel) {
         EXPECT_EQ(after.interlace, before.interlace);
         EXPECT_EQ(after.palette, before.palette);
         EXPECT_EQ(after.transparency, before.transparency);
-        EXPECT_EQ(
-            test::differingPixels(QImage::fromData(out, "PNG"), referenceTransform(decodedSource, t)),
-            0);
+        EXPECT_EQ(test::differingPixels(QImage::fromData(out, "PNG"),
+                                        referenceTransform(decodedSource, t)),
+                  0);
     }
 }
 

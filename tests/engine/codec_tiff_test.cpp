@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
-#include <exiv2/exiv2.hpp>
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <cstring>
+#include <exiv2/exiv2.hpp>
 #include <functional>
 #include <memory>
 #include <random>
@@ -492,8 +492,10 @@ TEST(TiffDecode, FirstPageInItsLayoutWithProfileAndOrientation) {
         // The codec reads the page as stored; the pipeline applies the
         // first page's orientation through the one rule.
         EXPECT_EQ(tiff::storedOrientation(source), c.orientation);
-        const Image image = tiff::decode(source, {}).transformed(
-            orientTurn(tiff::storedOrientation(source), Transform::Identity, c.autoOrient).pixels);
+        const Image image = tiff::decode(source, {})
+                                .transformed(orientTurn(tiff::storedOrientation(source),
+                                                        Transform::Identity, c.autoOrient)
+                                                 .pixels);
         ASSERT_EQ(image.layout, c.layout);
         EXPECT_EQ(image.iccProfile, icc);
         ASSERT_EQ(image.width, swaps(c.expected) ? 11 : 19);
@@ -623,9 +625,9 @@ TEST(TiffTransform, KeepsCameraAndGpsDirectories) {
         const QByteArray out = tiff::transform(source, t, {});
         const Exiv2::ExifData after = exifOf(out);
         // Fractions included: 1/125 must not come back as a float's approximation.
-        for (const char* key : {"Exif.Photo.DateTimeOriginal", "Exif.Photo.ExposureTime",
-                                "Exif.Photo.UserComment", "Exif.GPSInfo.GPSLatitudeRef",
-                                "Exif.GPSInfo.GPSLatitude"})
+        for (const char* key :
+             {"Exif.Photo.DateTimeOriginal", "Exif.Photo.ExposureTime", "Exif.Photo.UserComment",
+              "Exif.GPSInfo.GPSLatitudeRef", "Exif.GPSInfo.GPSLatitude"})
             EXPECT_EQ(valueOf(after, key), valueOf(before, key)) << key;
         EXPECT_EQ(valueOf(after, "Exif.Photo.PixelXDimension"), swapsAxes(t) ? "8" : "16");
         EXPECT_EQ(tiff::decode(out, {}).pixels, tiff::decode(source, {}).transformed(t).pixels);

@@ -6,8 +6,9 @@
 #include <exiv2/exiv2.hpp>
 
 #include "engine/formats/codecs.h"
-#include "engine/pipeline/convert.h"
 #include "engine/metadata/tagedit.h"
+#include "engine/pipeline/convert.h"
+#include "imagetest.h"
 
 using namespace tarnwick;
 
@@ -55,7 +56,8 @@ std::string value(const Exiv2::ExifData& exif, const char* key) {
 }  // namespace
 
 TEST(Metadata, ReadsOrientationFromExifAndXmp) {
-    for (int tag = 1; tag <= 8; ++tag) EXPECT_EQ(metadata::exifOrientation(cameraExif(tag, {})), tag);
+    for (int tag = 1; tag <= 8; ++tag)
+        EXPECT_EQ(metadata::exifOrientation(cameraExif(tag, {})), tag);
     EXPECT_EQ(metadata::exifOrientation(QByteArray()), 0);
     EXPECT_EQ(metadata::exifOrientation(QByteArray("garbage that is no exif")), 0);
     const QByteArray xmp =
@@ -110,9 +112,8 @@ struct Meta {
 };
 
 Meta readMeta(const QByteArray& file) {
-    const auto image =
-        Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(file.constData()),
-                                  long(file.size()));
+    const auto image = Exiv2::ImageFactory::open(
+        reinterpret_cast<const Exiv2::byte*>(file.constData()), long(file.size()));
     image->readMetadata();
     Meta m{image->exifData(), image->xmpData(), image->iptcData(), {}};
     if (image->iccProfileDefined())
@@ -158,8 +159,7 @@ QByteArray richJpeg(QSize size) {
 bool changedByTheTurn(const std::string& key) {
     return key == "Exif.Image.Orientation" || key == "Xmp.tiff.Orientation" ||
            key.find("PixelXDimension") != std::string::npos ||
-           key.find("PixelYDimension") != std::string::npos ||
-           key.rfind("Exif.Thumbnail.", 0) == 0;
+           key.find("PixelYDimension") != std::string::npos || key.rfind("Exif.Thumbnail.", 0) == 0;
 }
 
 template <class Data>
@@ -187,7 +187,8 @@ TEST(Metadata, EveryTagOfARichPhotoSurvivesTheTurn) {
         ASSERT_FALSE(before.icc.isEmpty());
         for (Transform t : {Transform::Rotate90, Transform::FlipHorizontal}) {
             const Meta after = readMeta(convert(source, FileFormat::Jpeg, t, {}));
-            const std::string what = std::to_string(size.width()) + " " + transformName(t).toStdString();
+            const std::string what =
+                std::to_string(size.width()) + " " + transformName(t).toStdString();
             expectSameExceptTurned(before.exif, after.exif, what);
             expectSameExceptTurned(before.xmp, after.xmp, what);
             expectSameExceptTurned(before.iptc, after.iptc, what);
@@ -197,8 +198,8 @@ TEST(Metadata, EveryTagOfARichPhotoSurvivesTheTurn) {
             // the user saw swaps the dimensions back relative to the tags.
             const bool swapped = swapsAxes(compose(Transform::Rotate90, t));
             EXPECT_EQ(value(after.exif, "Exif.Photo.PixelXDimension"),
-                      value(before.exif, swapped ? "Exif.Photo.PixelYDimension"
-                                                 : "Exif.Photo.PixelXDimension"));
+                      value(before.exif,
+                            swapped ? "Exif.Photo.PixelYDimension" : "Exif.Photo.PixelXDimension"));
         }
     }
 }

@@ -14,11 +14,11 @@
 
 #include "engine/batch/batchrun.h"
 #include "engine/formats/codecs.h"
-#include "engine/pipeline/convert.h"
 #include "engine/metadata/blobsplice.h"
+#include "engine/metadata/tagedit.h"
+#include "engine/pipeline/convert.h"
 #include "externaltools.h"
 #include "imagetest.h"
-#include "engine/metadata/tagedit.h"
 
 using namespace tarnwick;
 using test::referenceTransform;
@@ -29,7 +29,8 @@ namespace {
 QImage upright(int w, int h) {
     QImage img(w, h, QImage::Format_RGB32);
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) img.setPixel(x, y, qRgb(40 + x * 180 / w, 60 + y * 150 / h, 90));
+        for (int x = 0; x < w; ++x)
+            img.setPixel(x, y, qRgb(40 + x * 180 / w, 60 + y * 150 / h, 90));
     QPainter p(&img);
     p.fillRect(0, 0, w / 4, h / 4, Qt::yellow);
     p.fillRect(w / 2, h / 3, w / 3, h / 8, Qt::darkBlue);
@@ -62,15 +63,16 @@ QByteArray cameraFile(const QImage& shown, int tag, const char* format) {
     if (qstrcmp(format, "JPEG") == 0) {
         const QByteArray payload = QByteArray("Exif\0\0", 6) + exif;
         const int n = int(payload.size() + 2);
-        return pixels.left(2) + QByteArray("\xFF\xE1", 2) + char(n >> 8) + char(n & 0xFF) + payload +
-               pixels.mid(2);
+        return pixels.left(2) + QByteArray("\xFF\xE1", 2) + char(n >> 8) + char(n & 0xFF) +
+               payload + pixels.mid(2);
     }
     // PNG: an eXIf chunk right after IHDR, or the older zTXt raw profile
     // (hex text, zlib-compressed) that ImageMagick and Exiv2 write.
     QByteArray body = "eXIf" + exif;
     if (qstrcmp(format, "PNG raw profile") == 0) {
         const QByteArray hex = (QByteArray("Exif\0\0", 6) + exif).toHex();
-        QByteArray text = "\nexif\n" + QByteArray::number(exif.size() + 6).rightJustified(8, ' ') + "\n";
+        QByteArray text =
+            "\nexif\n" + QByteArray::number(exif.size() + 6).rightJustified(8, ' ') + "\n";
         for (qsizetype i = 0; i < hex.size(); i += 72) text += hex.mid(i, 72) + "\n";
         uLongf packedSize = compressBound(uLong(text.size()));
         QByteArray packed(qsizetype(packedSize), '\0');
@@ -83,9 +85,9 @@ QByteArray cameraFile(const QImage& shown, int tag, const char* format) {
     qToBigEndian<quint32>(quint32(body.size() - 4), chunk.data());
     chunk += body;
     QByteArray crc(4, '\0');
-    qToBigEndian<quint32>(quint32(crc32(0, reinterpret_cast<const Bytef*>(body.constData()),
-                                        uInt(body.size()))),
-                          crc.data());
+    qToBigEndian<quint32>(
+        quint32(crc32(0, reinterpret_cast<const Bytef*>(body.constData()), uInt(body.size()))),
+        crc.data());
     chunk += crc;
     return pixels.left(33) + chunk + pixels.mid(33);
 }
@@ -99,15 +101,16 @@ int outputOrientation(const QByteArray& file, FileFormat format) {
     return tag;
 }
 
-QImage decoded(const QByteArray& file) { return QImage::fromData(file); }
-
+QImage decoded(const QByteArray& file) {
+    return QImage::fromData(file);
+}
 
 }  // namespace
 
 TEST(Orientation, PerfectJpegsMatchExiftranThenJpegtran) {
     const QImage shown = upright(64, 48);  // whole 16 x 16 blocks: every turn is lossless
-    const Transform turns[] = {Transform::Rotate90, Transform::Rotate270,
-                               Transform::FlipHorizontal, Transform::FlipVertical};
+    const Transform turns[] = {Transform::Rotate90, Transform::Rotate270, Transform::FlipHorizontal,
+                               Transform::FlipVertical};
     for (int tag = 1; tag <= 8; ++tag) {
         const QByteArray source = cameraFile(shown, tag, "JPEG");
         // exiftran -a turns the stored pixels upright losslessly and resets the tag.
@@ -139,8 +142,8 @@ TEST(Orientation, EveryTagAndTurnShowsWhatTheUserSawTurned) {
         const QImage shown = upright(kind.size.width(), kind.size.height());
         for (int tag = 1; tag <= 8; ++tag) {
             const QByteArray source = cameraFile(shown, tag, kind.format);
-            const QImage seen = referenceTransform(decoded(source),
-                                                   *transformForOrientationTag(tag));
+            const QImage seen =
+                referenceTransform(decoded(source), *transformForOrientationTag(tag));
             for (Transform t : kAllTransforms) {
                 const QByteArray out = convert(source, kind.fileFormat, t, {});
                 const double diff = test::meanDifference(decoded(out), referenceTransform(seen, t));
@@ -158,7 +161,8 @@ TEST(Orientation, NoAutoOrientKeepsTheTagAndTurnsThePixelsAsStored) {
     const QByteArray out =
         convert(source, FileFormat::Jpeg, TurnRequest(Transform::Rotate180, false), {});
     EXPECT_EQ(outputOrientation(out, FileFormat::Jpeg), 6);
-    EXPECT_LE(test::meanDifference(decoded(out), referenceTransform(decoded(source), Transform::Rotate180)),
+    EXPECT_LE(test::meanDifference(decoded(out),
+                                   referenceTransform(decoded(source), Transform::Rotate180)),
               1.0);
 }
 

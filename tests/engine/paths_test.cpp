@@ -1,10 +1,10 @@
+#include "engine/batch/paths.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
-#include "engine/batch/paths.h"
 
 using namespace tarnwick;
 

@@ -1,11 +1,13 @@
+#include "engine/core/transform.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "engine/core/image.h"
-#include "engine/core/raster.h"
 #include "engine/core/orientation.h"
-#include "engine/core/transform.h"
+#include "engine/core/raster.h"
+#include "imagetest.h"
 
 using namespace tarnwick;
 
@@ -52,34 +54,6 @@ TEST(Transform, DegreesAndOrientationTags) {
     EXPECT_EQ(transformForOrientationTag(8), Transform::Rotate270);
     EXPECT_FALSE(transformForOrientationTag(0).has_value());
     EXPECT_FALSE(transformForOrientationTag(9).has_value());
-}
-
-TEST(Transform, SetupRotationGivesExactCanvasAndCorners) {
-    struct Case {
-        int w, h, degrees, cw, ch;
-        Point p0, p1, p2;
-    };
-    const Case cases[] = {
-        {640, 480, -90, 480, 640, {480, 0}, {480, 640}, {0, 0}},
-        {640, 480, 90, 480, 640, {0, 640}, {0, 0}, {480, 640}},
-        {640, 480, -180, 640, 480, {640, 480}, {0, 480}, {640, 0}},
-        {640, 480, 180, 640, 480, {640, 480}, {0, 480}, {640, 0}},
-        {640, 480, -270, 480, 640, {0, 640}, {0, 0}, {480, 640}},
-        {640, 480, 270, 480, 640, {480, 0}, {480, 640}, {0, 0}},
-        {4000, 3000, -90, 3000, 4000, {3000, 0}, {3000, 4000}, {0, 0}},
-        {1, 1, -90, 1, 1, {1, 0}, {1, 1}, {0, 0}},
-    };
-    for (const Case& c : cases) {
-        const RotationSetup s = SetupRotation(c.w, c.h, c.degrees);
-        EXPECT_EQ(s.canvasWidth, c.cw) << c.degrees;
-        EXPECT_EQ(s.canvasHeight, c.ch) << c.degrees;
-        EXPECT_EQ(s.destPoints[0], c.p0) << c.degrees;
-        EXPECT_EQ(s.destPoints[1], c.p1) << c.degrees;
-        EXPECT_EQ(s.destPoints[2], c.p2) << c.degrees;
-        EXPECT_EQ(s.destPoints[3], c.p0) << c.degrees;
-    }
-    EXPECT_THROW(SetupRotation(10, 10, 45), std::invalid_argument);
-    EXPECT_THROW(SetupRotation(10, 10, 0), std::invalid_argument);
 }
 
 TEST(Raster, EveryPixelSizeMovesExactlyAsMapPointSays) {

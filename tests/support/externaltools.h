@@ -16,14 +16,22 @@ namespace tarnwick::test {
 // jpegtran's spelling of a transform.
 inline QStringList jpegtranArgs(Transform t) {
     switch (t) {
-        case Transform::Identity: return {};
-        case Transform::FlipHorizontal: return {"-flip", "horizontal"};
-        case Transform::FlipVertical: return {"-flip", "vertical"};
-        case Transform::Transpose: return {"-transpose"};
-        case Transform::Transverse: return {"-transverse"};
-        case Transform::Rotate90: return {"-rotate", "90"};
-        case Transform::Rotate180: return {"-rotate", "180"};
-        case Transform::Rotate270: return {"-rotate", "270"};
+        case Transform::Identity:
+            return {};
+        case Transform::FlipHorizontal:
+            return {"-flip", "horizontal"};
+        case Transform::FlipVertical:
+            return {"-flip", "vertical"};
+        case Transform::Transpose:
+            return {"-transpose"};
+        case Transform::Transverse:
+            return {"-transverse"};
+        case Transform::Rotate90:
+            return {"-rotate", "90"};
+        case Transform::Rotate180:
+            return {"-rotate", "180"};
+        case Transform::Rotate270:
+            return {"-rotate", "270"};
     }
     return {};
 }

@@ -9,10 +9,22 @@
 #include <QTransform>
 #include <vector>
 
-#include "engine/formats/codecs.h"
-#include "engine/formats/formattable.h"
 #include "engine/core/orientation.h"
 #include "engine/core/transform.h"
+#include "engine/formats/codecs.h"
+#include "engine/formats/formattable.h"
+
+namespace tarnwick {
+
+// A transform's name, for test traces.
+inline QString transformName(Transform t) {
+    static const char* const names[] = {"identity",   "flip horizontal", "flip vertical",
+                                        "transpose",  "transverse",      "rotate 90",
+                                        "rotate 180", "rotate 270"};
+    return QString::fromLatin1(names[static_cast<int>(t)]);
+}
+
+}  // namespace tarnwick
 
 namespace tarnwick::test {
 

@@ -7,10 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/core/raster.h"
+#include "engine/formats/codecs.h"
 #include "engine/io/deleter.h"
 #include "engine/io/memorystream.h"
-#include "engine/formats/codecs.h"
-#include "engine/core/raster.h"
 
 namespace tarnwick::gif {
 namespace {
@@ -37,7 +37,9 @@ int readFromBuffer(GifFileType* gif, GifByteType* dst, int wanted) {
     return int(static_cast<io::MemoryStream*>(gif->UserData)->read(dst, std::size_t(wanted)));
 }
 
-void closeDecoder(GifFileType* gif) { DGifCloseFile(gif, nullptr); }
+void closeDecoder(GifFileType* gif) {
+    DGifCloseFile(gif, nullptr);
+}
 using Decoder = io::Owned<GifFileType, closeDecoder>;
 
 // The buffer must outlive the decoder: giflib reads through it lazily.
@@ -127,7 +129,9 @@ int appendToBuffer(GifFileType* gif, const GifByteType* src, int n) {
     return static_cast<io::MemoryStream*>(gif->UserData)->write(src, std::size_t(n)) ? n : 0;
 }
 
-void closeEncoder(GifFileType* gif) { EGifCloseFile(gif, nullptr); }
+void closeEncoder(GifFileType* gif) {
+    EGifCloseFile(gif, nullptr);
+}
 using Encoder = io::Owned<GifFileType, closeEncoder>;
 
 // `out` must outlive the encoder.

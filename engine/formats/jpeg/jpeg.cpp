@@ -9,10 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "engine/io/deleter.h"
-#include "engine/io/tiffdirectory.h"
 #include "engine/formats/codecs.h"
 #include "engine/formats/jpeg/jpegmarkers.h"
+#include "engine/io/deleter.h"
+#include "engine/io/tiffdirectory.h"
 
 // CMYK samples: Image::Layout::Cmyk8 holds ink amounts (0 = no ink), the way
 // TIFF stores them. CMYK JPEG files that carry an Adobe APP14 segment (every

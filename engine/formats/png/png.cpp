@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/raster.h"
 #include "engine/formats/codecs.h"
 #include "engine/io/memorystream.h"
-#include "engine/core/raster.h"
 
 namespace tarnwick::png {
 namespace {

@@ -91,14 +91,22 @@ int storedOrientation(const QByteArray& source) {
     QImageReader reader(&buffer);
     // Qt names the same eight cases as the orientation tag, by what they do.
     switch (reader.transformation()) {
-        case QImageIOHandler::TransformationNone: return 1;
-        case QImageIOHandler::TransformationMirror: return 2;
-        case QImageIOHandler::TransformationRotate180: return 3;
-        case QImageIOHandler::TransformationFlip: return 4;
-        case QImageIOHandler::TransformationFlipAndRotate90: return 5;  // transpose
-        case QImageIOHandler::TransformationRotate90: return 6;
-        case QImageIOHandler::TransformationMirrorAndRotate90: return 7;  // transverse
-        case QImageIOHandler::TransformationRotate270: return 8;
+        case QImageIOHandler::TransformationNone:
+            return 1;
+        case QImageIOHandler::TransformationMirror:
+            return 2;
+        case QImageIOHandler::TransformationRotate180:
+            return 3;
+        case QImageIOHandler::TransformationFlip:
+            return 4;
+        case QImageIOHandler::TransformationFlipAndRotate90:
+            return 5;  // transpose
+        case QImageIOHandler::TransformationRotate90:
+            return 6;
+        case QImageIOHandler::TransformationMirrorAndRotate90:
+            return 7;  // transverse
+        case QImageIOHandler::TransformationRotate270:
+            return 8;
     }
     return 1;
 }

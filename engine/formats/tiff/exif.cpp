@@ -4,8 +4,6 @@ namespace tarnwick::tiff {
 
 // ---- EXIF and GPS sub-directories ------------------------------------------
 
-
-
 bool isReal(TIFFDataType type) {
     return type == TIFF_FLOAT || type == TIFF_DOUBLE || type == TIFF_RATIONAL ||
            type == TIFF_SRATIONAL;

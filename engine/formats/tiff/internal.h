@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/orientation.h"
+#include "engine/core/raster.h"
+#include "engine/formats/codecs.h"
 #include "engine/io/deleter.h"
 #include "engine/io/memorystream.h"
 #include "engine/io/tiffdirectory.h"
-#include "engine/formats/codecs.h"
 #include "engine/metadata/tagedit.h"
-#include "engine/core/orientation.h"
-#include "engine/core/raster.h"
 
 namespace tarnwick::tiff {
 

@@ -52,7 +52,6 @@ bool usesPredictor(std::uint16_t compression) {
     }
 }
 
-
 // Whether the decoded samples can be moved and written back as they are.
 // May switch the reader to deliver JPEG-compressed YCbCr as RGB.
 Path choosePath(TIFF* in, const Stream& s, const PageFormat& f) {
@@ -91,8 +90,6 @@ Path choosePath(TIFF* in, const Stream& s, const PageFormat& f) {
 }
 
 // ---- Rasters ----------------------------------------------------------------
-
-
 
 Raster makeRaster(const PageFormat& f, std::uint32_t w, std::uint32_t h) {
     Raster r{w, h, f.rowBytes(w), {}};
@@ -278,7 +275,8 @@ std::vector<std::uint32_t> readRgba(TIFF* in, const Stream& stream, const PageFo
     checkIntSize(f);
     char problem[1024] = {};
     if (!TIFFRGBAImageOK(in, problem))
-        throw ImageError(Stage::Load, QStringLiteral("%1 cannot be read: %2").arg(subject, problem));
+        throw ImageError(Stage::Load,
+                         QStringLiteral("%1 cannot be read: %2").arg(subject, problem));
     std::uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(in, TIFFTAG_ORIENTATION, &orientation);
     std::vector<std::uint32_t> rgba(std::size_t(f.width) * f.height);

@@ -4,8 +4,6 @@ namespace tarnwick::tiff {
 
 // ---- Memory streams and libtiff's messages --------------------------------
 
-
-
 io::MemoryStream& fileOf(thandle_t h) {
     return static_cast<Stream*>(h)->file;
 }
@@ -68,7 +66,6 @@ int handleWarning(TIFF* tif, void* user, const char* module, const char* format,
     return 1;
 }
 
-
 QString messageFor(const Stream& s, const QString& what) {
     const std::string& detail = s.error.empty() ? threadError : s.error;
     return detail.empty() ? what : what + QStringLiteral(": ") + QString::fromUtf8(detail);
@@ -81,8 +78,6 @@ QString messageFor(const Stream& s, const QString& what) {
 [[noreturn]] void failSave(const Stream& s, const QString& what) {
     throw ImageError(Stage::Save, messageFor(s, what));
 }
-
-
 
 // The stream must outlive the handle.
 Tiff open(Stream& stream, const char* mode, const Limits* limits) {
