@@ -24,6 +24,14 @@ void checkDecodedSize(std::uint64_t width, std::uint64_t height, std::uint64_t b
                              .arg(limits.maxDecodedBytes / (1024 * 1024)));
 }
 
+void requireEncodable(const Image& image, const char* formatName) {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() != std::size_t(image.stride()) * std::size_t(image.height))
+        throw ImageError(
+            Stage::Save,
+            QStringLiteral("There is no picture to write as %1").arg(QLatin1String(formatName)));
+}
+
 int Image::bytesPerPixel(Layout layout) {
     switch (layout) {
         case Layout::Gray8:

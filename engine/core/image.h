@@ -45,6 +45,13 @@ struct Limits {
 void checkDecodedSize(std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel,
                       const Limits& limits);
 
+struct Image;
+
+// The one check every encoder makes before it writes: throws
+// ImageError(Save, "There is no picture to write as FORMAT") for a picture
+// without pixels, or whose pixel buffer does not match its size.
+void requireEncodable(const Image& image, const char* formatName);
+
 // A decoded picture in one of a few 8-bit layouts, the common currency
 // between formats when a file's content and its output format differ.
 struct Image {

@@ -38,9 +38,6 @@ class Writer {
 }  // namespace
 
 QByteArray encode(const Image& image) {
-    if (image.width <= 0 || image.height <= 0)
-        throw ImageError(Stage::Save, QStringLiteral("There is no picture to write as BMP"));
-
     const bool alpha = image.hasAlpha();
     const bool profile = !image.iccProfile.isEmpty();
     // The plain header is the one every reader knows; the V5 header is only
@@ -58,8 +55,8 @@ QByteArray encode(const Image& image) {
                                         "BMP files end at 4 GiB)")
                              .arg(image.width)
                              .arg(image.height));
-    if (image.pixels.size() != static_cast<std::size_t>(image.stride()) * std::size_t(image.height))
-        throw ImageError(Stage::Save, QStringLiteral("There is no picture to write as BMP"));
+    // After the size check, which needs no pixels to refuse a picture.
+    requireEncodable(image, "BMP");
 
     QByteArray out(static_cast<qsizetype>(total), Qt::Uninitialized);
     Writer w(out.data());

@@ -417,6 +417,7 @@ QByteArray encode(const Image& image) {
                          QStringLiteral("A GIF cannot hold a picture of %1 x %2 pixels")
                              .arg(image.width)
                              .arg(image.height));
+    requireEncodable(image, "GIF");
     Indexed indexed;
     if (!indexExactly(image, indexed)) {
         indexed = {};

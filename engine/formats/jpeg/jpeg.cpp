@@ -665,13 +665,7 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
 }
 
 QByteArray encode(const Image& image) {
-    if (image.width <= 0 || image.height <= 0 ||
-        image.pixels.size() !=
-            static_cast<std::size_t>(image.stride()) * static_cast<std::size_t>(image.height))
-        throw ImageError(Stage::Save, QStringLiteral("The picture to write as JPEG has no valid "
-                                                     "pixels (%1 x %2)")
-                                          .arg(image.width)
-                                          .arg(image.height));
+    requireEncodable(image, "JPEG");
     std::optional<Image> converted;
     if (image.layout == Image::Layout::Rgba8) {
         converted = flattenedOverWhite(image);

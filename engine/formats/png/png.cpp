@@ -396,9 +396,7 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
 }
 
 QByteArray encode(const Image& image) {
-    if (image.width <= 0 || image.height <= 0 ||
-        image.pixels.size() != static_cast<std::size_t>(image.stride()) * std::size_t(image.height))
-        throw ImageError(Stage::Save, QStringLiteral("There is no picture to write as PNG"));
+    requireEncodable(image, "PNG");
 
     int colorType = PNG_COLOR_TYPE_RGB;
     std::ptrdiff_t rowBytes = image.stride();

@@ -112,9 +112,7 @@ int storedOrientation(const QByteArray& source) {
 }
 
 QByteArray encode(const Image& image) {
-    if (image.width <= 0 || image.height <= 0 ||
-        image.pixels.size() != std::size_t(image.stride()) * std::size_t(image.height))
-        throw ImageError(Stage::Save, QStringLiteral("There is no picture to write"));
+    requireEncodable(image, "TIFF");
     Stream stream;
     Tiff out = open(stream, "w", nullptr);
     if (!out) failSave(stream, kCannotWrite);
