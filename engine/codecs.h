@@ -30,8 +30,10 @@ struct CodecOptions {
 namespace jpeg {
 // Same-format path: a lossless DCT transform when it is perfect for the
 // picture, otherwise decode, transform exactly and re-encode at the source's
-// estimated quality and subsampling. Every marker is kept.
-QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options);
+// estimated quality and subsampling. Every marker is kept. `reencoded`, when
+// given, tells which of the two it was.
+QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options,
+                     bool* reencoded = nullptr);
 Image decode(const QByteArray& source, const CodecOptions& options);
 QByteArray encode(const Image& image);
 }  // namespace jpeg
@@ -69,9 +71,18 @@ namespace qtreader {
 Image decode(const QByteArray& source, const CodecOptions& options);
 }  // namespace qtreader
 
+// What a conversion did besides producing its result, for callers that
+// report per file.
+struct ConversionNotes {
+    // The result went through a lossy encoder again instead of keeping the
+    // source's coded data or exact pixels: a JPEG that could not be turned in
+    // the DCT domain, or other content written as JPEG.
+    bool reencoded = false;
+};
+
 // The whole per-file job: decode by content, transform, encode as `output`.
 // Uses the format's own same-format path where content and output agree.
 QByteArray convert(const QByteArray& source, FileFormat output, Transform t,
-                   const CodecOptions& options);
+                   const CodecOptions& options, ConversionNotes* notes = nullptr);
 
 }  // namespace tarnwick

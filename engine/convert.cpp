@@ -56,7 +56,7 @@ QByteArray encodeAny(const Image& image, FileFormat output) {
 }  // namespace
 
 QByteArray convert(const QByteArray& source, FileFormat output, Transform t,
-                   const CodecOptions& options) {
+                   const CodecOptions& options, ConversionNotes* notes) {
     if (source.isEmpty()) throw ImageError(Stage::Load, QStringLiteral("The file is empty"));
     const FileFormat content = sniffFormat(source);
     // What the user saw is the stored pixels turned upright by the
@@ -70,8 +70,9 @@ QByteArray convert(const QByteArray& source, FileFormat output, Transform t,
     if (content == output) {
         switch (content) {
             case FileFormat::Jpeg:
-                return containers::adjustMetadata(jpeg::transform(source, applied, options),
-                                                  content, applied, options.autoOrient);
+                return containers::adjustMetadata(
+                    jpeg::transform(source, applied, options, notes ? &notes->reencoded : nullptr),
+                    content, applied, options.autoOrient);
             case FileFormat::Png:
                 return containers::adjustMetadata(png::transform(source, applied, options),
                                                   content, applied, options.autoOrient);
@@ -83,6 +84,7 @@ QByteArray convert(const QByteArray& source, FileFormat output, Transform t,
         }
     }
     const Image decoded = decodeAny(source, content, options);
+    if (notes) notes->reencoded = output == FileFormat::Jpeg;
     return encodeAny(decoded.transformed(applied), output);
 }
 
