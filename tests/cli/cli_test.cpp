@@ -79,6 +79,11 @@ void ageFile(const QString& path) {
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
 }
 
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 QStringList filesIn(const QString& folder) {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
 }
@@ -544,6 +549,66 @@ TEST(Cli, StoppedRunsListWhatTheyWroteAndResumeWithSkipExisting) {
     const Result again = runCli(args);
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_EQ(lines(again.out), QStringList{out + "/p05_rotated (2).png"});
+}
+
+TEST(Cli, SkipExistingKeepsOnlyNewerWholeOutputs) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QDir().mkpath(out);
+    // What sits at each file's planned output before the run, and whether
+    // the run may leave it there.
+    enum class Before { Newer, Older, Empty, LinkToNewer, Folder };
+    const struct {
+        const char* name;
+        Before before;
+        const char* status;
+    } cases[] = {
+        {"newer", Before::Newer, "skipped"},       {"older", Before::Older, "written"},
+        {"empty", Before::Empty, "written"},       {"link", Before::LinkToNewer, "not skipped"},
+        {"folder", Before::Folder, "not skipped"}, {"none", Before::Newer, "written"},
+    };
+    QStringList args{
+        "--flip", "horizontal", "--skip-existing", "--report", dir.filePath("report.jsonl"),
+        "-o",     out};
+    for (const auto& c : cases) {
+        const QString source = dir.filePath(QStringLiteral("%1.png").arg(c.name));
+        ASSERT_TRUE(picture(8, 4).save(source));
+        ageFile(source);
+        args.append(source);
+        const QString output = out + QStringLiteral("/%1_flipped.png").arg(c.name);
+        if (QString(c.name) == "none") continue;
+        switch (c.before) {
+            case Before::Newer:
+            case Before::Older:
+                writeFile(output, "an earlier result");
+                break;
+            case Before::Empty:
+                writeFile(output, "");
+                break;
+            case Before::LinkToNewer:
+                writeFile(dir.filePath("elsewhere.png"), "an earlier result");
+                ASSERT_TRUE(QFile::link(dir.filePath("elsewhere.png"), output));
+                break;
+            case Before::Folder:
+                QDir().mkpath(output);
+                break;
+        }
+        if (c.before == Before::Older) {
+            const timespec times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(output).constData(), times, 0), 0);
+        }
+    }
+    runCli(args);
+    QHash<QString, QString> status;
+    for (const QJsonObject& o : reportLines(dir.filePath("report.jsonl")))
+        status.insert(QFileInfo(o["source"].toString()).baseName(), o["status"].toString());
+    for (const auto& c : cases) {
+        if (QString(c.status) == "not skipped")
+            EXPECT_NE(status.value(c.name), "skipped") << c.name;
+        else
+            EXPECT_EQ(status.value(c.name), c.status) << c.name;
+    }
+    EXPECT_EQ(readAll(out + "/newer_flipped.png"), "an earlier result");
 }
 
 TEST(Cli, AClosedOrFullStandardOutputDoesNotStopTheRun) {
