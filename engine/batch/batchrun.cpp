@@ -1,5 +1,12 @@
 #include "engine/batch/batchrun.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -7,9 +14,6 @@
 #include <QSaveFile>
 #include <QSet>
 #include <QThreadPool>
-#include <algorithm>
-#include <limits>
-#include <mutex>
 
 #include "engine/batch/paths.h"
 #include "engine/formats/formattable.h"
@@ -137,6 +141,33 @@ QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& opt
     return plan;
 }
 
+namespace {
+
+bool newer(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// A planned output that a run may leave as it is: a non-empty regular file
+// (a link there is never trusted) last changed after its source. Outputs
+// only ever appear whole, so one that exists is one an earlier run finished.
+std::optional<BatchRun::Outcome> keptOutput(const PlannedFile& file) {
+    struct stat source {};
+    struct stat output {};
+    if (::stat(QFile::encodeName(file.source).constData(), &source) != 0 ||
+        !S_ISREG(source.st_mode) ||
+        ::lstat(QFile::encodeName(file.output).constData(), &output) != 0 ||
+        !S_ISREG(output.st_mode) || output.st_size == 0 || !newer(output.st_mtim, source.st_mtim))
+        return std::nullopt;
+    BatchRun::Outcome kept;
+    kept.kind = BatchRun::Outcome::Kind::Skipped;
+    kept.description = QStringLiteral("The output is newer than the source");
+    kept.bytesIn = source.st_size;
+    kept.bytesOut = output.st_size;
+    return kept;
+}
+
+}  // namespace
+
 BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOptions& options,
                                         const std::atomic<bool>* cancelled) {
     using Kind = Outcome::Kind;
@@ -144,6 +175,8 @@ BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOption
     const int load = loadLine(options.mode);
     const int save = saveLine(options.mode, file.format);
     if (isCancelled()) return {Kind::Cancelled, 0, {}};
+    if (options.skipExisting)
+        if (std::optional<Outcome> kept = keptOutput(file)) return *std::move(kept);
 
     QFile in(file.source);
     const QFileInfo info(file.source);
@@ -161,35 +194,41 @@ BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOption
         return {Kind::Failed, load, QStringLiteral("The file is too large to process")};
     in.close();
 
+    const qint64 bytesIn = data.size();
+    const auto failedAfterRead = [&](int line, const QString& why) {
+        return Outcome{Kind::Failed, line, why, false, bytesIn};
+    };
     QByteArray encoded;
+    TurnNotes notes;
     try {
-        const TurnRequest request(options.transform().value_or(Transform::Identity),
+        TurnRequest request(options.transform().value_or(Transform::Identity),
                                   options.codec.autoOrient);
+        request.notes = &notes;
         encoded = convert(data, file.format, request, CodecOptions{options.codec.limits});
     } catch (const ImageError& e) {
-        return {Kind::Failed, e.stage() == Stage::Load ? load : save, e.message()};
+        return failedAfterRead(e.stage() == Stage::Load ? load : save, e.message());
     } catch (const std::bad_alloc&) {
-        return {Kind::Failed, load, QStringLiteral("Not enough memory to process the picture")};
+        return failedAfterRead(load, QStringLiteral("Not enough memory to process the picture"));
     } catch (const std::exception& e) {
-        return {Kind::Failed, load, QString::fromUtf8(e.what())};
+        return failedAfterRead(load, QString::fromUtf8(e.what()));
     }
     if (isCancelled()) return {Kind::Cancelled, 0, {}};
 
     // Written beside the target and renamed into place when whole, so a
     // failure or a cancel never leaves half a file nor harms an older one.
     QSaveFile out(file.output);
-    if (!out.open(QIODevice::WriteOnly)) return {Kind::Failed, save, out.errorString()};
+    if (!out.open(QIODevice::WriteOnly)) return failedAfterRead(save, out.errorString());
     if (out.write(encoded) != encoded.size()) {
         const QString why = out.errorString();
         out.cancelWriting();
-        return {Kind::Failed, save, why};
+        return failedAfterRead(save, why);
     }
     if (isCancelled()) {
         out.cancelWriting();
         return {Kind::Cancelled, 0, {}};
     }
-    if (!out.commit()) return {Kind::Failed, save, out.errorString()};
-    return {Kind::Written, 0, {}};
+    if (!out.commit()) return failedAfterRead(save, out.errorString());
+    return {Kind::Written, 0, {}, notes.reencoded, bytesIn, encoded.size()};
 }
 
 struct BatchRun::Impl {
@@ -211,20 +250,29 @@ struct BatchRun::Impl {
             ++started;
             if (observer.fileStarted) observer.fileStarted(started, summary.total, file.source);
         }
-        const Outcome outcome = processFile(file, options, &cancelled);
+        const auto began = std::chrono::steady_clock::now();
+        Outcome outcome = processFile(file, options, &cancelled);
+        outcome.milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - began)
+                                   .count();
         std::lock_guard lock(mutex);
         switch (outcome.kind) {
             case Outcome::Kind::Written:
                 ++summary.written;
+                if (outcome.reencoded) ++summary.reencoded;
                 if (observer.fileWritten) observer.fileWritten(file);
                 break;
             case Outcome::Kind::Failed:
                 ++summary.failed;
                 if (observer.failure) observer.failure(file, outcome.line, outcome.description);
                 break;
-            case Outcome::Kind::Cancelled:
+            case Outcome::Kind::Skipped:
+                ++summary.skipped;
                 break;
+            case Outcome::Kind::Cancelled: break;
         }
+        if (outcome.kind != Outcome::Kind::Cancelled && observer.fileFinished)
+            observer.fileFinished(file, outcome);
         if (--remaining == 0) finish();
     }
 

@@ -33,6 +33,9 @@ struct RunOptions {
     QString outputFolder;
     int jobs = 0;  // worker threads; 0 = one per core
     FileOptions codec;
+    // Leave out a file whose planned output is a regular file newer than the
+    // source, so an interrupted run started again does only what is left.
+    bool skipExisting = false;
 
     // The transform of the pixels; nullopt for an angle that is not a
     // signed quarter turn.
@@ -71,7 +74,21 @@ struct RunSummary {
     int total = 0;
     int written = 0;
     int failed = 0;
+    int skipped = 0;    // left out by `skipExisting`
+    int reencoded = 0;  // of the written files
     bool cancelled = false;
+};
+
+// What became of one file.
+struct FileOutcome {
+    enum class Kind { Written, Failed, Cancelled, Skipped };
+    Kind kind = Kind::Written;
+    int line = 0;             // the failed step, for Failed
+    QString description;      // the failure's own text, for Failed and Skipped
+    bool reencoded = false;   // Written through a lossy encoder again (see ConversionNotes)
+    qint64 bytesIn = 0;       // the source's size, when it was read or looked at
+    qint64 bytesOut = 0;      // the result's size; for Skipped, the existing output's
+    qint64 milliseconds = 0;  // time spent on the file, filled in by the run
 };
 
 // Everything a run tells its caller. Callbacks are invoked from worker
@@ -84,6 +101,8 @@ struct RunObserver {
     std::function<void(const PlannedFile& file)> fileWritten;
     // One failed step of a file: its line, and the failure's description.
     std::function<void(const PlannedFile& file, int line, const QString& description)> failure;
+    // Every file that was written, failed or skipped, after the calls above.
+    std::function<void(const PlannedFile& file, const FileOutcome& outcome)> fileFinished;
     std::function<void(const RunSummary& summary)> finished;
 };
 
@@ -103,12 +122,7 @@ class BatchRun {
     const QList<PlannedFile>& plan() const;
 
     // Runs one file synchronously: read, transform, write atomically.
-    struct Outcome {
-        enum class Kind { Written, Failed, Cancelled };
-        Kind kind = Kind::Written;
-        int line = 0;         // the failed step, for Failed
-        QString description;  // the failure's own text, for Failed
-    };
+    using Outcome = FileOutcome;
     static Outcome processFile(const PlannedFile& file, const RunOptions& options,
                                const std::atomic<bool>* cancelled = nullptr);
 

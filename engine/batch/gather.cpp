@@ -160,7 +160,10 @@ FolderListing readFolderWithIds(const QString& folder, std::vector<FolderId>* id
         }
         if (!isFolder && !isFile) continue;
         QString name = QFile::decodeName(entry->d_name);
-        if (HasInvalidChars(name)) continue;
+        if (HasInvalidChars(name)) {
+            listing.unusableNames.append(QByteArray(entry->d_name) + (isFolder ? "/" : ""));
+            continue;
+        }
         if (isFolder)
             folders.emplace_back(std::move(name), FolderId{st.st_dev, st.st_ino});
         else

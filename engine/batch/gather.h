@@ -34,6 +34,9 @@ struct FolderListing {
     QString error;        // the system's description when not Read
     QStringList folders;  // subfolders, links to folders included
     QStringList files;    // regular files, links to regular files included
+    // Files and folders (these with a '/' added) left out for their names, as
+    // the file system spells them, for callers that tell what was not taken.
+    QList<QByteArray> unusableNames;
 };
 
 // Reads a folder once. Entries whose kind the directory itself tells are not

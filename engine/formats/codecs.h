@@ -22,6 +22,15 @@ struct CodecOptions {
     Limits limits;
 };
 
+// What a turn did besides producing its result, for callers that report per
+// file.
+struct TurnNotes {
+    // The result went through a lossy encoder again instead of keeping the
+    // source's coded data or exact pixels: a JPEG that could not be turned in
+    // the DCT domain, or other content written as JPEG.
+    bool reencoded = false;
+};
+
 // What every same-format turn receives: the turn the user asked for, and
 // whether the stored orientation is applied with it (and then reset).
 struct TurnRequest {
@@ -31,13 +40,17 @@ struct TurnRequest {
     bool applyStoredOrientation;
     // Turns an embedded JPEG thumbnail; handed in by the pipeline.
     ThumbnailTurn turnThumbnail;
+    // Where to tell what the turn did; may be null.
+    TurnNotes* notes = nullptr;
 };
 
 namespace jpeg {
 // The pixels only: a lossless DCT transform when it is perfect for the
 // picture, otherwise decode, transform exactly and re-encode at the source's
 // estimated quality and subsampling. Every marker is kept as it is.
-QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options);
+// `reencoded`, when given, tells which of the two it was.
+QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options,
+                     bool* reencoded = nullptr);
 Image decode(const QByteArray& source, const CodecOptions& options);
 QByteArray encode(const Image& image);
 }  // namespace jpeg

@@ -11,14 +11,23 @@ namespace {
 // JPEG and PNG keep their orientation in EXIF or XMP blobs: the pixels turn
 // in the codec, then the blobs are edited to match.
 template <FileFormat Format,
-          QByteArray (*TurnPixels)(const QByteArray&, Transform, const CodecOptions&)>
+          QByteArray (*TurnPixels)(const QByteArray&, Transform, const CodecOptions&, bool*)>
 QByteArray turnTaggedFile(const QByteArray& source, const TurnRequest& request,
                           const CodecOptions& options) {
     const int stored =
         request.applyStoredOrientation ? containers::orientationTag(source, Format) : 1;
     const OrientedTurn plan = orientTurn(stored, request.turn, request.applyStoredOrientation);
-    return containers::adjustMetadata(TurnPixels(source, plan.pixels, options), Format, plan.pixels,
+    bool reencoded = false;
+    QByteArray turned = TurnPixels(source, plan.pixels, options, &reencoded);
+    if (request.notes) request.notes->reencoded = reencoded;
+    return containers::adjustMetadata(std::move(turned), Format, plan.pixels,
                                       plan.resetTag, request.turnThumbnail);
+}
+
+// PNG keeps its exact pixels on every turn.
+QByteArray turnPngPixels(const QByteArray& source, Transform t, const CodecOptions& options,
+                         bool*) {
+    return png::transform(source, t, options);
 }
 
 template <FileFormat Format>
@@ -54,7 +63,7 @@ const std::array<FormatRow, 6> kTable{{
      turnTaggedFile<FileFormat::Jpeg, jpeg::transform>, blobOrientation<FileFormat::Jpeg>, 150,
      212},
     {FileFormat::Png, "PNG", kPngMagic, kPngExtensions, png::decode, png::encode,
-     turnTaggedFile<FileFormat::Png, png::transform>, blobOrientation<FileFormat::Png>, 162, 224},
+     turnTaggedFile<FileFormat::Png, turnPngPixels>, blobOrientation<FileFormat::Png>, 162, 224},
     {FileFormat::Gif, "GIF", kGifMagic, kGifExtensions, gif::decode, gif::encode, turnGif, nullptr,
      156, 218},
     {FileFormat::Tiff, "TIFF", kTiffMagic, kTiffExtensions, tiff::decode, tiff::encode,

@@ -29,6 +29,7 @@ QByteArray convert(const QByteArray& source, FileFormat output, const TurnReques
                            ? content.storedOrientation(source)
                            : 1;
     const OrientedTurn plan = orientTurn(stored, request.turn, request.applyStoredOrientation);
+    if (request.notes) request.notes->reencoded = output == FileFormat::Jpeg;
     return formatRow(output).encode(decoded.transformed(plan.pixels));
 }
 

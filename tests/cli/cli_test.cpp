@@ -1,25 +1,49 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
+#include <csignal>
+#include <vector>
 
 namespace {
 
+const QString kCli = QStringLiteral(TARNWICK_BIN_DIR "/tarnwick-cli");
+
 struct Result {
     int exitCode = -1;
-    QString out;
+    QByteArray out;
     QString err;
 };
 
-Result runCli(const QStringList& args) {
+Result runCli(const QStringList& args, const QByteArray& input = {}) {
     QProcess p;
-    p.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick-cli"), args);
+    p.start(kCli, args);
+    if (!input.isEmpty()) p.write(input);
+    p.closeWriteChannel();
     EXPECT_TRUE(p.waitForFinished(60000));
-    return {p.exitCode(), QString::fromLocal8Bit(p.readAllStandardOutput()),
-            QString::fromLocal8Bit(p.readAllStandardError())};
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    return {p.exitCode(), p.readAllStandardOutput(), QString::fromUtf8(p.readAllStandardError())};
+}
+
+QStringList lines(const QByteArray& out) {
+    return QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
 }
 
 QImage picture(int w, int h) {
@@ -29,37 +53,185 @@ QImage picture(int w, int h) {
     return img;
 }
 
+// A picture that takes some milliseconds to turn, so a run can be stopped
+// in the middle.
+QImage noisyPicture(int w, int h) {
+    QImage img(w, h, QImage::Format_RGB32);
+    quint32 state = 12345;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            state = state * 1664525u + 1013904223u;
+            img.setPixel(x, y, state >> 8);
+        }
+    return img;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write(bytes);
+}
+
+// Sets a file's times an hour back, so outputs written now are newer even
+// where the file system's clock is coarse.
+void ageFile(const QString& path) {
+    const timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList filesIn(const QString& folder) {
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+QList<QJsonObject> reportLines(const QString& path) {
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    QList<QJsonObject> objects;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.isEmpty()) continue;
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        objects.append(doc.object());
+    }
+    return objects;
+}
+
+// Arguments as the bytes execv passes on.
+struct Argv {
+    explicit Argv(const QStringList& args) {
+        owned.push_back(QFile::encodeName(kCli));
+        for (const QString& a : args) owned.push_back(a.toUtf8());
+    }
+    char** get() {
+        pointers.clear();
+        for (QByteArray& a : owned) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        return pointers.data();
+    }
+    std::vector<QByteArray> owned;
+    std::vector<char*> pointers;
+};
+
+// Runs the program with its standard output on `stdoutFd`, collecting its
+// standard error; the exit status as waitpid gives it.
+int runWithStdout(Argv argv, int stdoutFd, QByteArray* err) {
+    int errPipe[2];
+    if (::pipe(errPipe) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(stdoutFd, STDOUT_FILENO);
+        ::dup2(errPipe[1], STDERR_FILENO);
+        ::execv(argv.get()[0], argv.get());
+        ::_exit(127);
+    }
+    ::close(errPipe[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(errPipe[0], buffer, sizeof buffer)) > 0;) err->append(buffer, n);
+    ::close(errPipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+// What a terminal of `columns` columns shows after `bytes`, for the few
+// controls the program sends: carriage return, newline, erase to the end of
+// the line. Lines are not wrapped here; `wrapped` is set when a line that
+// is taken back with a carriage return reached the last column, where a
+// terminal would have wrapped it and left part of it behind.
+QStringList screenAfter(const QByteArray& bytes, int columns, bool* wrapped) {
+    QStringList screen;
+    QString line;
+    int column = 0;
+    const QString text = QString::fromUtf8(bytes);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == '\r') {
+            if (line.size() >= columns) *wrapped = true;
+            column = 0;
+        } else if (c == '\n') {
+            screen.append(line);
+            line.clear();
+            column = 0;
+        } else if (c == '\x1b' && text.mid(i, 3) == "\x1b[K") {
+            line.truncate(column);
+            i += 2;
+        } else {
+            if (column < line.size())
+                line[column] = c;
+            else
+                line.append(c);
+            ++column;
+        }
+    }
+    if (!line.isEmpty()) screen.append(line);
+    return screen;
+}
+
 }  // namespace
 
-TEST(Cli, UsageErrorsExitWithTwo) {
+TEST(Cli, UsageErrorsNameTheProgramAndShowTheUsage) {
     QTemporaryDir dir;
     ASSERT_TRUE(picture(8, 4).save(dir.filePath("a.png")));
     const QString a = dir.filePath("a.png");
     const struct {
         QStringList args;
-        const char* message;  // expected on stderr, when given
+        const char* message;  // expected on stderr after "tarnwick-cli: "
     } cases[] = {
-        {{}, nullptr},
-        {{"--rotate", "90", a}, nullptr},                                  // no output folder
-        {{"--output", dir.path(), a}, nullptr},                            // neither rotate nor flip
-        {{"--rotate", "45", "-o", dir.path(), a}, nullptr},                // not a quarter turn
-        {{"--rotate", "90", "--flip", "vertical", "-o", dir.path(), a}, nullptr},
-        {{"--flip", "diagonal", "-o", dir.path(), a}, nullptr},
-        {{"--rotate", "90", "-o", dir.filePath("missing"), a},
-         "Folder does not exist. Please select another folder."},
-        {{"--rotate", "90", "-o", dir.path(), "--ext", "tif", dir.path()}, "No files added."},
+        {{}, "--rotate or --flip is required"},
+        {{"--rotate", "90", a}, "--output is required"},
+        {{"--output", dir.path(), a}, "--rotate or --flip is required"},
+        {{"--rotate", "90", "-o", dir.path()}, "PATH or --files-from is required"},
+        // An unknown option is told although -o is missing as well.
+        {{"--rotate", "90", "--bogus", a}, "--bogus"},
+        {{"--rotate", "45", "-o", dir.path(), a}, "--rotate"},
+        {{"--rotate", "90", "--flip", "vertical", "-o", dir.path(), a}, "--flip"},
+        {{"--flip", "diagonal", "-o", dir.path(), a}, "--flip"},
+        {{"--rotate", "90", "--ext", "*.", "-o", dir.path(), a}, "--ext"},
+        {{"--rotate", "90", "-q", "-v", "-o", dir.path(), a}, "--quiet"},
     };
     for (const auto& c : cases) {
         const Result r = runCli(c.args);
-        EXPECT_EQ(r.exitCode, 2) << c.args.join(' ').toStdString() << "\n" << r.err.toStdString();
-        if (c.message) {
-            EXPECT_TRUE(r.err.contains(QString::fromUtf8(c.message))) << r.err.toStdString();
-        }
+        const std::string what = c.args.join(' ').toStdString() + "\n" + r.err.toStdString();
+        EXPECT_EQ(r.exitCode, 2) << what;
+        EXPECT_TRUE(r.err.startsWith("tarnwick-cli: ")) << what;
+        EXPECT_TRUE(r.err.section('\n', 0, 0).contains(c.message)) << what;
+        EXPECT_TRUE(r.err.contains("\nUsage: tarnwick-cli ")) << what;
+        EXPECT_TRUE(r.err.contains("Try 'tarnwick-cli --help'")) << what;
+        EXPECT_TRUE(r.out.isEmpty()) << what;
     }
-    EXPECT_EQ(runCli({"--help"}).exitCode, 0);
+    const Result help = runCli({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* part : {"Usage: tarnwick-cli", "NAME_rotated.EXT", "\" (2)\"", "BMP",
+                             "Lossless JPEG", "Exit status", "Examples", "--files-from"})
+        EXPECT_TRUE(help.out.contains(part)) << part;
     const Result version = runCli({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(version.out.contains("tarnwick-cli"));
+}
+
+TEST(Cli, RefusalsNameTheFolderAndThePattern) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(picture(8, 4).save(dir.filePath("a.png")));
+    const QString missing = dir.filePath("missing");
+    Result r = runCli({"--rotate", "90", "-o", missing, dir.filePath("a.png")});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(r.err.contains(missing + ": Folder does not exist. Please select another folder."))
+        << r.err.toStdString();
+
+    QDir().mkpath(dir.filePath("empty"));
+    r = runCli(
+        {"--rotate", "90", "-o", dir.path(), "--ext", ".tif", dir.path(), dir.filePath("empty")});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(r.err.contains("No files added.")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("*.tif")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(dir.path() + "/")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(dir.filePath("empty/"))) << r.err.toStdString();
 }
 
 TEST(Cli, GathersFoldersRotatesAndPrintsOutputsInListOrder) {
@@ -74,12 +246,18 @@ TEST(Cli, GathersFoldersRotatesAndPrintsOutputsInListOrder) {
     ASSERT_TRUE(picture(8, 4).save(in + "/sub/deeper/c.png"));
     ASSERT_TRUE(picture(8, 4).save(in + "/Another/d.png"));
     ASSERT_TRUE(picture(8, 4).save(in + "/sub/skip.bmp"));
-    const Result r = runCli({"--rotate", "90", "--ccw", "--ext", "png", "-j", "2", "-o", out, in});
-    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-    // Folder by folder, breadth-first; names in case-insensitive order.
-    EXPECT_EQ(r.out.split('\n', Qt::SkipEmptyParts),
-              (QStringList{out + "/a_rotated.png", out + "/b_rotated.png", out + "/d_rotated.png",
-                           out + "/c_rotated.png"}));
+    const QStringList expected{out + "/a_rotated.png", out + "/b_rotated.png",
+                               out + "/d_rotated.png", out + "/c_rotated.png"};
+    // Every spelling of the extension finds the same files.
+    for (const char* ext : {"png", ".png", "*.png", "PNG"}) {
+        const Result r =
+            runCli({"--rotate", "90", "--ccw", "--ext", ext, "-j", "2", "-o", out, in});
+        EXPECT_EQ(r.exitCode, 0) << ext << r.err.toStdString();
+        // Folder by folder, breadth-first; names in case-insensitive order.
+        EXPECT_EQ(lines(r.out), expected) << ext;
+        // Not a terminal and not --verbose: nothing on standard error.
+        EXPECT_EQ(r.err, QString()) << ext;
+    }
     const QImage turned(out + "/a_rotated.png");
     ASSERT_EQ(turned.size(), QSize(4, 8));
     // Counterclockwise: the red top row now runs up the left edge from the bottom.
@@ -92,15 +270,431 @@ TEST(Cli, ABadFileIsReportedAndTheRestIsWritten) {
     const QString out = dir.filePath("out");
     QDir().mkpath(out);
     ASSERT_TRUE(picture(8, 4).save(dir.filePath("good.png")));
-    QFile bad(dir.filePath("bad.jpg"));
-    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
-    bad.write("no picture here");
-    bad.close();
+    writeFile(dir.filePath("bad.jpg"), "no picture here");
     const Result r = runCli({"--flip", "vertical", "-o", out, dir.filePath("bad.jpg"),
                              dir.filePath("missing.gif"), dir.filePath("good.png")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, out + "/good_flipped.png\n");
     EXPECT_TRUE(r.err.contains(dir.filePath("bad.jpg") + ": ")) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(dir.filePath("missing.gif") + ": ")) << r.err.toStdString();
-    EXPECT_EQ(QDir(out).entryList(QDir::Files | QDir::Hidden), QStringList{"good_flipped.png"});
+    EXPECT_EQ(filesIn(out), QStringList{"good_flipped.png"});
+}
+
+TEST(Cli, ReportAndSummaryTellLosslessFromReencoded) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QDir().mkpath(out);
+    // Whole 16 x 16 blocks turn in the compressed form; 17 x 13 cannot.
+    ASSERT_TRUE(noisyPicture(32, 16).save(dir.filePath("whole.jpg"), "JPEG", 90));
+    ASSERT_TRUE(noisyPicture(17, 13).save(dir.filePath("partial.jpg"), "JPEG", 90));
+    writeFile(dir.filePath("broken.png"), "not a png");
+    const QString reportPath = dir.filePath("report.jsonl");
+    const Result r = runCli({"--rotate", "90", "--verbose", "--report", reportPath, "-o", out,
+                             dir.filePath("whole.jpg"), dir.filePath("partial.jpg"),
+                             dir.filePath("broken.png")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains(
+        QRegularExpression("\n2 written \\(1 re-encoded\\), 1 failed, 0 skipped in [0-9.]+ s\n$")))
+        << r.err.toStdString();
+
+    QHash<QString, QJsonObject> bySource;
+    for (const QJsonObject& o : reportLines(reportPath)) bySource.insert(o["source"].toString(), o);
+    ASSERT_EQ(bySource.size(), 3);
+    const QJsonObject whole = bySource[dir.filePath("whole.jpg")];
+    EXPECT_EQ(whole["output"].toString(), out + "/whole_rotated.jpg");
+    EXPECT_EQ(whole["status"].toString(), "written");
+    EXPECT_EQ(whole["coding"].toString(), "lossless");
+    EXPECT_TRUE(whole["reason"].isNull());
+    EXPECT_EQ(whole["bytes_in"].toInteger(), QFileInfo(dir.filePath("whole.jpg")).size());
+    EXPECT_EQ(whole["bytes_out"].toInteger(), QFileInfo(out + "/whole_rotated.jpg").size());
+    EXPECT_GE(whole["ms"].toInteger(), 0);
+    EXPECT_EQ(bySource[dir.filePath("partial.jpg")]["coding"].toString(), "re-encoded");
+    const QJsonObject broken = bySource[dir.filePath("broken.png")];
+    EXPECT_EQ(broken["status"].toString(), "failed");
+    EXPECT_TRUE(broken["coding"].isNull());
+    EXPECT_FALSE(broken["reason"].toString().isEmpty());
+    EXPECT_TRUE(r.err.contains(dir.filePath("broken.png") + ": " + broken["reason"].toString()));
+
+    // A report that cannot be created stops the run before it starts.
+    const Result refused = runCli({"--rotate", "90", "--report", dir.filePath("no/such/r.jsonl"),
+                                   "-o", out, dir.filePath("whole.jpg")});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_TRUE(refused.err.startsWith("tarnwick-cli: cannot write the report "));
+}
+
+TEST(Cli, FilesFromStandardInputWithNulSeparatedNames) {
+    QTemporaryDir dir;
+    const QString in = dir.filePath("in"), out = dir.filePath("out");
+    QDir().mkpath(in + "/folder");
+    QDir().mkpath(out);
+    const QStringList names{"line\nbreak.png", " spaced name .png", "tab\tand\\slash.png"};
+    for (const QString& name : names) ASSERT_TRUE(picture(8, 4).save(in + "/" + name));
+    ASSERT_TRUE(picture(8, 4).save(in + "/folder/inside.png"));
+
+    QByteArray list;
+    for (const QString& name : names) list += (in + "/" + name).toUtf8() + '\0';
+    list += (in + "/folder").toUtf8() + '\0';  // a folder in the list is searched
+
+    // -0: the written paths come back exactly, each ended by NUL.
+    Result r = runCli({"--rotate", "180", "-o", out, "-0", "--files-from", "-"}, list);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    QByteArray expected;
+    for (const char* name : {"line\nbreak_rotated.png", " spaced name _rotated.png",
+                             "tab\tand\\slash_rotated.png", "inside_rotated.png"})
+        expected += (out + "/" + name).toUtf8() + '\0';
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(filesIn(out).size(), 4);
+
+    // The same list in lines, from a file: a name with a newline cannot be
+    // said in lines, so the list holds the other names; what is printed in
+    // lines is escaped.
+    const QString listFile = dir.filePath("list.txt");
+    writeFile(listFile,
+              (in + "/" + names[1]).toUtf8() + "\n\n" + (in + "/" + names[2]).toUtf8() + "\n");
+    r = runCli({"--rotate", "180", "-o", out, "--files-from", listFile, in + "/" + names[0]});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, (out + "/line\\nbreak_rotated.png\n" + out + "/ spaced name _rotated.png\n" +
+                      out + "/tab\\tand\\\\slash_rotated.png\n")
+                         .toUtf8());
+
+    r = runCli({"--rotate", "180", "-o", out, "--files-from", dir.filePath("nowhere")});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(r.err.startsWith("tarnwick-cli: cannot read " + dir.filePath("nowhere")));
+}
+
+TEST(Cli, ControlCharactersAndInvalidNamesAreEscapedOrRefused) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QDir().mkpath(out);
+    // A terminal escape, a C1 control (NEL) and DEL in names of broken files.
+    const struct {
+        QString name;
+        const char* printed;
+    } broken[] = {
+        {"esc\x1b[31mred.png", "esc\\x1b[31mred.png"},
+        {QString::fromUtf8("nel\xc2\x85.png"), "nel\\xc2\\x85.png"},
+        {"del\x7f.png", "del\\x7f.png"},
+    };
+    QStringList args{"--rotate", "90", "-o", out};
+    for (const auto& b : broken) {
+        writeFile(dir.filePath(b.name), "broken");
+        args.append(dir.filePath(b.name));
+    }
+    // A name that is not UTF-8, given directly, exists but cannot be handled.
+    const QByteArray latin1 = QFile::encodeName(dir.path()) + "/caf\xe9.png";
+    const int fd = ::open(latin1.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    Argv argv(args);
+    argv.owned.push_back(latin1);
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    QByteArray err;
+    const int status = runWithStdout(argv, devNull, &err);
+    ::close(devNull);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    for (const auto& b : broken)
+        EXPECT_TRUE(err.contains(QFile::encodeName(dir.path()) + "/" + b.printed + ": "))
+            << b.printed << "\n"
+            << err.toStdString();
+    EXPECT_TRUE(err.contains(QFile::encodeName(dir.path()) +
+                             "/caf\\xe9.png: the name is not valid UTF-8 and cannot be handled"))
+        << err.toStdString();
+    // Nothing raw reaches the terminal.
+    EXPECT_FALSE(err.contains('\x1b'));
+    EXPECT_FALSE(err.contains('\x7f'));
+}
+
+TEST(Cli, SkippedItemsOfAFolderSearchAreEachReported) {
+    QTemporaryDir dir;
+    const QString in = dir.filePath("in"), out = dir.filePath("out");
+    QDir().mkpath(in + "/locked");
+    QDir().mkpath(out);
+    ASSERT_TRUE(picture(8, 4).save(in + "/good.png"));
+    ASSERT_TRUE(picture(8, 4).save(in + "/locked/hidden.png"));
+    ASSERT_TRUE(picture(8, 4).save(in + "/new\nline.png"));
+    writeFile(in + "/ignored\nby-pattern.gif", "not taken by the pattern");
+    const QByteArray bad = QFile::encodeName(in) + "/caf\xe9.png";
+    ASSERT_EQ(::link(QFile::encodeName(in + "/good.png").constData(), bad.constData()), 0);
+    // A folder nested deeper than a path may be long.
+    int fd = ::open(QFile::encodeName(in).constData(), O_RDONLY | O_DIRECTORY);
+    const std::string part(200, 'd');
+    for (int depth = 0; depth < 22; ++depth) {
+        ASSERT_EQ(::mkdirat(fd, part.c_str(), 0755), 0);
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+    }
+    ::close(fd);
+    ASSERT_EQ(::chmod(QFile::encodeName(in + "/locked").constData(), 0), 0);
+
+    QString program = kCli;
+    QStringList args{"--rotate", "90", "--ext", "png", "-o", out, in};
+    if (::geteuid() == 0) {
+        // Root reads every folder; without the override rights it is refused.
+        if (QStandardPaths::findExecutable("setpriv").isEmpty())
+            GTEST_SKIP() << "running as root without setpriv";
+        args.prepend(kCli);
+        args = QStringList{"--bounding-set", "-dac_override,-dac_read_search"} + args;
+        program = QStandardPaths::findExecutable("setpriv");
+    }
+    QProcess p;
+    p.start(program, args);
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    ::chmod(QFile::encodeName(in + "/locked").constData(), 0755);
+    QProcess::execute("rm", {"-rf", in});
+
+    EXPECT_EQ(p.exitCode(), 1) << err.toStdString();
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()), out + "/good_rotated.png\n");
+    const QStringList errLines = err.split('\n', Qt::SkipEmptyParts);
+    const QStringList expected{
+        in + "/caf\\xe9.png: left out: the name is not valid UTF-8",
+        in + "/new\\nline.png: left out: the name holds control characters",
+        in + "/locked/: cannot read the folder: Permission denied",
+    };
+    for (const QString& line : expected)
+        EXPECT_TRUE(errLines.contains(line)) << line.toStdString() << "\n" << err.toStdString();
+    EXPECT_EQ(errLines.filter(": cannot read the folder: File name too long").size(), 1)
+        << err.toStdString();
+    // One line per item, and nothing about a name the pattern would not take.
+    EXPECT_EQ(errLines.size(), 4) << err.toStdString();
+}
+
+TEST(Cli, StoppedRunsListWhatTheyWroteAndResumeWithSkipExisting) {
+    QTemporaryDir dir;
+    const QString in = dir.filePath("in"), out = dir.filePath("out");
+    QDir().mkpath(in + "/one");
+    QDir().mkpath(in + "/two");
+    QDir().mkpath(out);
+    // The same names in two folders: the second gets " (2)", and must get it
+    // again when the run is started again. Sizes grow along the list, so the
+    // workers, taking the largest first, write the end of the list first.
+    int total = 0;
+    for (const char* sub : {"one", "two"})
+        for (int i = 0; i < 30; ++i, ++total) {
+            const QString path =
+                in + QStringLiteral("/%1/p%2.png").arg(sub).arg(i, 2, 10, QChar('0'));
+            ASSERT_TRUE(noisyPicture(200 + 10 * total, 200).save(path));
+            ageFile(path);
+        }
+    const QString reportPath = dir.filePath("report.jsonl");
+    const QStringList args{"--rotate", "90",       "-j", "2", "--skip-existing",
+                           "--report", reportPath, "-o", out, in};
+
+    // Stops a run once two more outputs exist; returns what it listed.
+    const auto stoppedRun = [&](int signal, int expectedExit) {
+        const qsizetype before = filesIn(out).size();
+        QProcess p;
+        p.start(kCli, args);
+        EXPECT_TRUE(p.waitForStarted());
+        for (int wait = 0; wait < 30000 && filesIn(out).size() < before + 2; wait += 5)
+            QThread::msleep(5);
+        ::kill(pid_t(p.processId()), signal);
+        EXPECT_TRUE(p.waitForFinished(60000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), expectedExit);
+        EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError()).contains("Cancelled."));
+        return lines(p.readAllStandardOutput());
+    };
+    const auto names = [](const QStringList& paths) {
+        QStringList result;
+        for (const QString& path : paths) result.append(QFileInfo(path).fileName());
+        result.sort();
+        return result;
+    };
+
+    // Every file that was written is listed, though files before it in the
+    // list were never begun.
+    const QStringList firstListed = stoppedRun(SIGINT, 130);
+    const QStringList afterOne = filesIn(out);
+    EXPECT_EQ(names(firstListed), afterOne);
+    ASSERT_LT(afterOne.size(), total);
+    EXPECT_EQ(reportLines(reportPath).size(), afterOne.size());
+    QHash<QString, QDateTime> stamps;
+    for (const QString& name : afterOne)
+        stamps.insert(name, QFileInfo(out + "/" + name).lastModified());
+
+    const QStringList secondListed = stoppedRun(SIGTERM, 143);
+    const QStringList afterTwo = filesIn(out);
+    EXPECT_EQ(afterTwo.size(), afterOne.size() + secondListed.size());
+    ASSERT_LT(afterTwo.size(), total);
+
+    // Started again, the run does only what is left.
+    const Result last = runCli(args);
+    EXPECT_EQ(last.exitCode, 0) << last.err.toStdString();
+    EXPECT_EQ(lines(last.out).size(), total - afterTwo.size());
+    EXPECT_EQ(filesIn(out).size(), total);
+    int skipped = 0;
+    for (const QJsonObject& o : reportLines(reportPath)) {
+        if (o["status"].toString() == "skipped") {
+            ++skipped;
+            EXPECT_EQ(o["reason"].toString(), "The output is newer than the source");
+            EXPECT_TRUE(afterTwo.contains(QFileInfo(o["output"].toString()).fileName()));
+        } else {
+            EXPECT_EQ(o["status"].toString(), "written");
+        }
+    }
+    EXPECT_EQ(skipped, afterTwo.size());
+    for (auto it = stamps.cbegin(); it != stamps.cend(); ++it)
+        EXPECT_EQ(QFileInfo(out + "/" + it.key()).lastModified(), it.value())
+            << it.key().toStdString();
+    EXPECT_TRUE(filesIn(out).contains("p00_rotated (2).png"));
+    EXPECT_FALSE(filesIn(out).contains("p00_rotated (3).png"));
+
+    // A source changed after its output was written is done again (the
+    // output is made older than the change, whatever the clock's steps).
+    ageFile(out + "/p05_rotated (2).png");
+    ASSERT_TRUE(picture(8, 4).save(in + "/two/p05.png"));
+    const Result again = runCli(args);
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(lines(again.out), QStringList{out + "/p05_rotated (2).png"});
+}
+
+TEST(Cli, SkipExistingKeepsOnlyNewerWholeOutputs) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QDir().mkpath(out);
+    // What sits at each file's planned output before the run, and whether
+    // the run may leave it there.
+    enum class Before { Newer, Older, Empty, LinkToNewer, Folder };
+    const struct {
+        const char* name;
+        Before before;
+        const char* status;
+    } cases[] = {
+        {"newer", Before::Newer, "skipped"},       {"older", Before::Older, "written"},
+        {"empty", Before::Empty, "written"},       {"link", Before::LinkToNewer, "not skipped"},
+        {"folder", Before::Folder, "not skipped"}, {"none", Before::Newer, "written"},
+    };
+    QStringList args{
+        "--flip", "horizontal", "--skip-existing", "--report", dir.filePath("report.jsonl"),
+        "-o",     out};
+    for (const auto& c : cases) {
+        const QString source = dir.filePath(QStringLiteral("%1.png").arg(c.name));
+        ASSERT_TRUE(picture(8, 4).save(source));
+        ageFile(source);
+        args.append(source);
+        const QString output = out + QStringLiteral("/%1_flipped.png").arg(c.name);
+        if (QString(c.name) == "none") continue;
+        switch (c.before) {
+            case Before::Newer:
+            case Before::Older:
+                writeFile(output, "an earlier result");
+                break;
+            case Before::Empty:
+                writeFile(output, "");
+                break;
+            case Before::LinkToNewer:
+                writeFile(dir.filePath("elsewhere.png"), "an earlier result");
+                ASSERT_TRUE(QFile::link(dir.filePath("elsewhere.png"), output));
+                break;
+            case Before::Folder:
+                QDir().mkpath(output);
+                break;
+        }
+        if (c.before == Before::Older) {
+            const timespec times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(output).constData(), times, 0), 0);
+        }
+    }
+    runCli(args);
+    QHash<QString, QString> status;
+    for (const QJsonObject& o : reportLines(dir.filePath("report.jsonl")))
+        status.insert(QFileInfo(o["source"].toString()).baseName(), o["status"].toString());
+    for (const auto& c : cases) {
+        if (QString(c.status) == "not skipped")
+            EXPECT_NE(status.value(c.name), "skipped") << c.name;
+        else
+            EXPECT_EQ(status.value(c.name), c.status) << c.name;
+    }
+    EXPECT_EQ(readAll(out + "/newer_flipped.png"), "an earlier result");
+}
+
+TEST(Cli, AClosedOrFullStandardOutputDoesNotStopTheRun) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QDir().mkpath(out);
+    QStringList args{"--rotate", "90", "-j", "1", "-o", out};
+    for (int i = 0; i < 5; ++i) {
+        const QString path = dir.filePath(QStringLiteral("p%1.png").arg(i));
+        ASSERT_TRUE(picture(8, 4).save(path));
+        args.append(path);
+    }
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ::close(pipeFds[0]);  // as `| head -1` after its line
+    const int fullFd = ::open("/dev/full", O_WRONLY);
+    const struct {
+        int fd;
+        const char* reason;
+    } cases[] = {{pipeFds[1], "Broken pipe"}, {fullFd, "No space left on device"}};
+    for (const auto& c : cases) {
+        if (c.fd < 0) continue;
+        for (const QString& name : filesIn(out)) QFile::remove(out + "/" + name);
+        QByteArray err;
+        const int status = runWithStdout(Argv(args), c.fd, &err);
+        ASSERT_TRUE(WIFEXITED(status)) << c.reason << " signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 1) << c.reason;
+        EXPECT_EQ(filesIn(out).size(), 5) << c.reason;
+        EXPECT_EQ(err, QByteArray("tarnwick-cli: cannot write to standard output: ") + c.reason +
+                           "; the run goes on\n");
+    }
+    ::close(pipeFds[1]);
+    if (fullFd >= 0) ::close(fullFd);
+}
+
+TEST(Cli, TheProgressLineNeverMixesWithOtherOutput) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QDir().mkpath(out);
+    QStringList args{"--rotate", "90", "-j", "2", "-o", out};
+    for (int i = 0; i < 12; ++i) {
+        const QString path =
+            dir.filePath(QStringLiteral("a rather long file name to fill the line %1.png").arg(i));
+        if (i % 4 == 3)
+            writeFile(path, "broken");
+        else
+            ASSERT_TRUE(noisyPicture(300, 300).save(path));
+        args.append(path);
+    }
+    constexpr int kColumns = 40;
+    Argv argv(args);
+    winsize size{};
+    size.ws_col = kColumns;
+    size.ws_row = 24;
+    int master = -1;
+    // Standard output and standard error share the terminal.
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execv(argv.get()[0], argv.get());
+        ::_exit(127);
+    }
+    QByteArray screenBytes;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) screenBytes.append(buffer, n);
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+
+    // The terminal turns "\n" into "\r\n".
+    screenBytes.replace("\r\n", "\n");
+    EXPECT_TRUE(screenBytes.contains("[0/12] ")) << screenBytes.toStdString();
+    bool wrapped = false;
+    const QStringList screen = screenAfter(screenBytes, kColumns, &wrapped);
+    EXPECT_FALSE(wrapped);
+    ASSERT_EQ(screen.size(), 12 + 1) << screen.join('\n').toStdString();
+    int paths = 0, failures = 0;
+    for (int i = 0; i < 12; ++i) {
+        if (screen[i].startsWith(out + "/")) ++paths;
+        if (screen[i].startsWith(dir.path() + "/a rather long") && screen[i].contains(": "))
+            ++failures;
+    }
+    EXPECT_EQ(paths, 9) << screen.join('\n').toStdString();
+    EXPECT_EQ(failures, 3) << screen.join('\n').toStdString();
+    EXPECT_TRUE(screen.last().startsWith("9 written (0 re-encoded), 3 failed, 0 skipped in "))
+        << screen.last().toStdString();
 }

@@ -624,8 +624,10 @@ QByteArray withTrailer(QByteArray out, const Source& src) {
 
 // The one place a JPEG is turned, with the final transform. An orientation
 // read from the source composes into `t` before this is called.
-QByteArray applyTransform(const Source& src, Transform t) {
-    if (std::optional<QByteArray> exact = transformCoefficients(src, t)) return *std::move(exact);
+QByteArray applyTransform(const Source& src, Transform t, bool* reencoded) {
+    std::optional<QByteArray> exact = transformCoefficients(src, t);
+    if (reencoded) *reencoded = !exact;
+    if (exact) return *std::move(exact);
     return transformRecoded(src, t);
 }
 
@@ -651,9 +653,10 @@ int estimateQuality(QByteArrayView jpeg) {
     return qualityOf(readSegments(jpeg, Extent::Header));
 }
 
-QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options) {
+QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options,
+                     bool* reencoded) {
     const Source src = examine(source, options.limits);
-    return withTrailer(applyTransform(src, t), src);
+    return withTrailer(applyTransform(src, t, reencoded), src);
 }
 
 Image decode(const QByteArray& source, const CodecOptions& options) {

@@ -1,0 +1,121 @@
+#include "cli/inputs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/batch/gather.h"
+#include "engine/batch/paths.h"
+#include "cli/text.h"
+
+namespace tarnwick::cli {
+
+namespace {
+
+QString systemReason(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString unusableReason(const QByteArray& name) {
+    const std::optional<QString> decoded = decodeName(name);
+    if (!decoded) return QStringLiteral("left out: the name is not valid UTF-8");
+    if (decoded->contains(QChar::ReplacementCharacter))
+        return QStringLiteral("left out: the name holds U+FFFD, which stands for unreadable bytes");
+    return QStringLiteral("left out: the name holds control characters");
+}
+
+}  // namespace
+
+std::optional<QString> extensionPattern(const std::string& value) {
+    QString ext = QString::fromStdString(value);
+    if (ext.startsWith(QLatin1String("*."))) {
+        ext.remove(0, 2);
+    } else if (ext.startsWith(QLatin1Char('.'))) {
+        ext.remove(0, 1);
+    }
+    if (ext.isEmpty() || ext.contains(QLatin1Char('/')) || HasInvalidChars(ext))
+        return std::nullopt;
+    return QStringLiteral("*.") + ext;
+}
+
+std::optional<QString> readNameList(const QByteArray& file, char separator,
+                                    QList<QByteArray>* names) {
+    const bool fromStdin = file == "-";
+    const int fd = fromStdin ? STDIN_FILENO : ::open(file.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return systemReason(errno);
+    QByteArray all;
+    int error = 0;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        all.append(buffer, n);
+    }
+    if (!fromStdin) ::close(fd);
+    if (error != 0) return systemReason(error);
+    for (QByteArray& name : all.split(separator))
+        if (!name.isEmpty()) names->append(std::move(name));
+    return std::nullopt;
+}
+
+InputGatherer::InputGatherer(QStringList patterns, ProblemSink problem)
+    : patterns_(std::move(patterns)), problem_(std::move(problem)) {}
+
+void InputGatherer::add(const QByteArray& name) {
+    const std::optional<QString> path = decodeName(name);
+    if (!path) {
+        const QByteArray shown = escaped(name);
+        problem_(shown, QString::fromUtf8(shown),
+                 QStringLiteral("the name is not valid UTF-8 and cannot be handled"));
+        return;
+    }
+    if (QFileInfo(*path).isDir())
+        searchFolder(*path);
+    else
+        sources_.append(*path);  // a missing or unreadable file is reported by the run
+}
+
+bool InputGatherer::matches(const QString& name) const {
+    if (patterns_.isEmpty()) return true;
+    for (const QString& pattern : patterns_)
+        if (matchesPattern(name, pattern)) return true;
+    return false;
+}
+
+// The walk of the window's folder search, in the same order, but what it
+// has to leave out is told: unreadable folders, paths too long for the
+// system, and names the program does not handle.
+void InputGatherer::searchFolder(const QString& root) {
+    const QString start = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    folders_.append(start);
+    FolderWalk walk({NormalizePath(start)});
+    FolderWalk::Step step;
+    while (walk.next(step)) {
+        if (!step.entered) continue;
+        const QString folder = NormalizePath(step.folder);
+        const FolderListing& listing = step.listing;
+        if (listing.outcome != FolderListing::Outcome::Read) {
+            const QString reason = QStringLiteral("cannot read the folder: ") + listing.error;
+            problem_(escaped(folder), folder, reason);
+            if (listing.outcome != FolderListing::Outcome::Failed) continue;
+        }
+        for (const QByteArray& bad : listing.unusableNames) {
+            // A file the patterns would not have taken is no loss; a folder may hold some.
+            if (!bad.endsWith('/') && !matches(QString::fromUtf8(bad))) continue;
+            const QByteArray shown = escaped(folder.toUtf8() + bad);
+            problem_(shown, QString::fromUtf8(shown), unusableReason(bad));
+        }
+        for (const QString& name : listing.files)
+            if (matches(name)) sources_.append(folder + name);
+    }
+}
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <mutex>
+#include <optional>
+
+// The --report file: one JSON object per line, per file, written as each
+// file finishes, so a pipeline can follow it and an audit can read it later.
+namespace tarnwick::cli {
+
+class RunReport {
+  public:
+    struct Entry {
+        QString source;
+        QString output;  // empty: the file got no planned output
+        enum class Status { Written, Failed, Skipped } status = Status::Written;
+        bool reencoded = false;  // for Written
+        QString reason;          // why it failed or was skipped
+        qint64 bytesIn = 0;
+        qint64 bytesOut = 0;
+        qint64 milliseconds = 0;
+    };
+
+    RunReport() = default;
+    ~RunReport();
+    RunReport(const RunReport&) = delete;
+    RunReport& operator=(const RunReport&) = delete;
+
+    // Creates or empties the file; the system's reason when it cannot.
+    std::optional<QString> open(const QByteArray& path);
+    bool isOpen() const { return fd_ >= 0; }
+    void add(const Entry& entry);
+    // The system's reason if any line could not be written or the file not be closed.
+    std::optional<QString> close();
+
+    static QByteArray line(const Entry& entry);
+
+  private:
+    std::mutex mutex_;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+}  // namespace tarnwick::cli
