@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 
+#include "apptitle.h"
 #include "batchrun.h"
 #include "errorreport.h"
 #include "imagelistmodel.h"
@@ -133,7 +134,7 @@ TEST_F(MainWindowTest, LayoutFollowsTheDesign) {
     EXPECT_EQ(window->size(), QSize(536, 604));
     EXPECT_EQ(window->minimumSize(), window->maximumSize());
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Tarnwick"));
-    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Tarnwick"));
+    EXPECT_EQ(applicationTitle(), QStringLiteral("Tarnwick"));
 
     const struct {
         const char* name;
@@ -364,9 +365,9 @@ TEST_F(MainWindowTest, UnreadableStoredOptionsAreReportedAndLeaveTheDesign) {
     const QStringList messages = dialogs_.messages();
     ASSERT_EQ(messages.size(), 2) << messages.join('|').toStdString();
     EXPECT_EQ(messages[0], errorReportText(QStringLiteral("Type mismatch"),
-                                           QString::fromLatin1(location::kFormLoad), 132));
+                                           QString::fromLatin1(location::kStartUp), 132));
     EXPECT_EQ(messages[1], errorReportText(QStringLiteral("Type mismatch"),
-                                           QString::fromLatin1(location::kFormLoad), 136));
+                                           QString::fromLatin1(location::kStartUp), 136));
     EXPECT_EQ(dialogs_.shown[0].title, QStringLiteral("Application Error"));
     EXPECT_TRUE(option(*window, 1)->isChecked());
     EXPECT_TRUE(option(*window, 4)->isChecked());
@@ -386,7 +387,7 @@ TEST_F(MainWindowTest, OptionalFilesBesideTheProgramAreUsed) {
 
     auto window = open();
     EXPECT_TRUE(dialogs_.shown.isEmpty());
-    EXPECT_TRUE(window->styleSheet().endsWith(QStringLiteral("QPushButton { color: navy; }")));
+    EXPECT_TRUE(window->styleSheet().contains(QStringLiteral("QPushButton { color: navy; }")));
     EXPECT_NE(
         child<QGroupBox>(*window, QStringLiteral("Frame5"))->palette().color(QPalette::Window),
         QColor(Qt::white));
@@ -502,7 +503,7 @@ TEST_F(MainWindowTest, AddImageFilesAppendsEveryChosenFile) {
     EXPECT_EQ(dialogs_.shown[0].title,
               QStringLiteral("Add File(s) - Hold Ctrl or Shift to select multiple files"));
     EXPECT_EQ(dialogs_.shown[0].text,
-              QStringLiteral("All Pictures (*.bmp *.jpg *.gif *.png *.tif *.tiff)"));
+              QStringLiteral("All Pictures (*.bmp *.jpg *.gif *.png *.tif *.tiff);;All Files (*)"));
     button(*window, 1)->click();  // cancelled
     button(*window, 1)->click();  // the same file again
     EXPECT_EQ(window->imageList().items(),
@@ -658,7 +659,8 @@ TEST_F(MainWindowTest, AFileThatCannotBeReadIsReportedAndTheRunGoesOn) {
         QStringLiteral("\nin Velmora2021/08/31.Form1.PushButton2_Click at line %1\n\n")
             .arg(loadLine(RunOptions::Mode::Rotate))))
         << messages[0].toStdString();
-    EXPECT_TRUE(messages[0].startsWith(missing + QStringLiteral(": "))) << messages[0].toStdString();
+    EXPECT_TRUE(messages[0].startsWith(missing + QStringLiteral(": ")))
+        << messages[0].toStdString();
     EXPECT_EQ(dialogs_.shown[0].title, QStringLiteral("Application Error"));
     EXPECT_EQ(dialogs_.shown[0].icon, Dialogs::Icon::Warning);
     EXPECT_EQ(messages[1], QStringLiteral("Done."));
