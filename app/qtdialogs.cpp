@@ -55,6 +55,7 @@ void QtDialogs::report(const QString& text, const QString& title, std::function<
     QObject::connect(box, &QMessageBox::finished, box, [closed = std::move(closed)] {
         if (closed) closed();
     });
+    reports_.removeIf([](const QPointer<QWidget>& gone) { return gone.isNull(); });
     reports_.append(box);
     box->show();
 }

@@ -16,7 +16,7 @@ namespace tarnwick {
 namespace {
 // A batch goes to the list when it is this large or this old: few enough
 // insertions that the view lays itself out rarely, often enough that the
-// list visibly grows while a large tree is gathered.
+// list visibly grows while a drop of many files or trees is taken in.
 constexpr qsizetype kBatchItems = 50000;
 constexpr qint64 kBatchMilliseconds = 100;
 }  // namespace
