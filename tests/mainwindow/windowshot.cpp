@@ -2,7 +2,10 @@
 // of the screen around it:
 //   tarnwick-windowshot light|dark|run|report OUTPUT.png
 // "dark" uses a dark desktop palette; "run" catches a batch in progress;
-// "report" catches the first error report of a run. Settings should point
+// "report" catches the first error report of a run; "closing" shows a
+// report and then waits for the window to be closed from outside, as a
+// window manager would, and checks that this stopped the run without
+// leaving partial files (exit status 0). Settings should point
 // at a throw-away folder (XDG_CONFIG_HOME), as scripts/window-shots does.
 #include <QApplication>
 #include <QDir>
@@ -59,7 +62,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarnwick"));
     const QStringList args = QApplication::arguments();
-    if (args.size() != 3) return fail("usage: tarnwick-windowshot light|dark|run|report OUT.png");
+    if (args.size() != 3)
+        return fail("usage: tarnwick-windowshot light|dark|run|report|closing OUT.png");
     const QString scene = args[1];
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     if (scene == QLatin1String("dark")) QApplication::setPalette(test::darkPalette());
@@ -89,7 +93,7 @@ int main(int argc, char** argv) {
         auto* bar = window.findChild<QProgressBar*>(name::kProgress);
         if (!QTest::qWaitFor([&] { return bar->value() >= 15; }, 60000))
             return fail("the run showed no progress");
-    } else if (scene == QLatin1String("report")) {
+    } else if (scene == QLatin1String("report") || scene == QLatin1String("closing")) {
         window.imageList().clear();
         window.imageList().append(work.filePath(QStringLiteral("missing-picture.jpg")));
         window.imageList().append(makePictures(work.path(), 20));
@@ -108,6 +112,17 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // The report stays up a moment, so its title can be read from outside.
     if (scene == QLatin1String("report")) QTest::qWait(3000);
+    if (scene == QLatin1String("closing")) {
+        if (!QTest::qWaitFor([&] { return !window.isVisible(); }, 60000))
+            return fail("the window was not closed");
+        if (window.isRunning()) return fail("the run goes on after closing");
+        if (visibleReport() != nullptr) return fail("a report outlived the window");
+        for (const QString& name : QDir(out).entryList(QDir::Files | QDir::Hidden))
+            if (QImage(out + QLatin1Char('/') + name).size() != QSize(1200, 1600))
+                return fail("a partial file was left behind");
+        std::printf("closed while a report waited\n");
+        return 0;
+    }
     window.close();
     return 0;
 }
