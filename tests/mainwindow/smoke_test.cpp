@@ -44,6 +44,8 @@ TEST(Smoke, TheWindowClosesWhileAnErrorReportIsUp) {
     const QString script = QStringLiteral(
         "\"$1/tarnwick-windowshot\" closing \"$2/shot.png\" & shot=$!\n"
         "\"$1/tarnwick-xwindow\" geometry 'Application Error' 60000 || { kill $shot; exit 3; }\n"
+        // The picture is written once the report is up and painted.
+        "for _ in $(seq 600); do [ -s \"$2/shot.png\" ] && break; sleep 0.1; done\n"
         "\"$1/tarnwick-xwindow\" close Tarnwick 10000 || { kill $shot; exit 4; }\n"
         "wait $shot\n");
     QProcess run;

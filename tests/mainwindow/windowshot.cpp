@@ -18,6 +18,7 @@
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <cstdio>
 
 #include "darkpalette.h"
@@ -113,8 +114,16 @@ int main(int argc, char** argv) {
     // The report stays up a moment, so its title can be read from outside.
     if (scene == QLatin1String("report")) QTest::qWait(3000);
     if (scene == QLatin1String("closing")) {
-        if (!QTest::qWaitFor([&] { return !window.isVisible(); }, 60000))
-            return fail("the window was not closed");
+        // In the application's own event loop, as the program runs: closing
+        // the last window ends it.
+        QTimer::singleShot(60000, &app, &QCoreApplication::quit);
+        QTimer closed;
+        QObject::connect(&closed, &QTimer::timeout, &app, [&window] {
+            if (!window.isVisible()) QCoreApplication::quit();
+        });
+        closed.start(100);
+        QApplication::exec();
+        if (window.isVisible()) return fail("the window was not closed");
         if (window.isRunning()) return fail("the run goes on after closing");
         if (visibleReport() != nullptr) return fail("a report outlived the window");
         for (const QString& name : QDir(out).entryList(QDir::Files | QDir::Hidden))
