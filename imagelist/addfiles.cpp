@@ -17,9 +17,11 @@ QStringList itemsForChosenFiles(const QStringList& chosen) {
 void AddImageFiles(Dialogs& dialogs, ImageListModel& list, Trap& trap) {
     // The dialog opens where it likes: no start folder is remembered here.
     QStringList chosen;
-    trap.step(112, [&] { chosen = dialogs.openFiles(addfiles::kTitle, addfiles::kFilter, {}); });
+    const QString filters = text::kAddFilesFilter + QStringLiteral(";;") + text::kAllFilesFilter;
+    trap.step(line::addfiles::kDialog,
+              [&] { chosen = dialogs.openFiles(text::kAddFilesTitle, filters, {}); });
     if (chosen.isEmpty()) return;
-    trap.step(140, [&] { list.append(itemsForChosenFiles(chosen)); });
+    trap.step(line::addfiles::kAppend, [&] { list.append(itemsForChosenFiles(chosen)); });
 }
 
 }  // namespace tarnwick

@@ -9,13 +9,6 @@ class Dialogs;
 class ImageListModel;
 class Trap;
 
-namespace addfiles {
-inline const QString kTitle =
-    QStringLiteral("Add File(s) - Hold Ctrl or Shift to select multiple files");
-inline const QString kFilter =
-    QStringLiteral("All Pictures (*.bmp *.jpg *.gif *.png *.tif *.tiff)");
-}  // namespace addfiles
-
 // The item texts for the files chosen in the open dialog, in the dialog's
 // order. Paths are taken as given, only runs of separators collapse.
 QStringList itemsForChosenFiles(const QStringList& chosen);

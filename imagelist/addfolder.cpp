@@ -1,16 +1,14 @@
 #include "addfolder.h"
 
 #include <QFileInfo>
-#include <exception>
 
 #include "errorreport.h"
-#include "engine/batch/paths.h"
+#include "engine/batch/gather.h"
 
 namespace tarnwick {
 
-namespace {
-
-QStringList matchingNames(const FolderListing& listing, const QString& pattern) {
+QStringList ListFiles(const QString& folder, const QString& pattern) {
+    const FolderListing listing = readFolder(folder);
     if (listing.outcome == FolderListing::Outcome::Failed) throw Failure(listing.error);
     QStringList names;
     for (const QString& name : listing.files)
@@ -18,42 +16,23 @@ QStringList matchingNames(const FolderListing& listing, const QString& pattern) 
     return names;
 }
 
-}  // namespace
-
-QStringList ListFiles(const QString& folder, const QString& pattern) {
-    return matchingNames(readFolder(folder), pattern);
-}
-
 bool IsFile(const QString& path) {
     return QFileInfo(path).isFile();
 }
 
-QStringList folderItems(const FolderWalk::Step& step, const QString& pattern) {
-    if (!step.entered) return {};
-    QStringList items;
-    // Names hold no separator, so the folder alone needs normalizing.
-    const QString folder = NormalizePath(
-        step.folder.endsWith(QLatin1Char('/')) ? step.folder : step.folder + QLatin1Char('/'));
-    for (const QString& name : matchingNames(step.listing, pattern))
-        if (!name.startsWith(QLatin1Char('~'))) items.append(folder + name);
+QStringList gatherFolderItems(const QString& folder, const QString& pattern,
+                              const std::function<bool()>& keepGoing) {
+    QStringList items = gatherFiles(folder, pattern, keepGoing);
+    items.removeIf([](const QString& path) {
+        return path.at(path.lastIndexOf(QLatin1Char('/')) + 1) == QLatin1Char('~');
+    });
     return items;
 }
 
-void gatherTreeItems(const QString& folder, const QString& pattern,
-                     const std::function<void(QStringList&&)>& take, const ScanReport& scanReport,
-                     const ScanReport& listReport, const std::function<bool()>& keepGoing) {
-    FolderScan scan({folder + QLatin1Char('/')}, true, scanReport);
-    FolderWalk::Step step;
-    while ((!keepGoing || keepGoing()) && scan.next(step)) {
-        QStringList items;
-        try {
-            items = folderItems(step, pattern);
-        } catch (const std::exception& e) {
-            if (listReport) listReport(addfolder::kListFilesLine, QString::fromUtf8(e.what()));
-            continue;
-        }
-        if (!items.isEmpty()) take(std::move(items));
-    }
+std::optional<QString> listingFailure(const QString& folder) {
+    const FolderListing listing = readFolder(folder);
+    if (listing.outcome != FolderListing::Outcome::Failed) return std::nullopt;
+    return listing.error;
 }
 
 }  // namespace tarnwick

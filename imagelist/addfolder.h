@@ -3,18 +3,9 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
-
-#include "folderscan.h"
+#include <optional>
 
 namespace tarnwick {
-
-namespace addfolder {
-inline const QString kPrompt = QStringLiteral(
-    "Enter file extension to load:\n\n"
-    "(* for all files, txt for all txt files, doc for all doc files, etc.)");
-// The step of the add-folder button that lists one folder's files.
-inline constexpr int kListFilesLine = 122;
-}  // namespace addfolder
 
 // The bare names of the regular files directly inside `folder` (with or
 // without a trailing "/") that match `pattern` ('*' and '?', any case; "*.*"
@@ -26,21 +17,16 @@ QStringList ListFiles(const QString& folder, const QString& pattern);
 // True when the path exists and is a regular file (links followed).
 bool IsFile(const QString& path);
 
-// The item texts one folder of a scan contributes: every listed file whose
-// name matches `pattern` and does not begin with "~" (the lock files office
-// programs leave beside an open document), as the folder's path + name with
-// runs of separators collapsed. The listing's own record of each entry's
-// kind stands for the file test, so no file is looked up twice. Throws
-// Failure when the folder could not be listed to the end.
-QStringList folderItems(const FolderWalk::Step& step, const QString& pattern);
+// The item texts a folder tree contributes: the engine's gathering of every
+// file below `folder` that matches `pattern` (so the window and the command
+// line take the same files from a folder, in the same order), less the names
+// beginning with "~", the lock files office programs leave beside an open
+// document. `keepGoing` is asked between folders.
+QStringList gatherFolderItems(const QString& folder, const QString& pattern,
+                              const std::function<bool()>& keepGoing = {});
 
-// Gathers a folder tree: `folder` (the root as "/") and every folder below
-// it in scan order, handing each folder's items to `take` as they are found.
-// Scan failures go to `scanReport`; a folder whose files cannot be listed
-// goes to `listReport` (line kListFilesLine) and contributes nothing.
-// `keepGoing` is asked between folders.
-void gatherTreeItems(const QString& folder, const QString& pattern,
-                     const std::function<void(QStringList&&)>& take, const ScanReport& scanReport,
-                     const ScanReport& listReport, const std::function<bool()>& keepGoing);
+// Why the folder itself cannot be listed, when that is for a reason other
+// than its rights or its absence (which are skipped without a word).
+std::optional<QString> listingFailure(const QString& folder);
 
 }  // namespace tarnwick

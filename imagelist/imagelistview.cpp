@@ -10,12 +10,9 @@
 #include <QUrl>
 
 #include "imagelistmodel.h"
+#include "names.h"
 
 namespace tarnwick {
-
-const QString ImageListView::kToolTip = QStringLiteral(
-    "Drag and drop files here. Double-click item to remove it. Move | line to right and out of "
-    "window to reveal full names.");
 
 ImageListView::ImageListView(QWidget* parent) : QTreeView(parent) {
     setRootIsDecorated(false);
@@ -36,7 +33,7 @@ ImageListView::ImageListView(QWidget* parent) : QTreeView(parent) {
     header()->setStretchLastSection(false);
     header()->setSectionsMovable(false);
     header()->setSectionResizeMode(QHeaderView::Interactive);
-    setToolTip(kToolTip);
+    setToolTip(text::kListToolTip);
 }
 
 ImageListModel* ImageListView::imageList() const {

@@ -20,8 +20,6 @@ class ImageListModel;
 class ImageListView : public QTreeView {
     Q_OBJECT
   public:
-    static const QString kToolTip;
-
     explicit ImageListView(QWidget* parent = nullptr);
 
     ImageListModel* imageList() const;

@@ -16,11 +16,9 @@ namespace tarnwick {
 namespace {
 // A batch goes to the list when it is this large or this old: few enough
 // insertions that the view lays itself out rarely, often enough that the
-// list visibly grows while a large tree is gathered.
+// list visibly grows while a drop of many files or trees is taken in.
 constexpr qsizetype kBatchItems = 50000;
 constexpr qint64 kBatchMilliseconds = 100;
-// The add-folder button's step that walks the gathered folders.
-constexpr int kWalkLine = 118;
 }  // namespace
 
 // Collects items on the worker and hands them to the list in batches, in
@@ -30,6 +28,7 @@ class ListFiller::Batches {
     explicit Batches(ListFiller& owner) : owner_(owner) { age_.start(); }
 
     void add(QStringList&& items) {
+        if (items.isEmpty()) return;
         if (items_.isEmpty())
             items_ = std::move(items);
         else
@@ -112,7 +111,8 @@ void ListFiller::work() {
                 // What was appended stays; a drop reports nothing, and
                 // nothing may end the program from here.
                 if (!request.drop)
-                    out.fail(location::kAddFolder, kWalkLine, QString::fromUtf8(e.what()));
+                    out.fail(location::kAddFolder, line::addfolder::kWalk,
+                             QString::fromUtf8(e.what()));
             }
             out.flush();
         }
@@ -123,23 +123,29 @@ void ListFiller::work() {
 
 void ListFiller::process(const Request& request, Batches& out) {
     const auto keepGoing = [this] { return !stopping_; };
-    const auto take = [&out](QStringList&& items) { out.add(std::move(items)); };
-    const ScanReport scanReport = [&out](int line, const QString& description) {
-        out.fail(location::kFolderScan, line, description);
-    };
-    ScanReport listReport;
-    if (!request.drop) {
-        listReport = [&out](int line, const QString& description) {
-            out.fail(location::kAddFolder, line, description);
-        };
-    }
     for (const QString& path : request.paths) {
         if (stopping_) return;
         // Whatever is not a folder when its turn comes is taken as a file.
-        if (request.drop && !QFileInfo(path).isDir())
+        if (request.drop && !QFileInfo(path).isDir()) {
             out.add(QStringList{path});
-        else
-            gatherTreeItems(path, request.pattern, take, scanReport, listReport, keepGoing);
+            continue;
+        }
+        QStringList items;
+        try {
+            items = gatherFolderItems(path, request.pattern, keepGoing);
+        } catch (const std::exception& e) {
+            // The scan failed as a whole; the next path still gets its turn.
+            out.fail(location::kFolderScan, line::folderscan::kFetchFolder,
+                     QString::fromUtf8(e.what()));
+            continue;
+        }
+        // Only a folder that gave nothing can have failed to be listed; its
+        // reason is worth a report when the user chose the folder by name.
+        if (items.isEmpty() && !request.drop) {
+            if (const auto failure = listingFailure(path))
+                out.fail(location::kAddFolder, line::addfolder::kListFiles, *failure);
+        }
+        out.add(std::move(items));
     }
 }
 

@@ -13,9 +13,10 @@ namespace tarnwick {
 class ImageListModel;
 
 // Fills the list off the user-interface thread. Requests are gathered one
-// after another on a worker, in the order they came, and their items are
-// appended in large batches as they are found, so the window stays
-// responsive and a tree of a hundred thousand files never freezes it.
+// after another on a worker, in the order they came, and each folder tree's
+// items are appended in large batches once the engine has gathered it, so
+// the window stays responsive and a tree of a hundred thousand files never
+// freezes it.
 class ListFiller : public QObject {
     Q_OBJECT
   public:

@@ -5,6 +5,7 @@
 
 #include "addfolder.h"
 #include "imagelistmodel.h"
+#include "names.h"
 
 namespace tarnwick {
 
@@ -30,7 +31,7 @@ QByteArray shift(const QByteArray& bytes, const QByteArray& key, int sign) {
 }  // namespace
 
 QString sampleFolder(const QString& appFolder) {
-    return appFolder + QStringLiteral("/Samples");
+    return appFolder + file::kSamples;
 }
 
 QString sampleRecord(const QString& appFolder) {

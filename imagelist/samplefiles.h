@@ -6,14 +6,6 @@ namespace tarnwick {
 
 class ImageListModel;
 
-namespace samples {
-// Scrambles the stored record of the sample files, in both directions.
-inline const QString kKey = QStringLiteral("plovarin");
-inline const QString kQuestion = QStringLiteral(
-    "Would you like this software to open the folder where these sample files are stored (so "
-    "that you can view them before working with them)?");
-}  // namespace samples
-
 // The sample folder of the program in `appFolder`.
 QString sampleFolder(const QString& appFolder);
 

@@ -53,7 +53,10 @@ TEST(AddImageFiles, AppendsTheChosenFilesAndCancelAddsNothing) {
     EXPECT_EQ(list.items(), (QStringList{"/earlier.png", "/pics/one.jpg", "/pics/two.tif"}));
     ASSERT_EQ(dialogs.shown.size(), 2);
     EXPECT_EQ(dialogs.shown[0].kind, QStringLiteral("open"));
-    EXPECT_EQ(dialogs.shown[0].title, addfiles::kTitle);
-    EXPECT_EQ(dialogs.shown[0].text, addfiles::kFilter);
+    EXPECT_EQ(dialogs.shown[0].title, text::kAddFilesTitle);
+    // The designed filter first, then every file, so pictures of other
+    // extensions can be chosen too.
+    EXPECT_EQ(dialogs.shown[0].text,
+              QStringLiteral("All Pictures (*.bmp *.jpg *.gif *.png *.tif *.tiff);;All Files (*)"));
     EXPECT_EQ(trap.failures(), 0);
 }

@@ -20,6 +20,7 @@
 #include "imagelistmodel.h"
 #include "imagelistview.h"
 #include "listfiller.h"
+#include "names.h"
 #include "samplefiles.h"
 
 using namespace tarnwick;
@@ -263,9 +264,9 @@ TEST(SampleRecord, ScramblesByteCodesWithTheKeyAndBack) {
         EXPECT_EQ(UnscrambleText(row.scrambled, row.key), row.plain) << row.plain.toStdString();
     }
     const QString record = "/opt/Tärnwick/Samples/Ünïcode ✓.png|/opt/Tärnwick/Samples/b.jpg";
-    const QString stored = ScrambleText(record, samples::kKey);
+    const QString stored = ScrambleText(record, text::kSampleRecordKey);
     for (const QChar c : stored) EXPECT_TRUE(c.unicode() >= 1 && c.unicode() <= 255);
-    EXPECT_EQ(UnscrambleText(stored, samples::kKey), record);
+    EXPECT_EQ(UnscrambleText(stored, text::kSampleRecordKey), record);
 }
 
 TEST(SampleRecord, ListsTheSampleFolderAndTellsWhatIsListed) {

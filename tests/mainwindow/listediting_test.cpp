@@ -23,6 +23,7 @@
 #include "imagelistmodel.h"
 #include "imagelistview.h"
 #include "mainwindow.h"
+#include "names.h"
 #include "samplefiles.h"
 #include "scripteddialogs.h"
 #include "settings.h"
@@ -399,7 +400,7 @@ TEST_F(ListEditingTest, SampleFilesAreRecordedAtFirstStartAndLoadedOnce) {
     EXPECT_EQ(window->imageList().items(), (QStringList{a, b}));
     ASSERT_EQ(dialogs_.shown.size(), 1);
     EXPECT_EQ(dialogs_.shown[0].kind, QStringLiteral("question"));
-    EXPECT_EQ(dialogs_.shown[0].text, samples::kQuestion);
+    EXPECT_EQ(dialogs_.shown[0].text, text::kSamplesQuestion);
     EXPECT_TRUE(opened_.isEmpty());
 
     // Already listed: nothing again, but the question still comes; Yes opens

@@ -3,8 +3,10 @@
 #include "mainwindow.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QButtonGroup>
 #include <QDir>
 #include <QFile>
@@ -20,13 +22,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <QtEndian>
 #include <functional>
 #include <memory>
 
+#include "apptitle.h"
 #include "engine/batch/batchrun.h"
 #include "errorreport.h"
 #include "imagelistmodel.h"
 #include "imagelistview.h"
+#include "layout.h"
 #include "scripteddialogs.h"
 #include "settings.h"
 
@@ -45,6 +50,8 @@ class MainWindowTest : public ::testing::Test {
         store.clear();
         store.sync();
     }
+
+    void expectBrokenCursorReported();
 
     std::unique_ptr<MainWindow> open(std::function<void(MainWindow::Hooks&)> adjust = {}) {
         MainWindow::Hooks hooks;
@@ -133,7 +140,7 @@ TEST_F(MainWindowTest, LayoutFollowsTheDesign) {
     EXPECT_EQ(window->size(), QSize(536, 604));
     EXPECT_EQ(window->minimumSize(), window->maximumSize());
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Tarnwick"));
-    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Tarnwick"));
+    EXPECT_EQ(applicationTitle(), QStringLiteral("Tarnwick"));
 
     const struct {
         const char* name;
@@ -166,6 +173,12 @@ TEST_F(MainWindowTest, LayoutFollowsTheDesign) {
         {"Option2", "Frame2", {16, 43, 131, 17}, "Counterclockwise"},
         {"Option1", "Frame2", {16, 20, 89, 17}, "Clockwise"},
     };
+    // The table the window is built from holds exactly these controls.
+    ASSERT_EQ(designedControls().size(), std::size(table));
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        EXPECT_EQ(designedControls()[i].objectName, QString::fromLatin1(table[i].name));
+        EXPECT_EQ(pixelsFromTwips(designedControls()[i].twips), table[i].geometry);
+    }
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
         auto* w = child<QWidget>(*window, QString::fromLatin1(row.name));
@@ -364,9 +377,9 @@ TEST_F(MainWindowTest, UnreadableStoredOptionsAreReportedAndLeaveTheDesign) {
     const QStringList messages = dialogs_.messages();
     ASSERT_EQ(messages.size(), 2) << messages.join('|').toStdString();
     EXPECT_EQ(messages[0], errorReportText(QStringLiteral("Type mismatch"),
-                                           QString::fromLatin1(location::kFormLoad), 132));
+                                           QString::fromLatin1(location::kStartUp), 132));
     EXPECT_EQ(messages[1], errorReportText(QStringLiteral("Type mismatch"),
-                                           QString::fromLatin1(location::kFormLoad), 136));
+                                           QString::fromLatin1(location::kStartUp), 136));
     EXPECT_EQ(dialogs_.shown[0].title, QStringLiteral("Application Error"));
     EXPECT_TRUE(option(*window, 1)->isChecked());
     EXPECT_TRUE(option(*window, 4)->isChecked());
@@ -380,25 +393,54 @@ TEST_F(MainWindowTest, OptionalFilesBesideTheProgramAreUsed) {
     ASSERT_TRUE(skin.open(QIODevice::WriteOnly));
     skin.write("QPushButton { color: navy; }");
     skin.close();
+    // A cursor file: an icon file whose header says cursor and whose entry
+    // holds the hot spot where an icon keeps its planes and bit count.
     QImage hand(32, 32, QImage::Format_ARGB32);
     hand.fill(Qt::black);
-    ASSERT_TRUE(hand.save(appFolder_.filePath(QStringLiteral("HAND-M.CUR")), "cur"));
+    QBuffer icon;
+    icon.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(hand.save(&icon, "ico"));
+    QByteArray cursor = icon.data();
+    qToLittleEndian<quint16>(2, cursor.data() + 2);
+    qToLittleEndian<quint16>(5, cursor.data() + 10);
+    qToLittleEndian<quint16>(7, cursor.data() + 12);
+    QFile cursorFile(appFolder_.filePath(QStringLiteral("HAND-M.CUR")));
+    ASSERT_TRUE(cursorFile.open(QIODevice::WriteOnly));
+    cursorFile.write(cursor);
+    cursorFile.close();
 
     auto window = open();
     EXPECT_TRUE(dialogs_.shown.isEmpty());
-    EXPECT_TRUE(window->styleSheet().endsWith(QStringLiteral("QPushButton { color: navy; }")));
+    EXPECT_TRUE(window->styleSheet().contains(QStringLiteral("QPushButton { color: navy; }")));
     EXPECT_NE(
         child<QGroupBox>(*window, QStringLiteral("Frame5"))->palette().color(QPalette::Window),
         QColor(Qt::white));
     sendMouseMove(button(*window, 1), {5, 5});
     EXPECT_EQ(window->cursor().shape(), Qt::BitmapCursor);
+    EXPECT_EQ(window->cursor().hotSpot(), QPoint(5, 7));
 }
 
 TEST_F(MainWindowTest, ABrokenCursorFileIsReportedAndStartUpGoesOn) {
-    QFile broken(appFolder_.filePath(QStringLiteral("HAND-M.CUR")));
-    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
-    broken.write("not a cursor");
-    broken.close();
+    // Bytes that are no picture, and a FIFO that would block a reader that
+    // opened it blindly.
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "fifo" : "bytes");
+        SetUp();
+        dialogs_.shown.clear();
+        const QString path = appFolder_.filePath(QStringLiteral("HAND-M.CUR"));
+        QFile::remove(path);
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else {
+            QFile broken(path);
+            ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+            broken.write("not a cursor");
+        }
+        expectBrokenCursorReported();
+    }
+}
+
+void MainWindowTest::expectBrokenCursorReported() {
     auto window = open();
     ASSERT_EQ(dialogs_.messages().size(), 1);
     EXPECT_TRUE(dialogs_.messages()[0].contains(
@@ -502,7 +544,7 @@ TEST_F(MainWindowTest, AddImageFilesAppendsEveryChosenFile) {
     EXPECT_EQ(dialogs_.shown[0].title,
               QStringLiteral("Add File(s) - Hold Ctrl or Shift to select multiple files"));
     EXPECT_EQ(dialogs_.shown[0].text,
-              QStringLiteral("All Pictures (*.bmp *.jpg *.gif *.png *.tif *.tiff)"));
+              QStringLiteral("All Pictures (*.bmp *.jpg *.gif *.png *.tif *.tiff);;All Files (*)"));
     button(*window, 1)->click();  // cancelled
     button(*window, 1)->click();  // the same file again
     EXPECT_EQ(window->imageList().items(),
@@ -658,7 +700,8 @@ TEST_F(MainWindowTest, AFileThatCannotBeReadIsReportedAndTheRunGoesOn) {
         QStringLiteral("\nin Velmora2021/08/31.Form1.PushButton2_Click at line %1\n\n")
             .arg(loadLine(RunOptions::Mode::Rotate))))
         << messages[0].toStdString();
-    EXPECT_TRUE(messages[0].startsWith(missing + QStringLiteral(": "))) << messages[0].toStdString();
+    EXPECT_TRUE(messages[0].startsWith(missing + QStringLiteral(": ")))
+        << messages[0].toStdString();
     EXPECT_EQ(dialogs_.shown[0].title, QStringLiteral("Application Error"));
     EXPECT_EQ(dialogs_.shown[0].icon, Dialogs::Icon::Warning);
     EXPECT_EQ(messages[1], QStringLiteral("Done."));

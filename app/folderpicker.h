@@ -6,8 +6,6 @@ namespace tarnwick {
 
 class Dialogs;
 
-inline const QString kPickFolderPrompt = QStringLiteral("Please select folder:");
-
 // Lets the user choose one folder, opening at `initialFolder` (an empty or
 // vanished folder opens wherever the dialog likes). Returns the chosen
 // folder, the root as "/" and every other folder without a trailing "/", or

@@ -1,32 +1,16 @@
 #pragma once
 
+#include <QString>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
-#include <QString>
-
 #include "dialogs.h"
+#include "names.h"
 
 namespace tarnwick {
 
-// Where a report comes from: one literal per trapped procedure, shown in the
-// report exactly as written here (each ends in a blank).
-namespace location {
-inline constexpr char kFormLoad[] = "in Velmora2021/08/31.Form1.Form_Load ";
-inline constexpr char kFormQueryUnload[] = "in Velmora2021/08/31.Form1.Form_QueryUnload ";
-inline constexpr char kAddFiles[] = "in Velmora2021/08/31.Form1.PushButton1_Click ";
-inline constexpr char kStart[] = "in Velmora2021/08/31.Form1.PushButton2_Click ";
-inline constexpr char kAddFolder[] = "in Velmora2021/08/31.Form1.PushButton3_Click ";
-inline constexpr char kClearList[] = "in Velmora2021/08/31.Form1.PushButton4_Click ";
-inline constexpr char kSamples[] = "in Velmora2021/08/31.Form1.PushButton5_Click ";
-inline constexpr char kOutputFolder[] = "in Velmora2021/08/31.Form1.PushButton6_Click ";
-inline constexpr char kFolderScan[] = "in Dunmarrow2021/08/31.AddFolder.GetSubDirectories2016 ";
-}  // namespace location
-
 QString supportAddress();
-
-inline const QString kErrorReportTitle = QStringLiteral("Application Error");
 
 // The report's text: the description, a line break, the location literal
 // with "at line " and the number, a blank line, then the support request.
@@ -34,16 +18,15 @@ QString errorReportText(const QString& description, const QString& location, int
 
 // A failure raised inside a trapped step, carrying its own description.
 class Failure : public std::runtime_error {
-public:
-    explicit Failure(const QString& description)
-        : std::runtime_error(description.toStdString()) {}
+  public:
+    explicit Failure(const QString& description) : std::runtime_error(description.toStdString()) {}
 };
 
 // The error trap of one call of a procedure: each numbered step runs through
 // it; a step that fails shows the report with the step's line number and the
 // procedure goes on with its next step.
 class Trap {
-public:
+  public:
     Trap(Dialogs& dialogs, QString location) : dialogs_(dialogs), location_(std::move(location)) {}
 
     // Runs one step; false when it failed (the report has been shown). An
@@ -74,7 +57,7 @@ public:
 
     int failures() const { return failures_; }
 
-private:
+  private:
     Dialogs& dialogs_;
     QString location_;
     int failures_ = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QPointer>
 #include <QWidget>
 
@@ -22,9 +23,12 @@ class QtDialogs : public Dialogs {
     QStringList openFiles(const QString& title, const QString& filter,
                           const QString& startFolder) override;
     QString pickFolder(const QString& title, const QString& startFolder) override;
+    void report(const QString& text, const QString& title, std::function<void()> closed) override;
+    void closeReports() override;
 
   private:
     QPointer<QWidget> owner_;
+    QList<QPointer<QWidget>> reports_;
 };
 
 }  // namespace tarnwick

@@ -1,35 +1,17 @@
 #pragma once
 
-#include <memory>
-
 #include <QSettings>
 #include <QString>
+#include <memory>
+
+#include "names.h"
 
 namespace tarnwick {
-
-// The setting keys, as stored in ~/.config/Brindlecove.conf, group Tarnwick.
-namespace key {
-inline const QString kOption1 = QStringLiteral("Option1");
-inline const QString kOption2 = QStringLiteral("Option2");
-inline const QString kOption3 = QStringLiteral("Option3");
-inline const QString kOption4 = QStringLiteral("Option4");
-inline const QString kOption5 = QStringLiteral("Option5");
-inline const QString kOption6 = QStringLiteral("Option6");
-inline const QString kOption7 = QStringLiteral("Option7");
-inline const QString kOption8 = QStringLiteral("Option8");
-inline const QString kOption9 = QStringLiteral("Option9");
-inline const QString kDegrees = QStringLiteral("Degrees");
-inline const QString kText1 = QStringLiteral("Text1");
-inline const QString kLastFolderDot = QStringLiteral("LastFolderDot");
-inline const QString kLastFolder = QStringLiteral("LastFolder");
-inline const QString kExtension = QStringLiteral("Extension");
-inline const QString kSnapshot = QStringLiteral("Snapshot");
-}  // namespace key
 
 // The user's stored choices. Values are text; Booleans are written as
 // "True"/"False". Every choice is written the moment it changes.
 class Settings {
-public:
+  public:
     Settings();
     ~Settings();
 
@@ -53,9 +35,11 @@ public:
     static QString desktopFolder();
 
     static bool parseBoolean(const QString& text, bool* ok);
-    static QString booleanText(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
+    static QString booleanText(bool value) {
+        return value ? QStringLiteral("True") : QStringLiteral("False");
+    }
 
-private:
+  private:
     std::unique_ptr<QSettings> store_;
 };
 

@@ -1,6 +1,7 @@
+#include "errorreport.h"
+
 #include <gtest/gtest.h>
 
-#include "errorreport.h"
 #include "scripteddialogs.h"
 
 using namespace tarnwick;
@@ -14,18 +15,17 @@ TEST(ErrorReport, ExactText) {
     EXPECT_EQ(errorReportText(QStringLiteral("File not found"), location::kClearList, 100),
               expected);
     // An empty description starts with the line break, then the literal.
-    EXPECT_TRUE(errorReportText(QString(), location::kStart, 124)
+    EXPECT_TRUE(errorReportText(QString(), location::kStartRun, 124)
                     .startsWith(QStringLiteral(
                         "\nin Velmora2021/08/31.Form1.PushButton2_Click at line 124\n\nPlease")));
     EXPECT_FALSE(supportAddress().isEmpty());
 }
 
 TEST(ErrorReport, TheNineLocationLiterals) {
-    const char* literals[] = {location::kFormLoad,      location::kFormQueryUnload,
-                              location::kAddFiles,      location::kStart,
-                              location::kAddFolder,     location::kClearList,
-                              location::kSamples,       location::kOutputFolder,
-                              location::kFolderScan};
+    const char* literals[] = {
+        location::kStartUp,     location::kShutdown,         location::kAddFiles,
+        location::kStartRun,    location::kAddFolder,        location::kClearList,
+        location::kLoadSamples, location::kPickOutputFolder, location::kFolderScan};
     const char* expected[] = {"in Velmora2021/08/31.Form1.Form_Load ",
                               "in Velmora2021/08/31.Form1.Form_QueryUnload ",
                               "in Velmora2021/08/31.Form1.PushButton1_Click ",
@@ -56,8 +56,8 @@ TEST(ErrorReport, TrapReportsEachFailureAndGoesOn) {
     EXPECT_TRUE(held);  // a failing condition counts as held
     EXPECT_TRUE(reachedEnd);
     ASSERT_EQ(dialogs.shown.size(), 3);
-    EXPECT_TRUE(dialogs.shown[0].text.startsWith(
-        QStringLiteral("Permission denied\nin Velmora2021/08/31.Form1.PushButton4_Click at line 102\n\n")));
+    EXPECT_TRUE(dialogs.shown[0].text.startsWith(QStringLiteral(
+        "Permission denied\nin Velmora2021/08/31.Form1.PushButton4_Click at line 102\n\n")));
     EXPECT_TRUE(dialogs.shown[1].text.contains(QStringLiteral("at line 104\n\n")));
     EXPECT_TRUE(dialogs.shown[2].text.startsWith(QStringLiteral("Path not found\n")));
     EXPECT_TRUE(dialogs.shown[2].text.contains(QStringLiteral("at line 106\n\n")));

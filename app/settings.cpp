@@ -1,16 +1,15 @@
 #include "settings.h"
 
-#include <stdexcept>
-
 #include <QDir>
 #include <QStandardPaths>
+#include <stdexcept>
 
 namespace tarnwick {
 
 Settings::Settings()
     : store_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                         QStringLiteral("Brindlecove"))) {
-    store_->beginGroup(QStringLiteral("Tarnwick"));
+                                         key::kStoreName)) {
+    store_->beginGroup(key::kStoreGroup);
 }
 
 Settings::~Settings() = default;
@@ -23,18 +22,21 @@ QString Settings::desktopFolder() {
 }
 
 QString Settings::defaultText(const QString& k) {
-    if (k == key::kOption1 || k == key::kOption4 || k == key::kOption6 || k == key::kOption8)
+    if (k == key::kClockwise || k == key::k90Degrees || k == key::kRotate ||
+        k == key::kFlipHorizontal)
         return booleanText(true);
-    if (k == key::kOption2 || k == key::kOption3 || k == key::kOption5 || k == key::kOption7 ||
-        k == key::kOption9)
+    if (k == key::kCounterclockwise || k == key::k180Degrees || k == key::k270Degrees ||
+        k == key::kFlip || k == key::kFlipVertical)
         return booleanText(false);
     if (k == key::kDegrees) return QStringLiteral("-90");
-    if (k == key::kText1) return desktopFolder();
+    if (k == key::kOutputFolder) return desktopFolder();
     if (k == key::kExtension) return QStringLiteral("jpg");
     return QString();  // LastFolderDot, LastFolder, Snapshot
 }
 
-QString Settings::text(const QString& k) const { return text(k, defaultText(k)); }
+QString Settings::text(const QString& k) const {
+    return text(k, defaultText(k));
+}
 
 QString Settings::text(const QString& k, const QString& fallback) const {
     const QVariant v = store_->value(k);
@@ -65,8 +67,12 @@ bool Settings::boolean(const QString& k) const {
     return value;
 }
 
-void Settings::setBoolean(const QString& k, bool value) { setText(k, booleanText(value)); }
+void Settings::setBoolean(const QString& k, bool value) {
+    setText(k, booleanText(value));
+}
 
-bool Settings::contains(const QString& k) const { return store_->contains(k); }
+bool Settings::contains(const QString& k) const {
+    return store_->contains(k);
+}
 
 }  // namespace tarnwick

@@ -1,16 +1,18 @@
 #include "qtdialogs.h"
 
 #include <QFileDialog>
-#include <QGuiApplication>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <utility>
+
+#include "apptitle.h"
 
 namespace tarnwick {
 
 namespace {
 // A box without a title of its own carries the application's title.
 QString titleOrApplication(const QString& title) {
-    return title.isEmpty() ? QGuiApplication::applicationDisplayName() : title;
+    return title.isEmpty() ? applicationTitle() : title;
 }
 }  // namespace
 
@@ -41,6 +43,31 @@ QStringList QtDialogs::openFiles(const QString& title, const QString& filter,
 
 QString QtDialogs::pickFolder(const QString& title, const QString& startFolder) {
     return QFileDialog::getExistingDirectory(owner_, title, startFolder);
+}
+
+void QtDialogs::report(const QString& text, const QString& title, std::function<void()> closed) {
+    // Not modal: a modal box would keep the window from being closed while
+    // a run's reports wait.
+    auto* box = new QMessageBox(QMessageBox::Warning, titleOrApplication(title), text,
+                                QMessageBox::Ok, owner_);
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::finished, box, [closed = std::move(closed)] {
+        if (closed) closed();
+    });
+    reports_.removeIf([](const QPointer<QWidget>& gone) { return gone.isNull(); });
+    reports_.append(box);
+    box->show();
+}
+
+void QtDialogs::closeReports() {
+    const QList<QPointer<QWidget>> shown = std::exchange(reports_, {});
+    for (const QPointer<QWidget>& box : shown) {
+        if (box.isNull()) continue;
+        // Gone without an answer: nobody waits for it any more.
+        box->disconnect();
+        delete box.data();
+    }
 }
 
 }  // namespace tarnwick

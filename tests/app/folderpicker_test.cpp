@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "names.h"
 #include "scripteddialogs.h"
 
 using namespace tarnwick;
@@ -18,7 +19,8 @@ TEST(BrowseForFolder, RootKeepsItsSeparatorOtherFoldersHaveNone) {
     for (const auto& row : table) {
         test::ScriptedDialogs dialogs;
         dialogs.folderAnswers = {row.answer};
-        EXPECT_EQ(BrowseForFolder(dialogs, kPickFolderPrompt, QStringLiteral("/srv")), row.result)
+        EXPECT_EQ(BrowseForFolder(dialogs, text::kPickFolderPrompt, QStringLiteral("/srv")),
+                  row.result)
             << row.answer.toStdString();
         ASSERT_EQ(dialogs.shown.size(), 1);
         EXPECT_EQ(dialogs.shown[0].title, QStringLiteral("Please select folder:"));

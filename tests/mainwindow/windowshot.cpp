@@ -1,0 +1,139 @@
+// Shows the window in one scene under a real X server and writes a picture
+// of the screen around it:
+//   tarnwick-windowshot light|dark|run|report OUTPUT.png
+// "dark" uses a dark desktop palette; "run" catches a batch in progress;
+// "report" catches the first error report of a run; "closing" shows a
+// report and then waits for the window to be closed from outside, as a
+// window manager would, and checks that this stopped the run without
+// leaving partial files (exit status 0). Settings should point
+// at a throw-away folder (XDG_CONFIG_HOME), as scripts/window-shots does.
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyleFactory>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <cstdio>
+
+#include "darkpalette.h"
+#include "imagelistmodel.h"
+#include "engine/init.h"
+#include "mainwindow.h"
+#include "names.h"
+#include "qtdialogs.h"
+
+using namespace tarnwick;
+
+namespace {
+
+int fail(const char* what) {
+    std::fprintf(stderr, "tarnwick-windowshot: %s\n", what);
+    return 1;
+}
+
+QWidget* visibleReport() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(w) != nullptr && w->isVisible()) return w;
+    return nullptr;
+}
+
+// Pictures large enough that a run takes a while.
+QStringList makePictures(const QString& folder, int count) {
+    QImage image(1600, 1200, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgb(x * 255 / 1600, y * 255 / 1200, 128));
+    QStringList paths;
+    for (int i = 0; i < count; ++i) {
+        paths.append(folder +
+                     QStringLiteral("/holiday-%1.png").arg(i + 1, 3, 10, QLatin1Char('0')));
+        image.save(paths.last());
+    }
+    return paths;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    tarnwick::initializeEngine();
+    QApplication::setApplicationName(QStringLiteral("Tarnwick"));
+    const QStringList args = QApplication::arguments();
+    if (args.size() != 3)
+        return fail("usage: tarnwick-windowshot light|dark|run|report|closing OUT.png");
+    const QString scene = args[1];
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    if (scene == QLatin1String("dark")) QApplication::setPalette(test::darkPalette());
+
+    QTemporaryDir work;
+    if (!work.isValid()) return fail("no temporary folder");
+    QtDialogs dialogs;
+    MainWindow window(dialogs);
+    dialogs.setOwner(&window);
+    window.move(40, 40);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) return fail("the window did not appear");
+
+    auto* output = window.findChild<QLineEdit*>(name::kOutputFolderEdit);
+    auto* start = window.findChild<QPushButton*>(name::kStartButton);
+    const QString out = work.filePath(QStringLiteral("out"));
+    QDir().mkpath(out);
+    output->setText(out + QLatin1Char('/'));
+    const QString samples = QCoreApplication::applicationDirPath() + file::kSamples;
+    for (const QString& name : QDir(samples).entryList(QDir::Files, QDir::Name))
+        window.imageList().append(samples + QLatin1Char('/') + name);
+
+    QRect area = window.frameGeometry();
+    if (scene == QLatin1String("run")) {
+        window.imageList().append(makePictures(work.path(), 40));
+        start->click();
+        auto* bar = window.findChild<QProgressBar*>(name::kProgress);
+        if (!QTest::qWaitFor([&] { return bar->value() >= 15; }, 60000))
+            return fail("the run showed no progress");
+    } else if (scene == QLatin1String("report") || scene == QLatin1String("closing")) {
+        window.imageList().clear();
+        window.imageList().append(work.filePath(QStringLiteral("missing-picture.jpg")));
+        window.imageList().append(makePictures(work.path(), 20));
+        start->click();
+        if (!QTest::qWaitFor([] { return visibleReport() != nullptr; }, 60000))
+            return fail("no error report appeared");
+        area = area.united(visibleReport()->frameGeometry());
+    } else if (scene != QLatin1String("light") && scene != QLatin1String("dark")) {
+        return fail("unknown scene");
+    }
+    QTest::qWait(500);  // the last paint after the change
+    const QPixmap shot =
+        window.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+    if (!shot.save(args[2])) return fail("cannot write the picture");
+    std::printf("%s\n", qPrintable(args[2]));
+    std::fflush(stdout);
+    // The report stays up a moment, so its title can be read from outside.
+    if (scene == QLatin1String("report")) QTest::qWait(3000);
+    if (scene == QLatin1String("closing")) {
+        // In the application's own event loop, as the program runs: closing
+        // the last window ends it.
+        QTimer::singleShot(60000, &app, &QCoreApplication::quit);
+        QTimer closed;
+        QObject::connect(&closed, &QTimer::timeout, &app, [&window] {
+            if (!window.isVisible()) QCoreApplication::quit();
+        });
+        closed.start(100);
+        QApplication::exec();
+        if (window.isVisible()) return fail("the window was not closed");
+        if (window.isRunning()) return fail("the run goes on after closing");
+        if (visibleReport() != nullptr) return fail("a report outlived the window");
+        for (const QString& name : QDir(out).entryList(QDir::Files | QDir::Hidden))
+            if (QImage(out + QLatin1Char('/') + name).size() != QSize(1200, 1600))
+                return fail("a partial file was left behind");
+        std::printf("closed while a report waited\n");
+        return 0;
+    }
+    window.close();
+    return 0;
+}
