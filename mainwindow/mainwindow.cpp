@@ -25,6 +25,7 @@
 #include "addfiles.h"
 #include "addfolder.h"
 #include "batchrun.h"
+#include "datafolder.h"
 #include "dialogs.h"
 #include "errorreport.h"
 #include "folderpicker.h"
@@ -124,7 +125,7 @@ bool FileExists(const QString& path) {
 
 MainWindow::MainWindow(Dialogs& dialogs, Hooks hooks, QWidget* parent)
     : QWidget(parent), dialogs_(dialogs), hooks_(std::move(hooks)) {
-    if (hooks_.appFolder.isEmpty()) hooks_.appFolder = QCoreApplication::applicationDirPath();
+    if (hooks_.appFolder.isEmpty()) hooks_.appFolder = dataFolder();
     buildControls();
     Form_Load();
 }
