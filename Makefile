@@ -1,25 +1,41 @@
+# SPDX-License-Identifier: MIT
 # Two commands set up everything on a fresh Debian 12 machine:
-#   make run    install what is missing, build (Release), start the window
-#   make test   install what is missing, build, run every test headless
+#   make run      install what building and running need, build the programs
+#                 (Release), start the window
+#   make test     install the rest, build everything, run every test headless
+#   make package  build the Debian package build/package/tarnwick_*.deb
 BUILD      ?= build
 BUILD_TYPE ?= Release
 SAN_BUILD  ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-asan bench screenshot format clean
+# A first configuration for the programs alone leaves the tests out, so
+# GoogleTest need not be installed; a build folder that has them keeps them.
+CONFIGURE_PROGRAMS = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	$$(test -f $(BUILD)/CMakeCache.txt || echo -DBUILD_TESTING=OFF) >/dev/null
+
+.PHONY: all deps deps-run configure build programs run test test-asan package bench screenshot \
+	format clean
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps test
+
+deps-run:
+	@scripts/install-deps run
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=ON >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+programs: deps-run
+	@$(CONFIGURE_PROGRAMS)
+	@cmake --build $(BUILD) -j $(JOBS) --target programs
+
+run: programs
 	@scripts/run-app $(BUILD)
 
 test: build
@@ -28,13 +44,18 @@ test: build
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON \
+		-DBUILD_TESTING=ON >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@cd $(SAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE nosan
 
+package: programs
+	@cd $(BUILD) && cpack
+	@ls $(BUILD)/package/tarnwick_*.deb
+
 bench: build
-	@TARNWICK_BENCH=1 scripts/install-deps
+	@scripts/install-deps bench
 	@bench/run-bench $(BUILD)
 
 screenshot: build

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Gathers a folder tree as the window's add-folder button does, through the
 // same list filler and into the same list model, and prints how many items
 // arrived and how long it took:

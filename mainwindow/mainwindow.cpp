@@ -14,6 +14,7 @@
 #include <QUrl>
 
 #include "addfiles.h"
+#include "datafolder.h"
 #include "dialogs.h"
 #include "dragreorder.h"
 #include "errorreport.h"
@@ -41,7 +42,7 @@ const QButtonGroup* exclusiveGroupOf(const QWidget* widget) {
 
 MainWindow::MainWindow(Dialogs& dialogs, Hooks hooks, QWidget* parent)
     : QWidget(parent), dialogs_(dialogs), hooks_(std::move(hooks)) {
-    if (hooks_.appFolder.isEmpty()) hooks_.appFolder = QCoreApplication::applicationDirPath();
+    if (hooks_.appFolder.isEmpty()) hooks_.appFolder = dataFolder();
     if (!hooks_.openUrl) hooks_.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
 
     controls_ = buildControls(*this);
@@ -94,14 +95,7 @@ void MainWindow::connectParts() {
         if (key == Qt::Key_Delete) removeSelectedItem();
     });
     connect(controls_.list, &ImageListView::dblClick, this, &MainWindow::removeSelectedItem);
-    connect(controls_.list, &ImageListView::filesDropped, this, [this](const QStringList& paths) {
-        // Whatever happens here, what was appended stays and the program
-        // goes on.
-        try {
-            filler_->addDropped(paths);
-        } catch (...) {
-        }
-    });
+    connect(controls_.list, &ImageListView::filesDropped, this, &MainWindow::addDroppedPaths);
     connect(filler_, &ListFiller::activeChanged, this,
             [this](bool active) { setBusy(active || isRunning()); });
     connect(filler_, &ListFiller::failure, runs_, &RunController::queueReport);
@@ -187,6 +181,14 @@ void MainWindow::pickOutputFolder() {
                   [&] { controls_.outputFolderEdit->setText(picked + QLatin1Char('/')); });
     else
         trap.step(step::kTakeAsIs, [&] { controls_.outputFolderEdit->setText(picked); });
+}
+
+void MainWindow::addDroppedPaths(const QStringList& paths) {
+    // Whatever happens here, what was appended stays and the program goes on.
+    try {
+        filler_->addDropped(paths);
+    } catch (...) {
+    }
 }
 
 void MainWindow::openUrl(const QUrl& url) {

@@ -50,6 +50,9 @@ class MainWindow : public QWidget {
     void clearList();
     void loadSampleFiles();
     void pickOutputFolder();
+    // Paths queued as a drop queues them: files as given, folders with
+    // their tree (drops on the list, the program's own command line).
+    void addDroppedPaths(const QStringList& paths);
 
   protected:
     void closeEvent(QCloseEvent* event) override;

@@ -37,7 +37,7 @@ QCursor loadCursorFile(const QString& path);
 // The outside world start-up touches, replaceable so tests never open a
 // browser or depend on the program's folder.
 struct StartupHooks {
-    QString appFolder;                         // empty: the program's own folder
+    QString appFolder;                         // empty: the data folder (datafolder.h)
     std::function<int()> drawPercent;          // a whole number from 1 to 100
     std::optional<QString> homePage;           // nullopt: the address the build names
     std::function<void(const QUrl&)> openUrl;  // empty: the desktop's browser or file manager

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared main for every test program: a headless Qt application object
 // (so Qt image plugins and widgets work) and settings kept away from the
 // user's own configuration.
