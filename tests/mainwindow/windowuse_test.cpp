@@ -72,8 +72,16 @@ class WindowUseTest : public ::testing::Test {
     // A run long enough to be interrupted: `failing` missing files first,
     // then large pictures. Returns the output folder.
     QString fillForALongRun(MainWindow& window, int failing) {
-        for (int i = 0; i < failing; ++i)
-            window.imageList().append(work_.filePath(QStringLiteral("gone%1.png").arg(i)));
+        // Damaged files larger than every picture: a run with several
+        // workers takes the largest first, so their reports come while the
+        // pictures are still in work, however slow the machine.
+        for (int i = 0; i < failing; ++i) {
+            const QString damaged = work_.filePath(QStringLiteral("damaged%1.png").arg(i));
+            QFile file(damaged);
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(8 << 20, 'x'));
+            window.imageList().append(damaged);
+        }
         QImage big(1200, 900, QImage::Format_RGB32);
         for (int y = 0; y < big.height(); ++y)
             for (int x = 0; x < big.width(); ++x) big.setPixel(x, y, qRgb(x % 251, y % 241, 7));
