@@ -29,7 +29,6 @@
 
 #include "accessrights.h"
 #include "apptitle.h"
-#include "engine/batch/batchrun.h"
 #include "errorreport.h"
 #include "imagelistmodel.h"
 #include "imagelistview.h"
@@ -748,8 +747,7 @@ TEST_F(MainWindowTest, AFileThatCannotBeReadIsReportedAndTheRunGoesOn) {
     const QStringList messages = dialogs_.messages();
     ASSERT_EQ(messages.size(), 2) << messages.join('|').toStdString();
     EXPECT_TRUE(messages[0].contains(
-        QStringLiteral("\nin Velmora2021/08/31.Form1.PushButton2_Click at line %1\n\n")
-            .arg(loadLine(RunOptions::Mode::Rotate))))
+        QStringLiteral("\nin Velmora2021/08/31.Form1.PushButton2_Click at line 124\n\n")))
         << messages[0].toStdString();
     EXPECT_TRUE(messages[0].startsWith(missing + QStringLiteral(": ")))
         << messages[0].toStdString();
