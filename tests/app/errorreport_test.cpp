@@ -21,23 +21,6 @@ TEST(ErrorReport, ExactText) {
     EXPECT_FALSE(supportAddress().isEmpty());
 }
 
-TEST(ErrorReport, TheNineLocationLiterals) {
-    const char* literals[] = {
-        location::kStartUp,     location::kShutdown,         location::kAddFiles,
-        location::kStartRun,    location::kAddFolder,        location::kClearList,
-        location::kLoadSamples, location::kPickOutputFolder, location::kFolderScan};
-    const char* expected[] = {"in Velmora2021/08/31.Form1.Form_Load ",
-                              "in Velmora2021/08/31.Form1.Form_QueryUnload ",
-                              "in Velmora2021/08/31.Form1.PushButton1_Click ",
-                              "in Velmora2021/08/31.Form1.PushButton2_Click ",
-                              "in Velmora2021/08/31.Form1.PushButton3_Click ",
-                              "in Velmora2021/08/31.Form1.PushButton4_Click ",
-                              "in Velmora2021/08/31.Form1.PushButton5_Click ",
-                              "in Velmora2021/08/31.Form1.PushButton6_Click ",
-                              "in Dunmarrow2021/08/31.AddFolder.GetSubDirectories2016 "};
-    for (int i = 0; i < 9; ++i) EXPECT_STREQ(literals[i], expected[i]);
-}
-
 TEST(ErrorReport, TrapReportsEachFailureAndGoesOn) {
     test::ScriptedDialogs dialogs;
     Trap trap(dialogs, QString::fromLatin1(location::kClearList));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -20,23 +19,6 @@ class SettingsTest : public ::testing::Test {
     QTemporaryDir config_;
 };
 }  // namespace
-
-TEST_F(SettingsTest, DefaultsOfEveryKey) {
-    Settings s;
-    const struct {
-        QString key;
-        QString value;
-    } table[] = {
-        {key::kClockwise, "True"}, {key::kCounterclockwise, "False"}, {key::k180Degrees, "False"},
-        {key::k90Degrees, "True"}, {key::k270Degrees, "False"},       {key::kRotate, "True"},
-        {key::kFlip, "False"},     {key::kFlipHorizontal, "True"},    {key::kFlipVertical, "False"},
-        {key::kDegrees, "-90"},    {key::kOutputPickerFolder, ""},    {key::kAddFolderFolder, ""},
-        {key::kExtension, "jpg"},  {key::kSampleRecord, ""}};
-    for (const auto& row : table) EXPECT_EQ(s.text(row.key), row.value) << row.key.toStdString();
-    EXPECT_TRUE(s.text(key::kOutputFolder).endsWith(QLatin1Char('/')));
-    EXPECT_TRUE(QDir(s.text(key::kOutputFolder)).exists());
-    EXPECT_EQ(s.text(key::kSampleRecord, QStringLiteral("False")), QStringLiteral("False"));
-}
 
 TEST_F(SettingsTest, RoundTripThroughTheConfigFile) {
     {

@@ -1,8 +1,6 @@
 // Filling and editing the list below the window: listing a folder's files,
 // gathering trees off the user-interface thread, drops, the sample record.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -15,6 +13,7 @@
 #include <QTest>
 #include <QUrl>
 
+#include "accessrights.h"
 #include "addfolder.h"
 #include "errorreport.h"
 #include "imagelistmodel.h"
@@ -53,24 +52,6 @@ class Tree {
 
   private:
     QTemporaryDir dir_;
-};
-
-// While it lives, the process may open no further file, so a folder cannot
-// be listed for a reason other than its rights.
-class NoFreeFiles {
-  public:
-    NoFreeFiles() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        const int lowestFree = ::dup(0);
-        ::close(lowestFree);
-        rlimit limit = saved_;
-        limit.rlim_cur = static_cast<rlim_t>(lowestFree);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    ~NoFreeFiles() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
-  private:
-    rlimit saved_{};
 };
 
 // Waits until the filler has appended everything.
@@ -173,7 +154,7 @@ TEST(ListFiller, AFolderThatCannotBeListedIsReportedForTheButtonOnly) {
         ASSERT_TRUE(settle(filler));
         list.clear();
         {
-            const NoFreeFiles noFiles;
+            const test::NoFreeFiles noFiles;
             if (drop)
                 filler.addDropped({tree.path("pics")});
             else

@@ -32,17 +32,6 @@ using namespace tarnwick;
 
 namespace {
 
-// Also keeps the default text each prompt offered.
-class Dialogs : public test::ScriptedDialogs {
-  public:
-    QStringList defaults;
-    QString inputText(const QString& prompt, const QString& title,
-                      const QString& defaultText) override {
-        defaults.append(defaultText);
-        return ScriptedDialogs::inputText(prompt, title, defaultText);
-    }
-};
-
 class ListEditingTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -129,7 +118,7 @@ class ListEditingTest : public ::testing::Test {
         return dropped.isAccepted();
     }
 
-    Dialogs dialogs_;
+    test::ScriptedDialogs dialogs_;
     QTemporaryDir app_;
     QTemporaryDir work_;
     QList<QUrl> opened_;
@@ -165,7 +154,7 @@ TEST_F(ListEditingTest, AddFolderAsksForTheExtensionAndTheFolderAndStoresBoth) {
     EXPECT_EQ(dialogs_.shown[0].title, QString());  // the application's title
     EXPECT_EQ(dialogs_.shown[1].kind, QStringLiteral("folder"));
     EXPECT_EQ(dialogs_.shown[1].title, QStringLiteral("Please select folder:"));
-    EXPECT_EQ(dialogs_.defaults, QStringList{"jpg"});
+    EXPECT_EQ(dialogs_.inputDefaults, QStringList{"jpg"});
     EXPECT_EQ(dialogs_.startFolders, QStringList{QString()});
     EXPECT_EQ(stored("Extension"), QStringLiteral("JPG"));
     EXPECT_EQ(stored("LastFolder"), pics);
@@ -185,7 +174,7 @@ TEST_F(ListEditingTest, AddFolderAsksForTheExtensionAndTheFolderAndStoresBoth) {
     EXPECT_EQ(stored("LastFolder"), work_.filePath("pics/old"));
     button(*window, 3)->click();
     EXPECT_EQ(stored("Extension"), QStringLiteral("png"));
-    EXPECT_EQ(dialogs_.defaults, (QStringList{"jpg", "JPG", "*", "png"}));
+    EXPECT_EQ(dialogs_.inputDefaults, (QStringList{"jpg", "JPG", "*", "png"}));
     EXPECT_EQ(dialogs_.startFolders, (QStringList{QString(), pics, work_.filePath("pics/old")}));
     EXPECT_EQ(dialogs_.messages(), QStringList());
     EXPECT_FALSE(window->isBusy());

@@ -23,11 +23,12 @@
 #include <QTest>
 #include <QUrl>
 #include <QtEndian>
+#include <algorithm>
 #include <functional>
 #include <memory>
 
+#include "accessrights.h"
 #include "apptitle.h"
-#include "engine/batch/batchrun.h"
 #include "errorreport.h"
 #include "imagelistmodel.h"
 #include "imagelistview.h"
@@ -93,6 +94,23 @@ class MainWindowTest : public ::testing::Test {
     QString outputFolder() const {
         QDir().mkpath(work_.filePath(QStringLiteral("out")));
         return work_.filePath(QStringLiteral("out")) + QLatin1Char('/');
+    }
+
+    // The settings file's section as the user would find it in an editor,
+    // its lines after the section's name in name order.
+    static QStringList storedFile() {
+        QFile file(QFile::decodeName(qgetenv("XDG_CONFIG_HOME")) +
+                   QStringLiteral("/Brindlecove.conf"));
+        if (!file.open(QIODevice::ReadOnly)) return {QStringLiteral("<no file>")};
+        QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        lines.removeAll(QString());
+        if (!lines.isEmpty()) std::sort(lines.begin() + 1, lines.end());
+        return lines;
+    }
+
+    // Waits until neither a run nor a gathering holds the window.
+    static bool settle(MainWindow& window) {
+        return QTest::qWaitFor([&] { return !window.isBusy(); }, 30000);
     }
 
     // Waits for the run's closing message.
@@ -231,35 +249,67 @@ TEST_F(MainWindowTest, TabWalksTheControlsInTheDesignedOrder) {
 }
 
 TEST_F(MainWindowTest, FirstStartShowsTheDefaultsAndStoresThem) {
-    auto window = open();
-    EXPECT_TRUE(dialogs_.shown.isEmpty());
-    for (int n : {1, 4, 6, 8}) EXPECT_TRUE(option(*window, n)->isChecked()) << n;
-    for (int n : {2, 3, 5, 7, 9}) EXPECT_FALSE(option(*window, n)->isChecked()) << n;
-    for (int n : {1, 2, 3, 4, 5, 6, 7}) EXPECT_TRUE(option(*window, n)->isEnabled()) << n;
-    for (int n : {8, 9}) EXPECT_FALSE(option(*window, n)->isEnabled()) << n;
-    EXPECT_EQ(window->rotationDegrees(), QStringLiteral("-90"));
-    EXPECT_EQ(text1(*window)->text(), Settings::desktopFolder());
-    EXPECT_TRUE(text1(*window)->text().endsWith(QLatin1Char('/')));
-    EXPECT_FALSE(window->engineFailed());
-    EXPECT_FALSE(window->isBusy());
+    // The desktop folder is the one the user's folder list names; where that
+    // folder does not exist, the home folder takes its place.
+    const QString desktop = work_.filePath(QStringLiteral("Schreibtisch"));
+    const QString userDirs =
+        QFile::decodeName(qgetenv("XDG_CONFIG_HOME")) + QStringLiteral("/user-dirs.dirs");
+    {
+        QFile list(userDirs);
+        ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+        list.write("XDG_DESKTOP_DIR=\"" + QFile::encodeName(desktop) + "\"\n");
+    }
+    const std::shared_ptr<void> removeList(nullptr, [&](void*) { QFile::remove(userDirs); });
+    QString home = QDir::homePath();
+    if (!home.endsWith(QLatin1Char('/'))) home += QLatin1Char('/');
 
-    // Restoring the buttons ran their click behaviour, which stored them.
-    const struct {
-        QString key, value;
-    } table[] = {{"Option1", "True"},
-                 {"Option2", "False"},
-                 {"Option3", "False"},
-                 {"Option4", "True"},
-                 {"Option5", "False"},
-                 {"Option6", "True"},
-                 {"Option7", "False"},
-                 {"Option8", "True"},
-                 {"Option9", "False"},
-                 {"Degrees", "-90"},
-                 {"Text1", Settings::desktopFolder()},
-                 {"LastFolderDot", "<absent>"}};
-    for (const auto& row : table) EXPECT_EQ(stored(row.key), row.value) << row.key.toStdString();
-    EXPECT_TRUE(opened_.isEmpty());
+    for (const bool desktopExists : {true, false}) {
+        SCOPED_TRACE(desktopExists ? "with a desktop folder" : "without one");
+        SetUp();
+        dialogs_.shown.clear();
+        dialogs_.inputDefaults.clear();
+        dialogs_.startFolders.clear();
+        if (desktopExists)
+            ASSERT_TRUE(QDir().mkpath(desktop));
+        else
+            ASSERT_TRUE(QDir(desktop).removeRecursively());
+        const QString outputFolder = desktopExists ? desktop + QLatin1Char('/') : home;
+
+        auto window = open();
+        EXPECT_TRUE(dialogs_.shown.isEmpty());
+        for (int n : {1, 4, 6, 8}) EXPECT_TRUE(option(*window, n)->isChecked()) << n;
+        for (int n : {2, 3, 5, 7, 9}) EXPECT_FALSE(option(*window, n)->isChecked()) << n;
+        for (int n : {1, 2, 3, 4, 5, 6, 7}) EXPECT_TRUE(option(*window, n)->isEnabled()) << n;
+        for (int n : {8, 9}) EXPECT_FALSE(option(*window, n)->isEnabled()) << n;
+        EXPECT_EQ(window->rotationDegrees(), QStringLiteral("-90"));
+        EXPECT_EQ(text1(*window)->text(), outputFolder);
+        EXPECT_FALSE(window->engineFailed());
+        EXPECT_FALSE(window->isBusy());
+
+        // Restoring the buttons ran their click behaviour, which stored
+        // them; the output folder was stored as it was shown, and the
+        // record of sample files (there are none) was made. The folders and
+        // the extension are stored only once the user has chosen them.
+        QStringList firstStart = {"[Tarnwick]",    "Degrees=-90",  "Option1=True",  "Option2=False",
+                                  "Option3=False", "Option4=True", "Option5=False", "Option6=True",
+                                  "Option7=False", "Option8=True", "Option9=False", "Snapshot="};
+        firstStart.append("Text1=" + outputFolder);
+        EXPECT_EQ(storedFile(), firstStart);
+
+        // The add-folder prompt offers "jpg" and its picker, like the output
+        // folder's, opens where the desktop decides; taking the offer stores
+        // it, cancelling the pickers stores nothing.
+        dialogs_.inputAnswers = {QStringLiteral("jpg")};
+        button(*window, 3)->click();
+        button(*window, 6)->click();
+        EXPECT_EQ(dialogs_.inputDefaults, QStringList{QStringLiteral("jpg")});
+        EXPECT_EQ(dialogs_.startFolders, (QStringList{QString(), QString()}));
+        firstStart.insert(2, QStringLiteral("Extension=jpg"));
+        EXPECT_EQ(storedFile(), firstStart);
+        EXPECT_EQ(text1(*window)->text(), outputFolder);
+        EXPECT_EQ(dialogs_.messages(), QStringList());
+        EXPECT_TRUE(opened_.isEmpty());
+    }
 }
 
 TEST_F(MainWindowTest, OptionClicksSetTheAngleAndStoreTheirGroup) {
@@ -697,8 +747,7 @@ TEST_F(MainWindowTest, AFileThatCannotBeReadIsReportedAndTheRunGoesOn) {
     const QStringList messages = dialogs_.messages();
     ASSERT_EQ(messages.size(), 2) << messages.join('|').toStdString();
     EXPECT_TRUE(messages[0].contains(
-        QStringLiteral("\nin Velmora2021/08/31.Form1.PushButton2_Click at line %1\n\n")
-            .arg(loadLine(RunOptions::Mode::Rotate))))
+        QStringLiteral("\nin Velmora2021/08/31.Form1.PushButton2_Click at line 124\n\n")))
         << messages[0].toStdString();
     EXPECT_TRUE(messages[0].startsWith(missing + QStringLiteral(": ")))
         << messages[0].toStdString();
@@ -735,4 +784,93 @@ TEST_F(MainWindowTest, ClosingDuringARunStopsItWithoutPartialFiles) {
             << name.toStdString();
         EXPECT_EQ(QImage(out + name).size(), QSize(900, 1200)) << name.toStdString();
     }
+}
+
+// The report a user sees, word for word, for every trapped procedure whose
+// failure can be brought about from outside: by a file beside the program, a
+// picture that has gone, a system that has no file left to open. The others
+// cannot fail short of running out of memory, so no test reaches them:
+// - Form_QueryUnload only stops a run and drops the reports still waiting;
+// - PushButton1_Click takes the file dialog's answer into the list in memory;
+// - PushButton4_Click empties the list in memory;
+// - PushButton5_Click reads the stored record and asks whether each file
+//   exists, which answers no rather than failing;
+// - PushButton6_Click takes the picker's answer and stores it, and a settings
+//   file that cannot be written is not reported by the store;
+// - GetSubDirectories2016 skips what it cannot read, and a folder that cannot
+//   be listed is reported under the add-folder button (the last row).
+TEST_F(MainWindowTest, AFailureShowsTheReportNamingItsProcedureAndLine) {
+    const QString skin = appFolder_.filePath(QStringLiteral("x/o.cjs"));
+    ASSERT_TRUE(QDir().mkpath(appFolder_.filePath(QStringLiteral("x"))));
+    const QString gone = work_.filePath(QStringLiteral("gone.png"));
+    const QString pictures = work_.filePath(QStringLiteral("pictures"));
+    ASSERT_TRUE(QDir().mkpath(pictures));
+    const auto report = [](const QString& description, const QString& where) {
+        return description + QLatin1Char('\n') + where +
+               QStringLiteral("\n\nPlease email screenshot of this message to ") + supportAddress();
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool kSanitized = true;
+#else
+    constexpr bool kSanitized = false;
+#endif
+
+    const struct {
+        const char* procedure;
+        std::function<void()> beforeStart;
+        std::function<void(MainWindow&)> use;
+        QStringList messages;
+        // Leaves no file to open, which the sanitizers' own runtime cannot
+        // bear: this row runs in the plain build only.
+        bool takesAllFiles = false;
+    } table[] = {
+        {"Form_Load",
+         // A FIFO as the skin, which would block a reader that opened it blindly.
+         [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(skin).constData(), 0600), 0); },
+         [](MainWindow&) {},
+         {report("Bad file mode", "in Velmora2021/08/31.Form1.Form_Load at line 100")}},
+        {"PushButton2_Click",
+         [] {},
+         [&](MainWindow& window) {
+             window.imageList().append(gone);
+             text1(window)->setText(outputFolder());
+             button(window, 2)->click();
+             ASSERT_TRUE(waitForDone(window));
+         },
+         {report(gone + ": No such file or directory",
+                 "in Velmora2021/08/31.Form1.PushButton2_Click at line 124"),
+          "Done."}},
+        {"PushButton3_Click",
+         [] {},
+         [&](MainWindow& window) {
+             // The first gathering starts the thread that does the second.
+             dialogs_.inputAnswers = {"jpg", "jpg"};
+             dialogs_.folderAnswers = {pictures, pictures};
+             button(window, 3)->click();
+             ASSERT_TRUE(settle(window));
+             const test::NoFreeFiles noFreeFiles;
+             button(window, 3)->click();
+             ASSERT_TRUE(settle(window));
+         },
+         {report("Too many open files",
+                 "in Velmora2021/08/31.Form1.PushButton3_Click at line 122")},
+         true},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.procedure);
+        if (row.takesAllFiles && kSanitized) continue;
+        SetUp();
+        dialogs_.shown.clear();
+        QFile::remove(skin);
+        row.beforeStart();
+        auto window = open();
+        row.use(*window);
+        EXPECT_EQ(dialogs_.messages(), row.messages);
+        const auto shown = std::find_if(dialogs_.shown.cbegin(), dialogs_.shown.cend(),
+                                        [](const auto& s) { return s.kind == "message"; });
+        ASSERT_NE(shown, dialogs_.shown.cend());
+        EXPECT_EQ(shown->title, QStringLiteral("Application Error"));
+        EXPECT_EQ(shown->icon, Dialogs::Icon::Warning);
+    }
+    QFile::remove(skin);
 }

@@ -6,6 +6,7 @@
 // inherit that) lets a test meet a folder it may not read.
 #include <dirent.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -52,5 +53,26 @@ inline bool makeUnreadable(const QString& folder) {
 inline void makeReadable(const QString& folder) {
     ::chmod(QFile::encodeName(folder).constData(), 0755);
 }
+
+// While it lives, the process may open no further file, so a folder cannot
+// be listed for a reason other than its rights. A thread that is to list
+// folders meanwhile must be started before.
+class NoFreeFiles {
+  public:
+    NoFreeFiles() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~NoFreeFiles() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoFreeFiles(const NoFreeFiles&) = delete;
+    NoFreeFiles& operator=(const NoFreeFiles&) = delete;
+
+  private:
+    rlimit saved_{};
+};
 
 }  // namespace tarnwick::test

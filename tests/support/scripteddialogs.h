@@ -25,7 +25,8 @@ public:
     std::deque<QStringList> openAnswers;
     std::deque<QString> folderAnswers;
     QList<Shown> shown;
-    QStringList startFolders;  // the folder each file or folder dialog opened at
+    QStringList startFolders;   // the folder each file or folder dialog opened at
+    QStringList inputDefaults;  // the text each prompt offered before the user typed
 
     void message(const QString& text, const QString& title, Icon icon) override {
         shown.append({QStringLiteral("message"), text, title, icon});
@@ -34,8 +35,10 @@ public:
         shown.append({QStringLiteral("question"), text, title, Icon::None});
         return take(questionAnswers, false);
     }
-    QString inputText(const QString& prompt, const QString& title, const QString&) override {
+    QString inputText(const QString& prompt, const QString& title,
+                      const QString& defaultText) override {
         shown.append({QStringLiteral("input"), prompt, title, Icon::None});
+        inputDefaults.append(defaultText);
         return take(inputAnswers, QString());
     }
     QStringList openFiles(const QString& title, const QString& filter,
