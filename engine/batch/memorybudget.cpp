@@ -1,6 +1,7 @@
 #include "engine/batch/memorybudget.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 namespace tarnwick {
 namespace {
@@ -217,7 +219,24 @@ std::uint64_t estimateWorkingSet(const QString& path, const Limits& limits) {
 MemoryScheduler::MemoryScheduler(std::uint64_t budget, Estimate estimate, Work work)
     : budget_(budget), estimate_(std::move(estimate)), work_(std::move(work)) {}
 
+namespace {
+
+// Workers allocate and free buffers of a few to a few tens of megabytes for
+// every file. glibc hands blocks that large back to the system at once and
+// maps them again for the next file, each page faulting in anew; kept in
+// the heap they are reused. Blocks past 32 MB are mapped whatever is set.
+void keepLargeBlocks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+    });
+}
+
+}  // namespace
+
 void MemoryScheduler::start(QThreadPool& pool, int workers, QList<PlannedFile> order) {
+    keepLargeBlocks();
     {
         std::lock_guard lock(mutex_);
         order_ = std::move(order);
