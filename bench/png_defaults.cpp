@@ -17,8 +17,8 @@ using Bytes = std::vector<unsigned char>;
 unsigned long idatBytes(const Bytes& png) {
     unsigned long total = 0;
     for (std::size_t pos = 8; pos + 12 <= png.size();) {
-        const unsigned long length = (unsigned long)png[pos] << 24 | png[pos + 1] << 16 |
-                                     png[pos + 2] << 8 | png[pos + 3];
+        const unsigned long length =
+            (unsigned long)png[pos] << 24 | png[pos + 1] << 16 | png[pos + 2] << 8 | png[pos + 3];
         if (std::memcmp(&png[pos + 4], "IDAT", 4) == 0) total += length;
         pos += 12 + length;
     }

@@ -31,8 +31,8 @@ constexpr std::uint64_t kJpegCoefficientCopies = 2;
 class HeaderReader {
   public:
     explicit HeaderReader(const QString& path)
-        : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY |
-                                                                O_NONBLOCK)) {
+        : fd_(::open(QFile::encodeName(path).constData(),
+                     O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
         struct stat st {};
         if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
         size_ = static_cast<std::uint64_t>(st.st_size);
@@ -81,7 +81,7 @@ struct Raster {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     std::uint64_t bytesPerPixel = 0;
-    std::uint64_t factor = 2;  // rasters held at once
+    std::uint64_t factor = 2;            // rasters held at once
     std::uint64_t coefficientBytes = 0;  // of a JPEG, for a lossless turn
 
     std::uint64_t bytes() const { return width * height * bytesPerPixel; }
@@ -136,10 +136,17 @@ Raster pngRaster(const std::uint8_t* h, std::size_t n) {
     const std::uint32_t depth = h[24];
     std::uint32_t channels = 1;
     switch (h[25]) {
-        case 2: channels = 3; break;
-        case 4: channels = 2; break;
-        case 6: channels = 4; break;
-        default: break;
+        case 2:
+            channels = 3;
+            break;
+        case 4:
+            channels = 2;
+            break;
+        case 6:
+            channels = 4;
+            break;
+        default:
+            break;
     }
     // Decoding for another format widens to four bytes a pixel.
     return Raster{be32(h + 16), be32(h + 20), std::max<std::uint64_t>(channels * depth / 8, 4)};
@@ -170,6 +177,9 @@ Raster tiffRaster(const HeaderReader& in, const std::uint8_t* h, std::size_t n) 
         if (tag == 277) samples = value;
     }
     r.bytesPerPixel = std::max<std::uint64_t>((bits * samples + 7) / 8, 4);
+    // Strips read, the raster, the turned raster and the strips written:
+    // measured near three rasters at 100 megapixels.
+    r.factor = 3;
     return r;
 }
 
@@ -201,7 +211,9 @@ std::uint64_t estimateWorkingSet(const QString& path, const Limits& limits) {
     else if (n >= 10 && (std::memcmp(h, "GIF87a", 6) == 0 || std::memcmp(h, "GIF89a", 6) == 0))
         r = Raster{le16(h + 6), le16(h + 8), 4};
     else if (n >= 26 && h[0] == 'B' && h[1] == 'M')
-        r = Raster{le32(h + 18), static_cast<std::uint64_t>(std::abs(static_cast<std::int32_t>(le32(h + 22)))), 4};
+        r = Raster{le32(h + 18),
+                   static_cast<std::uint64_t>(std::abs(static_cast<std::int32_t>(le32(h + 22)))),
+                   4};
     else if (n >= 8 && (std::memcmp(h, "II", 2) == 0 || std::memcmp(h, "MM", 2) == 0))
         r = tiffRaster(in, h, n);
 

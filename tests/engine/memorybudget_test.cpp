@@ -4,22 +4,23 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <QFileInfo>
-#include <algorithm>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 
 using namespace tarnwick;
 
 namespace {
 
-QString writeImage(const QTemporaryDir& dir, const QString& name, int w, int h, const char* format) {
+QString writeImage(const QTemporaryDir& dir, const QString& name, int w, int h,
+                   const char* format) {
     QImage image(w, h, QImage::Format_RGB32);
     image.fill(qRgb(10, 200, 30));
     const QString path = dir.filePath(name);
@@ -74,7 +75,8 @@ class ScheduleProbe {
         running_.insert(f.source);
         held_ += sizes_.at(f.source);
         peakHeld_ = std::max(peakHeld_, held_);
-        if (running_.size() > 1) for (const QString& s : running_) together_.insert(s);
+        if (running_.size() > 1)
+            for (const QString& s : running_) together_.insert(s);
         started_.push_back(f.source);
         changed_.notify_all();
         // A big file holds its room until the file named to overtake it has

@@ -2,8 +2,8 @@
 
 #include <libdeflate.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -53,8 +53,8 @@ inline std::uint32_t magnitude(std::uint8_t filtered) {
 // The sums libpng's heuristic compares: every byte of the row filtered by
 // each filter, read as signed, in one pass without early exits so the
 // compiler can vectorise it.
-void filteredSums(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
-                  std::size_t bpp, std::uint64_t sums[5]) {
+void filteredSums(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
+                  std::uint64_t sums[5]) {
     // 32-bit sums vectorise twice as wide; a row so long that one wraps
     // (over 32 MB) only gets a worse filter, never wrong data.
     std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
@@ -145,7 +145,8 @@ const char* inflateRows(const std::uint8_t* compressed, std::size_t size, const 
                 break;
             case Average:
                 for (std::size_t i = 0; i < n; ++i)
-                    cur[i] += static_cast<std::uint8_t>(((i >= bpp ? cur[i - bpp] : 0) + prev[i]) / 2);
+                    cur[i] +=
+                        static_cast<std::uint8_t>(((i >= bpp ? cur[i - bpp] : 0) + prev[i]) / 2);
                 break;
             case Paeth:
                 for (std::size_t i = 0; i < bpp && i < n; ++i) cur[i] += prev[i];
@@ -218,14 +219,15 @@ std::vector<std::uint8_t> deflateRows(const std::uint8_t* rows, std::size_t size
             const std::uint8_t* from = rows + (size - slice) / (kSampleSlices - 1) * i;
             sample.insert(sample.end(), from, from + slice);
         }
-        const std::size_t quick =
-            libdeflate_zlib_compress(fast.get(), sample.data(), sample.size(), out.data(), out.size());
+        const std::size_t quick = libdeflate_zlib_compress(fast.get(), sample.data(), sample.size(),
+                                                           out.data(), out.size());
         const std::size_t slow = libdeflate_zlib_compress(thorough.get(), sample.data(),
                                                           sample.size(), out.data(), out.size());
         if (slow < quick) chosen = thorough.get();
     } else {
         chosen = thorough.get();
-        const std::size_t slow = libdeflate_zlib_compress(chosen, rows, size, out.data(), out.size());
+        const std::size_t slow =
+            libdeflate_zlib_compress(chosen, rows, size, out.data(), out.size());
         std::vector<std::uint8_t> other(out.size());
         const std::size_t quick =
             libdeflate_zlib_compress(fast.get(), rows, size, other.data(), other.size());
@@ -236,7 +238,8 @@ std::vector<std::uint8_t> deflateRows(const std::uint8_t* rows, std::size_t size
         out.resize(slow);
         return slow != 0 ? out : std::vector<std::uint8_t>{};
     }
-    const std::size_t written = libdeflate_zlib_compress(chosen, rows, size, out.data(), out.size());
+    const std::size_t written =
+        libdeflate_zlib_compress(chosen, rows, size, out.data(), out.size());
     if (written == 0) return {};
     out.resize(written);
     return out;

@@ -205,8 +205,9 @@ std::uint32_t bigEndian32(const std::uint8_t* p) {
 }
 
 ImageError damagedImageData(const char* detail) {
-    return ImageError(Stage::Load, QStringLiteral("The PNG file is damaged or incomplete: %1")
-                                       .arg(QString::fromUtf8(detail)));
+    return ImageError(
+        Stage::Load,
+        QStringLiteral("The PNG file is damaged or incomplete: %1").arg(QString::fromUtf8(detail)));
 }
 
 bool verbatim(const png_byte* name) {
@@ -260,7 +261,9 @@ ImageDataChunks readImageDataChunks(const QByteArray& source, std::uint64_t firs
         }
         if ((name[0] & 0x20) == 0)
             throw damagedImageData(QByteArray(name).append(": out of place").constData());
-        if (length > chunkMax) throw damagedImageData(QByteArray(name).append(": chunk data is too large").constData());
+        if (length > chunkMax)
+            throw damagedImageData(
+                QByteArray(name).append(": chunk data is too large").constData());
         if (result.after.size() >= 10000) throw damagedImageData("too many chunks");
         png_unknown_chunk chunk{};
         std::memcpy(chunk.name, name, 5);
@@ -360,10 +363,9 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
     std::vector<std::uint8_t> imageData;  // the output's zlib stream, for whole buffers
     if (wholeBuffers) {
         const RowLayout inLayout = packedLayout(w, h);
-        ImageDataChunks read =
-            readImageDataChunks(source, reader.position() - 8, options.limits);
-        if (const char* problem = inflateRows(read.compressed.data(), read.compressed.size(),
-                                              inLayout, pixels);
+        ImageDataChunks read = readImageDataChunks(source, reader.position() - 8, options.limits);
+        if (const char* problem =
+                inflateRows(read.compressed.data(), read.compressed.size(), inLayout, pixels);
             problem[0] != 0)
             throw damagedImageData(problem);
         read.compressed = {};
@@ -456,7 +458,8 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
                    header.colorType != PNG_COLOR_TYPE_PALETTE && header.bitDepth >= 8);
         imageData = deflateRows(pixels.data(), pixels.size());
         if (imageData.empty())
-            throw ImageError(Stage::Save, QStringLiteral("Could not write the PNG file: out of memory"));
+            throw ImageError(Stage::Save,
+                             QStringLiteral("Could not write the PNG file: out of memory"));
         pixels = {};
     } else {
         const std::size_t rowBytes = std::size_t(w) * static_cast<std::size_t>(bytesPerPixel);
