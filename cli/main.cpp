@@ -17,6 +17,7 @@
 #include "cli/report.h"
 #include "cli/text.h"
 #include "engine/batch/batchrun.h"
+#include "engine/batch/memorybudget.h"
 #include "engine/batch/paths.h"
 #include "engine/init.h"
 
@@ -199,6 +200,8 @@ int main(int argc, char** argv) {
     bool verbose = false;
     bool noAutoOrient = false;
     std::uint64_t maxMemoryMiB = 1024;
+    const std::uint64_t defaultBudgetMiB = defaultMemoryBudget() / (1024 * 1024);
+    std::uint64_t memoryBudgetMiB = defaultBudgetMiB;
     std::string filesFrom;
     bool nulSeparated = false;
     bool skipExisting = false;
@@ -251,6 +254,13 @@ int main(int argc, char** argv) {
     cli.add_option("--max-memory", maxMemoryMiB, "Largest decoded picture in MiB (default 1024)")
         ->check(CLI::Range(1, 1 << 20))
         ->type_name("MIB");
+    cli.add_option("--memory-budget", memoryBudgetMiB,
+                   "Memory in MiB the files in work may hold together, by estimates from their "
+                   "headers; a file that would overrun it waits, one larger than it runs alone "
+                   "(default " +
+                       std::to_string(defaultBudgetMiB) + ", an eighth of physical memory)")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 30))
+        ->type_name("MIB");
     cli.add_option("PATH", paths, "Image files, or folders to search")->type_name("...");
 
     QStringList patterns;
@@ -288,6 +298,7 @@ int main(int argc, char** argv) {
     options.jobs = jobs;
     options.codec.autoOrient = !noAutoOrient;
     options.codec.limits.maxDecodedBytes = maxMemoryMiB * 1024 * 1024;
+    options.memoryBudget = memoryBudgetMiB * 1024 * 1024;
     options.skipExisting = skipExisting;
 
     const bool stderrIsTerminal = isatty(STDERR_FILENO) != 0;

@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QThreadPool>
 
+#include "engine/batch/memorybudget.h"
 #include "engine/batch/paths.h"
 #include "engine/formats/formattable.h"
 #include "engine/init.h"
@@ -236,6 +237,7 @@ struct BatchRun::Impl {
     RunOptions options;
     RunObserver observer;
     QList<PlannedFile> plan;
+    std::unique_ptr<MemoryScheduler> scheduler;  // declared before the pool: outlives its work
     QThreadPool pool;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> running{false};
@@ -331,8 +333,16 @@ Refusal BatchRun::start() {
                              return sizes[a.index] > sizes[b.index];
                          });
     }
-    for (const PlannedFile& file : std::as_const(order))
-        d.pool.start([this, file] { d_->runFile(file); });
+    const std::uint64_t budget =
+        d.options.memoryBudget > 0 ? d.options.memoryBudget : defaultMemoryBudget();
+    if (d.scheduler) d.pool.waitForDone();  // the last run's loops are on their way out
+    d.scheduler = std::make_unique<MemoryScheduler>(
+        budget,
+        [this](const PlannedFile& file) {
+            return d_->cancelled ? 0 : estimateWorkingSet(file.source, d_->options.codec.limits);
+        },
+        [this](const PlannedFile& file) { d_->runFile(file); });
+    d.scheduler->start(d.pool, workers, std::move(order));
     return Refusal::None;
 }
 

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,9 @@ struct RunOptions {
     FlipAxis flipAxis = FlipAxis::Horizontal;
     QString outputFolder;
     int jobs = 0;  // worker threads; 0 = one per core
+    // Bytes the files in work may hold together, by their estimates from
+    // their headers; 0 = defaultMemoryBudget() (engine/batch/memorybudget.h).
+    std::uint64_t memoryBudget = 0;
     FileOptions codec;
     // Leave out a file whose planned output is a regular file newer than the
     // source, so an interrupted run started again does only what is left.

@@ -11,6 +11,7 @@
 
 #include "engine/formats/codecs.h"
 #include "engine/formats/jpeg/jpegmarkers.h"
+#include "engine/formats/jpeg/threadhandles.h"
 #include "engine/io/deleter.h"
 #include "engine/io/tiffdirectory.h"
 
@@ -237,7 +238,13 @@ int qualityOf(const std::vector<Segment>& segments) {
 // ---------------------------------------------------------------------------
 // TurboJPEG handles and buffers
 
-using Handle = io::Owned<void, tjDestroy>;
+// The reading thread's own decompressor (see threadhandles.h), lent for one
+// call, or a handle of the call's own.
+struct Handle {
+    io::Owned<void, tjDestroy> owned;
+    tjhandle handle = nullptr;
+    tjhandle get() const { return handle; }
+};
 using TjBuffer = io::Owned<unsigned char, tjFree>;
 
 // The library's message without the name of the API function that failed.
@@ -249,8 +256,14 @@ QString libraryMessage(tjhandle handle) {
 }
 
 Handle openHandle(tjhandle (*init)(), Stage stage) {
-    Handle handle(init());
-    if (!handle)
+    Handle handle;
+    if (init == tjInitDecompress) {
+        handle.handle = threadDecompressor();
+    } else {
+        handle.owned.reset(init());
+        handle.handle = handle.owned.get();
+    }
+    if (handle.get() == nullptr)
         throw ImageError(
             stage,
             QStringLiteral("The JPEG library could not start: %1").arg(libraryMessage(nullptr)));

@@ -1,3 +1,4 @@
+#include <libdeflate.h>
 #include <png.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "engine/core/raster.h"
 #include "engine/formats/codecs.h"
+#include "engine/formats/png/imagedata.h"
 #include "engine/io/memorystream.h"
 
 namespace tarnwick::png {
@@ -88,14 +90,6 @@ class WriteStruct {
     explicit WriteStruct(ErrorState& errors)
         : png_(png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, onError, onWarning)) {
         if (png_ != nullptr) info_ = png_create_info_struct(png_);
-        if (png_ != nullptr) {
-            // Pixels are exact whatever the level; level 3 with the two
-            // cheapest row filters costs about a third less time than
-            // libpng's defaults for files about 5% larger, which suits
-            // batches of large scans.
-            png_set_compression_level(png_, 3);
-            png_set_filter(png_, 0, PNG_FILTER_NONE | PNG_FILTER_SUB | PNG_FILTER_UP);
-        }
         if (png_ == nullptr || info_ == nullptr) {
             png_destroy_write_struct(&png_, &info_);
             throw ImageError(Stage::Save, QStringLiteral("Out of memory while writing a PNG file"));
@@ -205,6 +199,115 @@ std::vector<png_byte> swappedAxes(const png_unknown_chunk& chunk) {
     return {};
 }
 
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+ImageError damagedImageData(const char* detail) {
+    return ImageError(
+        Stage::Load,
+        QStringLiteral("The PNG file is damaged or incomplete: %1").arg(QString::fromUtf8(detail)));
+}
+
+bool verbatim(const png_byte* name) {
+    for (int i = 0; i < kVerbatimChunkCount; ++i)
+        if (std::memcmp(kVerbatimChunks + i * 5, name, 4) == 0) return true;
+    return false;
+}
+
+// The image data of a non-interlaced file and the chunks after it, read
+// without libpng: png_read_info stops just past the type of the first IDAT
+// chunk, and from there the chunks are walked here, so the joined IDAT
+// contents inflate in one call. Checks what libpng checks with benign errors
+// refused: every CRC, chunk names, IDAT chunks in one run, IEND empty.
+// Chunks after the image data join `after` with their bytes in `source`.
+struct ImageDataChunks {
+    std::vector<std::uint8_t> compressed;
+    std::vector<png_unknown_chunk> after;
+};
+
+ImageDataChunks readImageDataChunks(const QByteArray& source, std::uint64_t firstIdat,
+                                    const Limits& limits) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(source.constData());
+    const auto size = static_cast<std::uint64_t>(source.size());
+    const std::uint64_t chunkMax = std::min<std::uint64_t>(limits.maxDecodedBytes, PNG_UINT_31_MAX);
+    ImageDataChunks result;
+    bool imageDataEnded = false;
+    for (std::uint64_t pos = firstIdat;;) {
+        if (size - pos < 12) throw damagedImageData("the file ends too early");
+        const std::uint32_t length = bigEndian32(bytes + pos);
+        const std::uint8_t* type = bytes + pos + 4;
+        if (length > PNG_UINT_31_MAX) throw damagedImageData("PNG unsigned integer out of range");
+        if (size - pos - 12 < length) throw damagedImageData("the file ends too early");
+        for (int i = 0; i < 4; ++i)
+            if (!((type[i] >= 'A' && type[i] <= 'Z') || (type[i] >= 'a' && type[i] <= 'z')))
+                throw damagedImageData("invalid chunk type");
+        const char name[5] = {char(type[0]), char(type[1]), char(type[2]), char(type[3]), 0};
+        const auto crc = static_cast<std::uint32_t>(libdeflate_crc32(0, type, length + 4));
+        if (crc != bigEndian32(type + 4 + length))
+            throw damagedImageData(QByteArray(name).append(": CRC error").constData());
+        const std::uint8_t* data = type + 4;
+        pos += 12 + std::uint64_t{length};
+        if (std::memcmp(name, "IDAT", 4) == 0) {
+            if (imageDataEnded && length > 0) throw damagedImageData("IDAT: Too many IDATs found");
+            result.compressed.insert(result.compressed.end(), data, data + length);
+            continue;
+        }
+        imageDataEnded = true;
+        if (std::memcmp(name, "IEND", 4) == 0) {
+            if (length != 0) throw damagedImageData("IEND: invalid");
+            return result;
+        }
+        if ((name[0] & 0x20) == 0)
+            throw damagedImageData(QByteArray(name).append(": out of place").constData());
+        if (length > chunkMax)
+            throw damagedImageData(
+                QByteArray(name).append(": chunk data is too large").constData());
+        if (result.after.size() >= 10000) throw damagedImageData("too many chunks");
+        png_unknown_chunk chunk{};
+        std::memcpy(chunk.name, name, 5);
+        chunk.data = const_cast<png_byte*>(data);
+        chunk.size = length;
+        chunk.location = PNG_AFTER_IDAT;
+        result.after.push_back(chunk);
+    }
+}
+
+void appendChunk(QByteArray& out, const char* name, const std::uint8_t* data, std::size_t size) {
+    std::uint8_t head[8] = {std::uint8_t(size >> 24), std::uint8_t(size >> 16),
+                            std::uint8_t(size >> 8),  std::uint8_t(size),
+                            std::uint8_t(name[0]),    std::uint8_t(name[1]),
+                            std::uint8_t(name[2]),    std::uint8_t(name[3])};
+    std::uint32_t crc = static_cast<std::uint32_t>(libdeflate_crc32(0, head + 4, 4));
+    // libdeflate gives 0 back for no buffer at all, whatever the running value.
+    if (size > 0) crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, data, size));
+    const std::uint8_t tail[4] = {std::uint8_t(crc >> 24), std::uint8_t(crc >> 16),
+                                  std::uint8_t(crc >> 8), std::uint8_t(crc)};
+    out.append(reinterpret_cast<const char*>(head), 8);
+    if (size > 0) out.append(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    out.append(reinterpret_cast<const char*>(tail), 4);
+}
+
+// Sub-byte samples, one a byte and back, most significant bits first.
+void unpackRow(const std::uint8_t* in, std::uint8_t* out, std::size_t count, int bits) {
+    const int perByte = 8 / bits;
+    const int mask = (1 << bits) - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int shift = 8 - bits * (static_cast<int>(i % perByte) + 1);
+        out[i] = static_cast<std::uint8_t>((in[i / perByte] >> shift) & mask);
+    }
+}
+
+void packRow(const std::uint8_t* in, std::uint8_t* out, std::size_t count, int bits) {
+    const int perByte = 8 / bits;
+    std::memset(out, 0, (count * bits + 7) / 8);
+    for (std::size_t i = 0; i < count; ++i) {
+        const int shift = 8 - bits * (static_cast<int>(i % perByte) + 1);
+        out[i / perByte] = static_cast<std::uint8_t>(out[i / perByte] | (in[i] << shift));
+    }
+}
+
 }  // namespace
 
 QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options) {
@@ -235,34 +338,69 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
     checkDecodedSize(header.width, header.height,
                      static_cast<std::uint64_t>(bytesPerPixel) * (turned ? 2 : 1), options.limits);
 
-    png_size_t rowBytes = 0;
-    guarded(in.png(), readErrors, Stage::Load, [&] {
-        // One byte per sample for 1, 2 and 4 bits, so the pixel permutation
-        // never has to look inside a byte.
-        if (header.bitDepth < 8) png_set_packing(in.png());
-        if (header.interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(in.png());
-        png_read_update_info(in.png(), in.info());
-        rowBytes = png_get_rowbytes(in.png(), in.info());
-    });
-    if (rowBytes != std::size_t{header.width} * static_cast<std::size_t>(bytesPerPixel))
-        throw ImageError(Stage::Load,
-                         QStringLiteral("The PNG file has a pixel layout that cannot be read"));
-
     const auto w = static_cast<int>(header.width);
     const auto h = static_cast<int>(header.height);
-    std::vector<png_byte> pixels(rowBytes * header.height);
-    std::vector<png_bytep> rows(header.height);
-    for (png_uint_32 y = 0; y < header.height; ++y) rows[y] = pixels.data() + y * rowBytes;
-    guarded(in.png(), readErrors, Stage::Load, [&] {
-        png_read_image(in.png(), rows.data());
-        // Chunks after the image data join the same list, marked as such.
-        png_read_end(in.png(), in.info());
-    });
-    refuseDamage(readErrors);
+    const int outW = swapsAxes(applied) ? h : w;
+    const int outH = swapsAxes(applied) ? w : h;
+    const std::size_t outRowBytes = std::size_t(outW) * static_cast<std::size_t>(bytesPerPixel);
+    // Interlaced files go through libpng row by row; all others keep their
+    // image data in whole buffers for libdeflate, each row behind its filter
+    // byte (see imagedata.h).
+    const bool wholeBuffers = header.interlace == PNG_INTERLACE_NONE;
+    const int bitsPerPixel = header.channels * header.bitDepth;
+    const auto packedLayout = [&](int width, int height) {
+        RowLayout layout;
+        layout.rowBytes = (std::size_t(width) * std::size_t(bitsPerPixel) + 7) / 8;
+        layout.rows = static_cast<std::size_t>(height);
+        layout.filterDistance = static_cast<std::size_t>(std::max(1, bitsPerPixel / 8));
+        return layout;
+    };
 
-    png_unknown_chunkp chunkList = nullptr;
-    const int chunkCount = png_get_unknown_chunks(in.png(), in.info(), &chunkList);
-    std::vector<png_unknown_chunk> chunks(chunkList, chunkList + std::max(chunkCount, 0));
+    std::vector<png_byte> pixels;
+    std::vector<png_unknown_chunk> chunks;
+    std::vector<png_byte> turnedPixels;
+    std::vector<png_bytep> outRows;
+    std::vector<std::uint8_t> imageData;  // the output's zlib stream, for whole buffers
+    if (wholeBuffers) {
+        const RowLayout inLayout = packedLayout(w, h);
+        ImageDataChunks read = readImageDataChunks(source, reader.position() - 8, options.limits);
+        if (const char* problem =
+                inflateRows(read.compressed.data(), read.compressed.size(), inLayout, pixels);
+            problem[0] != 0)
+            throw damagedImageData(problem);
+        read.compressed = {};
+        png_unknown_chunkp chunkList = nullptr;
+        const int chunkCount = png_get_unknown_chunks(in.png(), in.info(), &chunkList);
+        chunks.assign(chunkList, chunkList + std::max(chunkCount, 0));
+        chunks.insert(chunks.end(), read.after.begin(), read.after.end());
+        if (chunks.size() > 10000) throw damagedImageData("too many chunks");
+    } else {
+        png_size_t rowBytes = 0;
+        guarded(in.png(), readErrors, Stage::Load, [&] {
+            // One byte per sample for 1, 2 and 4 bits, so the pixel permutation
+            // never has to look inside a byte.
+            if (header.bitDepth < 8) png_set_packing(in.png());
+            png_set_interlace_handling(in.png());
+            png_read_update_info(in.png(), in.info());
+            rowBytes = png_get_rowbytes(in.png(), in.info());
+        });
+        if (rowBytes != std::size_t{header.width} * static_cast<std::size_t>(bytesPerPixel))
+            throw ImageError(Stage::Load,
+                             QStringLiteral("The PNG file has a pixel layout that cannot be read"));
+        pixels.resize(rowBytes * header.height);
+        std::vector<png_bytep> rows(header.height);
+        for (png_uint_32 y = 0; y < header.height; ++y) rows[y] = pixels.data() + y * rowBytes;
+        guarded(in.png(), readErrors, Stage::Load, [&] {
+            png_read_image(in.png(), rows.data());
+            // Chunks after the image data join the same list, marked as such.
+            png_read_end(in.png(), in.info());
+        });
+        refuseDamage(readErrors);
+        png_unknown_chunkp chunkList = nullptr;
+        const int chunkCount = png_get_unknown_chunks(in.png(), in.info(), &chunkList);
+        chunks.assign(chunkList, chunkList + std::max(chunkCount, 0));
+    }
+
     std::vector<std::vector<png_byte>> rewritten;
     rewritten.reserve(chunks.size());
     for (png_unknown_chunk& chunk : chunks) {
@@ -289,23 +427,57 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
     if (png_get_valid(in.png(), in.info(), PNG_INFO_PLTE) != 0)
         png_get_PLTE(in.png(), in.info(), &palette, &paletteSize);
 
-    const int outW = swapsAxes(applied) ? h : w;
-    const int outH = swapsAxes(applied) ? w : h;
-    const std::size_t outRowBytes = std::size_t(outW) * static_cast<std::size_t>(bytesPerPixel);
-    std::vector<png_byte> turnedPixels;
-    std::vector<png_bytep> outRows(static_cast<std::size_t>(outH));
-    if (turned) {
-        turnedPixels.resize(pixels.size());
-        transformPixels(pixels.data(), w, h, static_cast<std::ptrdiff_t>(rowBytes), bytesPerPixel,
-                        applied, turnedPixels.data(), static_cast<std::ptrdiff_t>(outRowBytes));
-        pixels.clear();
-        pixels.shrink_to_fit();
+    if (wholeBuffers) {
+        const RowLayout inLayout = packedLayout(w, h);
+        const RowLayout outLayout = packedLayout(outW, outH);
+        if (header.bitDepth < 8) {
+            // One byte per sample for the permutation, packed again after it.
+            std::vector<png_byte> unpacked(std::size_t(w) * std::size_t(h));
+            for (std::size_t y = 0; y < inLayout.rows; ++y)
+                unpackRow(pixels.data() + y * inLayout.stride() + 1,
+                          unpacked.data() + y * std::size_t(w), std::size_t(w), header.bitDepth);
+            pixels = {};
+            std::vector<png_byte> moved(unpacked.size());
+            transformPixels(unpacked.data(), w, h, w, 1, applied, moved.data(), outW);
+            unpacked = {};
+            pixels.resize(outLayout.total());
+            for (std::size_t y = 0; y < outLayout.rows; ++y)
+                packRow(moved.data() + y * std::size_t(outW),
+                        pixels.data() + y * outLayout.stride() + 1, std::size_t(outW),
+                        header.bitDepth);
+        } else if (turned) {
+            turnedPixels.resize(outLayout.total());
+            transformPixels(pixels.data() + 1, w, h, static_cast<std::ptrdiff_t>(inLayout.stride()),
+                            bytesPerPixel, applied, turnedPixels.data() + 1,
+                            static_cast<std::ptrdiff_t>(outLayout.stride()));
+            pixels = std::move(turnedPixels);
+        }
+        // libpng's defaults: adaptive filtering, except for palette
+        // pictures and those of fewer than eight bits a sample.
+        filterRows(pixels.data(), outLayout,
+                   header.colorType != PNG_COLOR_TYPE_PALETTE && header.bitDepth >= 8);
+        imageData = deflateRows(pixels.data(), pixels.size());
+        if (imageData.empty())
+            throw ImageError(Stage::Save,
+                             QStringLiteral("Could not write the PNG file: out of memory"));
+        pixels = {};
+    } else {
+        const std::size_t rowBytes = std::size_t(w) * static_cast<std::size_t>(bytesPerPixel);
+        outRows.resize(static_cast<std::size_t>(outH));
+        if (turned) {
+            turnedPixels.resize(pixels.size());
+            transformPixels(pixels.data(), w, h, static_cast<std::ptrdiff_t>(rowBytes),
+                            bytesPerPixel, applied, turnedPixels.data(),
+                            static_cast<std::ptrdiff_t>(outRowBytes));
+            pixels.clear();
+            pixels.shrink_to_fit();
+        }
+        png_byte* outPixels = turned ? turnedPixels.data() : pixels.data();
+        for (std::size_t y = 0; y < outRows.size(); ++y) outRows[y] = outPixels + y * outRowBytes;
     }
-    png_byte* outPixels = turned ? turnedPixels.data() : pixels.data();
-    for (std::size_t y = 0; y < outRows.size(); ++y) outRows[y] = outPixels + y * outRowBytes;
 
     QByteArray out;
-    out.reserve(source.size() + 1024);
+    out.reserve(wholeBuffers ? qsizetype(imageData.size()) + 8192 : source.size() + 1024);
     io::MemoryStream outStream = io::MemoryStream::writingInto(out);
     ErrorState writeErrors;
     WriteStruct wr(writeErrors);
@@ -330,10 +502,25 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
             png_set_unknown_chunks(wr.png(), wr.info(), chunks.data(),
                                    static_cast<int>(chunks.size()));
         png_write_info(wr.png(), wr.info());
+        if (wholeBuffers) return;
         if (header.bitDepth < 8) png_set_packing(wr.png());
         png_write_image(wr.png(), outRows.data());
         png_write_end(wr.png(), wr.info());
     });
+    if (wholeBuffers) {
+        // libpng wrote everything up to the image data; the rest goes as
+        // png_write_end would write it, by the same copy rules.
+        constexpr std::size_t kIdatChunk = std::size_t{1} << 20;
+        for (std::size_t at = 0; at < imageData.size(); at += kIdatChunk)
+            appendChunk(out, "IDAT", imageData.data() + at,
+                        std::min(kIdatChunk, imageData.size() - at));
+        for (const png_unknown_chunk& chunk : chunks) {
+            if ((chunk.location & PNG_AFTER_IDAT) == 0) continue;
+            if (turned && (chunk.name[3] & 0x20) == 0 && !verbatim(chunk.name)) continue;
+            appendChunk(out, reinterpret_cast<const char*>(chunk.name), chunk.data, chunk.size);
+        }
+        appendChunk(out, "IEND", nullptr, 0);
+    }
     return out;
 }
 

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "engine/batch/batchrun.h"
+
+class QThreadPool;
+
+namespace tarnwick {
+
+// The memory a run may hold at once when the caller names none: an eighth
+// of the physical memory (or of the container's limit), at least 512 MiB.
+// A desktop tool shares the machine, and an eighth still lets several large
+// photographs go at once.
+std::uint64_t defaultMemoryBudget();
+
+// What turning one file will hold at its peak, from its header alone: the
+// source, the pixels or coefficients each way, and the encoded result. A
+// header that cannot be read gives a guess from the file's size; a picture
+// past the size limit is refused at once and counts for its source only.
+std::uint64_t estimateWorkingSet(const QString& path, const Limits& limits);
+
+// Starts a run's files on a pool so that the estimates of the files in work
+// never add up past the budget. A file that would overrun it waits until
+// running files finish, and files behind it that fit go first; a file larger
+// than the whole budget runs alone. Files are taken in the given order.
+class MemoryScheduler {
+  public:
+    using Estimate = std::function<std::uint64_t(const PlannedFile&)>;
+    using Work = std::function<void(const PlannedFile&)>;
+
+    MemoryScheduler(std::uint64_t budget, Estimate estimate, Work work);
+    MemoryScheduler(const MemoryScheduler&) = delete;
+    MemoryScheduler& operator=(const MemoryScheduler&) = delete;
+
+    // Starts `workers` loops on `pool`; each estimates, waits for room and
+    // works until no file is left. The scheduler must outlive the pool's work.
+    void start(QThreadPool& pool, int workers, QList<PlannedFile> order);
+
+    // The largest sum of estimates held at once so far.
+    std::uint64_t peakReserved() const;
+
+  private:
+    struct Waiting {
+        PlannedFile file;
+        std::uint64_t bytes = 0;
+    };
+    void workerLoop();
+
+    const std::uint64_t budget_;
+    const Estimate estimate_;
+    const Work work_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    QList<PlannedFile> order_;
+    qsizetype next_ = 0;  // first file of order_ not yet estimated
+    QList<Waiting> waiting_;
+    std::uint64_t reserved_ = 0;
+    std::uint64_t peak_ = 0;
+    int running_ = 0;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,248 @@
+#include "engine/formats/png/imagedata.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace tarnwick::png {
+namespace {
+
+// libdeflate at level 6 matches zlib's default level on smooth pictures at
+// a fraction of its time, but on noisy ones (photographs, scans) it spends
+// bits on short matches that zlib's filtered strategy leaves as literals;
+// there its fastest level, which looks for fewer short matches, is smaller.
+// Whichever wins on a sample compresses the whole.
+constexpr int kFastLevel = 1;
+constexpr int kThoroughLevel = 6;
+constexpr std::size_t kSampleBytes = std::size_t{1} << 20;
+constexpr std::size_t kSampleSlices = 8;
+
+enum Filter : std::uint8_t { None = 0, Sub = 1, Up = 2, Average = 3, Paeth = 4 };
+
+inline std::uint8_t paethPredictor(int a, int b, int c) {
+    // Branch-free, so the row loops stay tight: nearest of a, b, c to
+    // a + b - c, ties in that order.
+    const int pa = std::abs(b - c);
+    const int pb = std::abs(a - c);
+    const int pc = std::abs(a + b - 2 * c);
+    const int ab = pb < pa ? b : a;
+    const int best = pb < pa ? pb : pa;
+    return static_cast<std::uint8_t>(pc < best ? c : ab);
+}
+
+// The byte filter F predicts from the left neighbour a, the one above b and
+// the one above left c.
+template <std::uint8_t F>
+inline std::uint8_t predicted(int a, int b, int c) {
+    if constexpr (F == Sub) return static_cast<std::uint8_t>(a);
+    if constexpr (F == Up) return static_cast<std::uint8_t>(b);
+    if constexpr (F == Average) return static_cast<std::uint8_t>((a + b) >> 1);
+    if constexpr (F == Paeth) return paethPredictor(a, b, c);
+    return 0;
+}
+
+inline std::uint32_t magnitude(std::uint8_t filtered) {
+    const auto v = static_cast<std::int8_t>(filtered);
+    return static_cast<std::uint32_t>(v < 0 ? -v : v);
+}
+
+// The sums libpng's heuristic compares: every byte of the row filtered by
+// each filter, read as signed, in one pass without early exits so the
+// compiler can vectorise it.
+void filteredSums(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
+                  std::uint64_t sums[5]) {
+    // 32-bit sums vectorise twice as wide; a row so long that one wraps
+    // (over 32 MB) only gets a worse filter, never wrong data.
+    std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+    const std::size_t head = std::min(bpp, n);
+    for (std::size_t i = 0; i < head; ++i) {
+        const int b = prev[i];
+        s0 += magnitude(cur[i]);
+        s1 += magnitude(cur[i]);
+        s2 += magnitude(static_cast<std::uint8_t>(cur[i] - b));
+        s3 += magnitude(static_cast<std::uint8_t>(cur[i] - (b >> 1)));
+        s4 += magnitude(static_cast<std::uint8_t>(cur[i] - b));
+    }
+    for (std::size_t i = head; i < n; ++i) {
+        const int x = cur[i], a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+        s0 += magnitude(static_cast<std::uint8_t>(x));
+        s1 += magnitude(static_cast<std::uint8_t>(x - a));
+        s2 += magnitude(static_cast<std::uint8_t>(x - b));
+        s3 += magnitude(static_cast<std::uint8_t>(x - ((a + b) >> 1)));
+        s4 += magnitude(static_cast<std::uint8_t>(x - paethPredictor(a, b, c)));
+    }
+    sums[0] = s0;
+    sums[1] = s1;
+    sums[2] = s2;
+    sums[3] = s3;
+    sums[4] = s4;
+}
+
+// Into a scratch row, so the loop reads only unfiltered bytes and vectorises.
+template <std::uint8_t F>
+void applyFilter(std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
+                 std::uint8_t* scratch) {
+    const std::size_t head = std::min(bpp, n);
+    for (std::size_t i = 0; i < head; ++i)
+        scratch[i] = static_cast<std::uint8_t>(cur[i] - predicted<F>(0, prev[i], 0));
+    for (std::size_t i = head; i < n; ++i)
+        scratch[i] =
+            static_cast<std::uint8_t>(cur[i] - predicted<F>(cur[i - bpp], prev[i], prev[i - bpp]));
+    std::memcpy(cur, scratch, n);
+}
+
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+}  // namespace
+
+const char* inflateRows(const std::uint8_t* compressed, std::size_t size, const RowLayout& layout,
+                        std::vector<std::uint8_t>& rows) {
+    std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(
+        libdeflate_alloc_decompressor());
+    if (!inflater) return "out of memory";
+    rows.resize(layout.total());
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    switch (libdeflate_zlib_decompress_ex(inflater.get(), compressed, size, rows.data(),
+                                          rows.size(), &consumed, &produced)) {
+        case LIBDEFLATE_SUCCESS:
+            break;
+        case LIBDEFLATE_INSUFFICIENT_SPACE:
+            return "IDAT: Too much image data";
+        case LIBDEFLATE_SHORT_OUTPUT:
+            return "Not enough image data";
+        default:
+            return "IDAT: invalid compressed data";
+    }
+    if (produced != rows.size()) return "Not enough image data";
+    if (consumed != size) return "IDAT: Extra compressed data";
+
+    const std::size_t bpp = layout.filterDistance;
+    const std::size_t n = layout.rowBytes;
+    const std::vector<std::uint8_t> zeros(n, 0);
+    for (std::size_t y = 0; y < layout.rows; ++y) {
+        std::uint8_t* row = rows.data() + y * layout.stride();
+        const std::uint8_t filter = row[0];
+        std::uint8_t* cur = row + 1;
+        const std::uint8_t* prev = y == 0 ? zeros.data() : row - layout.stride() + 1;
+        switch (filter) {
+            case None:
+                break;
+            case Sub:
+                for (std::size_t i = bpp; i < n; ++i) cur[i] += cur[i - bpp];
+                break;
+            case Up:
+                for (std::size_t i = 0; i < n; ++i) cur[i] += prev[i];
+                break;
+            case Average:
+                for (std::size_t i = 0; i < n; ++i)
+                    cur[i] +=
+                        static_cast<std::uint8_t>(((i >= bpp ? cur[i - bpp] : 0) + prev[i]) / 2);
+                break;
+            case Paeth:
+                for (std::size_t i = 0; i < bpp && i < n; ++i) cur[i] += prev[i];
+                for (std::size_t i = bpp; i < n; ++i)
+                    cur[i] += paethPredictor(cur[i - bpp], prev[i], prev[i - bpp]);
+                break;
+            default:
+                return "IDAT: bad adaptive filter value";
+        }
+    }
+    return "";
+}
+
+void filterRows(std::uint8_t* rows, const RowLayout& layout, bool adaptive) {
+    const std::size_t bpp = layout.filterDistance;
+    const std::size_t n = layout.rowBytes;
+    const std::vector<std::uint8_t> zeros(n, 0);
+    std::vector<std::uint8_t> scratch(n);
+    // Bottom up, so the row above is still unfiltered when a row is done.
+    for (std::size_t y = layout.rows; y-- > 0;) {
+        std::uint8_t* row = rows + y * layout.stride();
+        std::uint8_t* cur = row + 1;
+        const std::uint8_t* prev = y == 0 ? zeros.data() : row - layout.stride() + 1;
+        std::uint8_t best = None;
+        if (adaptive) {
+            // libpng's heuristic: the smallest sum of the filtered bytes
+            // read as signed; the first filter wins a tie.
+            std::uint64_t sums[5];
+            filteredSums(cur, prev, n, bpp, sums);
+            for (std::uint8_t f = Sub; f <= Paeth; ++f)
+                if (sums[f] < sums[best]) best = f;
+        }
+        row[0] = best;
+        switch (best) {
+            case Sub:
+                applyFilter<Sub>(cur, prev, n, bpp, scratch.data());
+                break;
+            case Up:
+                applyFilter<Up>(cur, prev, n, bpp, scratch.data());
+                break;
+            case Average:
+                applyFilter<Average>(cur, prev, n, bpp, scratch.data());
+                break;
+            case Paeth:
+                applyFilter<Paeth>(cur, prev, n, bpp, scratch.data());
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+std::vector<std::uint8_t> deflateRows(const std::uint8_t* rows, std::size_t size) {
+    std::unique_ptr<libdeflate_compressor, CompressorDeleter> fast(
+        libdeflate_alloc_compressor(kFastLevel));
+    std::unique_ptr<libdeflate_compressor, CompressorDeleter> thorough(
+        libdeflate_alloc_compressor(kThoroughLevel));
+    if (!fast || !thorough) return {};
+    std::vector<std::uint8_t> out(
+        std::max(libdeflate_zlib_compress_bound(fast.get(), std::max(size, kSampleBytes)),
+                 libdeflate_zlib_compress_bound(thorough.get(), std::max(size, kSampleBytes))));
+    // The level is chosen on evenly spread slices of the rows: cheap and
+    // close to what the whole would show.
+    libdeflate_compressor* chosen = fast.get();
+    if (size > kSampleBytes) {
+        std::vector<std::uint8_t> sample;
+        sample.reserve(kSampleBytes);
+        const std::size_t slice = kSampleBytes / kSampleSlices;
+        for (std::size_t i = 0; i < kSampleSlices; ++i) {
+            const std::uint8_t* from = rows + (size - slice) / (kSampleSlices - 1) * i;
+            sample.insert(sample.end(), from, from + slice);
+        }
+        const std::size_t quick = libdeflate_zlib_compress(fast.get(), sample.data(), sample.size(),
+                                                           out.data(), out.size());
+        const std::size_t slow = libdeflate_zlib_compress(thorough.get(), sample.data(),
+                                                          sample.size(), out.data(), out.size());
+        if (slow < quick) chosen = thorough.get();
+    } else {
+        chosen = thorough.get();
+        const std::size_t slow =
+            libdeflate_zlib_compress(chosen, rows, size, out.data(), out.size());
+        std::vector<std::uint8_t> other(out.size());
+        const std::size_t quick =
+            libdeflate_zlib_compress(fast.get(), rows, size, other.data(), other.size());
+        if (quick != 0 && quick < slow) {
+            other.resize(quick);
+            return other;
+        }
+        out.resize(slow);
+        return slow != 0 ? out : std::vector<std::uint8_t>{};
+    }
+    const std::size_t written =
+        libdeflate_zlib_compress(chosen, rows, size, out.data(), out.size());
+    if (written == 0) return {};
+    out.resize(written);
+    return out;
+}
+
+}  // namespace tarnwick::png

@@ -1,0 +1,141 @@
+#include "engine/batch/memorybudget.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+using namespace tarnwick;
+
+namespace {
+
+QString writeImage(const QTemporaryDir& dir, const QString& name, int w, int h,
+                   const char* format) {
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(qRgb(10, 200, 30));
+    const QString path = dir.filePath(name);
+    EXPECT_TRUE(image.save(path, format));
+    return path;
+}
+
+// A minimal PNG header claiming a size, enough for the estimate.
+QByteArray pngHeader(quint32 w, quint32 h, char colorType, char depth) {
+    QByteArray b("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    for (quint32 v : {w, h})
+        for (int shift = 24; shift >= 0; shift -= 8) b.append(char((v >> shift) & 0xFF));
+    b.append(depth).append(colorType).append(QByteArray(3, '\0')).append(QByteArray(4, '\0'));
+    return b;
+}
+
+TEST(MemoryBudget, EstimatesFollowTheHeaderNotTheFileSize) {
+    QTemporaryDir dir;
+    const Limits limits;
+    const QString jpeg = writeImage(dir, "a.jpg", 400, 300, "JPG");
+    const qint64 jpegSize = QFileInfo(jpeg).size();
+    // Two copies of the coefficients (6 to 12 bytes a pixel by the chroma
+    // sampling), plus source and result.
+    const std::uint64_t jpegEstimate = estimateWorkingSet(jpeg, limits);
+    EXPECT_GE(jpegEstimate, std::uint64_t(2 * jpegSize) + 400u * 304u * 6u);
+    EXPECT_LE(jpegEstimate, std::uint64_t(2 * jpegSize) + 400u * 304u * 12u);
+
+    const QString bigPng = dir.filePath("big.png");
+    QFile f(bigPng);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(pngHeader(8000, 6000, 2, 8));  // 144 MB of pixels behind a 33-byte file
+    f.close();
+    EXPECT_GE(estimateWorkingSet(bigPng, limits), 2u * 8000u * 6000u * 4u);
+
+    // Past the size limit the file is refused at once and holds only itself.
+    Limits small;
+    small.maxDecodedBytes = 1 << 20;
+    EXPECT_EQ(estimateWorkingSet(bigPng, small), std::uint64_t(f.size()));
+    EXPECT_EQ(estimateWorkingSet(dir.filePath("missing.png"), limits), 0u);
+}
+
+// Runs files with given estimates through the scheduler and records, while
+// each works, what else was working.
+class ScheduleProbe {
+  public:
+    explicit ScheduleProbe(std::map<QString, std::uint64_t> sizes) : sizes_(std::move(sizes)) {}
+
+    std::uint64_t estimate(const PlannedFile& f) { return sizes_.at(f.source); }
+
+    void work(const PlannedFile& f) {
+        std::unique_lock lock(mutex_);
+        running_.insert(f.source);
+        held_ += sizes_.at(f.source);
+        peakHeld_ = std::max(peakHeld_, held_);
+        if (running_.size() > 1)
+            for (const QString& s : running_) together_.insert(s);
+        started_.push_back(f.source);
+        changed_.notify_all();
+        // A big file holds its room until the file named to overtake it has
+        // started, or gives up after a while (the check then fails).
+        if (const auto wait = waitFor_.find(f.source); wait != waitFor_.end())
+            changed_.wait_for(lock, std::chrono::seconds(5), [&] {
+                return std::find(started_.begin(), started_.end(), wait->second) != started_.end();
+            });
+        running_.erase(f.source);
+        held_ -= sizes_.at(f.source);
+    }
+
+    std::map<QString, QString> waitFor_;
+    std::set<QString> together_;
+    std::vector<QString> started_;
+    std::uint64_t peakHeld_ = 0;
+
+  private:
+    std::map<QString, std::uint64_t> sizes_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<QString> running_;
+    std::uint64_t held_ = 0;
+};
+
+QList<PlannedFile> files(std::initializer_list<const char*> names) {
+    QList<PlannedFile> list;
+    for (const char* n : names) list.append(PlannedFile{int(list.size()), n, {}, FileFormat::Bmp});
+    return list;
+}
+
+TEST(MemoryBudget, SmallFilesOvertakeAWaitingBigOneAndTheBudgetHolds) {
+    ScheduleProbe probe({{"big1", 60}, {"big2", 60}, {"small1", 10}, {"small2", 10}});
+    probe.waitFor_ = {{"big1", "small2"}};
+    QThreadPool pool;
+    pool.setMaxThreadCount(4);
+    MemoryScheduler scheduler(
+        100, [&](const PlannedFile& f) { return probe.estimate(f); },
+        [&](const PlannedFile& f) { probe.work(f); });
+    scheduler.start(pool, 4, files({"big1", "big2", "small1", "small2"}));
+    pool.waitForDone();
+    ASSERT_EQ(probe.started_.size(), 4u);
+    EXPECT_EQ(probe.started_.front(), "big1");
+    EXPECT_EQ(probe.started_.back(), "big2");  // waited for big1, while the small ones went
+    EXPECT_LE(probe.peakHeld_, 100u);
+    EXPECT_LE(scheduler.peakReserved(), 100u);
+}
+
+TEST(MemoryBudget, AFileLargerThanTheBudgetRunsAlone) {
+    ScheduleProbe probe({{"huge", 500}, {"a", 10}, {"b", 10}});
+    QThreadPool pool;
+    pool.setMaxThreadCount(3);
+    MemoryScheduler scheduler(
+        100, [&](const PlannedFile& f) { return probe.estimate(f); },
+        [&](const PlannedFile& f) { probe.work(f); });
+    scheduler.start(pool, 3, files({"a", "huge", "b"}));
+    pool.waitForDone();
+    EXPECT_EQ(probe.started_.size(), 3u);
+    EXPECT_FALSE(probe.together_.count("huge"));
+}
+
+}  // namespace
