@@ -9,6 +9,7 @@
 // at a throw-away folder (XDG_CONFIG_HOME), as scripts/window-shots does.
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -98,7 +99,15 @@ int main(int argc, char** argv) {
             return fail("the run showed no progress");
     } else if (scene == QLatin1String("report") || scene == QLatin1String("closing")) {
         window.imageList().clear();
-        window.imageList().append(work.filePath(QStringLiteral("missing-picture.jpg")));
+        // Damaged and larger than every picture: a run with several workers
+        // takes the largest first, so the report comes while pictures are
+        // still in work, however slow the machine.
+        const QString damaged = work.filePath(QStringLiteral("damaged-picture.jpg"));
+        QFile file(damaged);
+        if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(8 << 20, 'x')) != (8 << 20))
+            return fail("cannot write the damaged picture");
+        file.close();
+        window.imageList().append(damaged);
         window.imageList().append(makePictures(work.path(), 20));
         start->click();
         if (!QTest::qWaitFor([] { return visibleReport() != nullptr; }, 60000))
