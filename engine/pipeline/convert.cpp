@@ -29,7 +29,13 @@ QByteArray convert(const QByteArray& source, FileFormat output, const TurnReques
                            ? content.storedOrientation(source)
                            : 1;
     const OrientedTurn plan = orientTurn(stored, request.turn, request.applyStoredOrientation);
-    if (request.notes) request.notes->reencoded = output == FileFormat::Jpeg;
+    if (output == FileFormat::Jpeg) {
+        // Only a JPEG source keeps its coded data; anything else named .jpg
+        // is encoded afresh.
+        const QString reason = QStringLiteral("the source is not a JPEG file");
+        if (options.losslessOnly) throw notLossless(reason);
+        if (request.notes) *request.notes = {true, reason};
+    }
     return formatRow(output).encode(decoded.transformed(plan.pixels));
 }
 

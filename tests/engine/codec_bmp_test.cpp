@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/formats/codecs.h"
+#include "engine/formats/formattable.h"
 #include "imagetest.h"
 
 namespace tarnwick {
@@ -112,6 +113,93 @@ TEST(BmpEncode, RefusesWhatBmpCannotHold) {
             EXPECT_EQ(e.stage(), Stage::Save);
         }
     }
+}
+
+// A BMP as older and smaller writers make it: `header` bytes of info header
+// (12 for OS/2 1.x, 64 for OS/2 2.x, 40 for Windows), then the palette
+// entries or bit masks in `extra`, then the rows, each padded to 4 bytes and
+// stored bottom row first.
+QByteArray bmpFile(int header, int w, int h, int bits, int compression, const QByteArray& extra,
+                   const std::vector<QByteArray>& rowsTopFirst) {
+    const auto le = [](quint32 v, int size) {
+        QByteArray out;
+        for (int i = 0; i < size; ++i) out += char(v >> (8 * i));
+        return out;
+    };
+    QByteArray info = le(quint32(header), 4);
+    if (header == 12) {
+        info += le(quint32(w), 2) + le(quint32(h), 2) + le(1, 2) + le(quint32(bits), 2);
+    } else {
+        info += le(quint32(w), 4) + le(quint32(h), 4) + le(1, 2) + le(quint32(bits), 2) +
+                le(quint32(compression), 4);
+        info += QByteArray(header - info.size(), '\0');
+    }
+    const int offset = 14 + header + int(extra.size());
+    QByteArray pixels;
+    for (auto row = rowsTopFirst.rbegin(); row != rowsTopFirst.rend(); ++row)
+        pixels += *row + QByteArray((4 - row->size() % 4) % 4, '\0');
+    return "BM" + le(quint32(offset + pixels.size()), 4) + le(0, 4) + le(quint32(offset), 4) +
+           info + extra + pixels;
+}
+
+// OS/2 files keep only the palette entries they use, so the pixels start
+// where the file header says; 16-bit channels widen by repeating their bits
+// (31 of 31 is 255, 16 of 31 is 132), as other decoders give them.
+TEST(BmpDecode, ShortOs2PalettesAndSixteenBitChannelsReadAsOtherDecodersRead) {
+    // BGR triples for OS/2 1.x, BGR and a reserved byte for 2.x.
+    const QByteArray triples(
+        "\x00\x00\xFF"
+        "\x00\xFF\x00"
+        "\xFF\x00\x00",
+        9);
+    const QByteArray quads(
+        "\x00\x00\xFF\x00"
+        "\x00\xFF\x00\x00"
+        "\xFF\x00\x00\x00",
+        12);
+    const QColor red(255, 0, 0), green(0, 255, 0), blue(0, 0, 255);
+    const auto u16 = [](quint16 v) { return QByteArray(1, char(v & 0xFF)) + char(v >> 8); };
+    const QByteArray masks565 = QByteArray(
+        "\x00\xF8\x00\x00"
+        "\xE0\x07\x00\x00"
+        "\x1F\x00\x00\x00",
+        12);
+    const struct {
+        const char* name;
+        QByteArray file;
+        std::vector<std::vector<QColor>> want;
+    } cases[] = {
+        {"OS/2 1.x, 8 bits, 3 colours",
+         bmpFile(12, 3, 2, 8, 0, triples,
+                 {QByteArray("\x00\x01\x02", 3), QByteArray("\x02\x02\x00", 3)}),
+         {{red, green, blue}, {blue, blue, red}}},
+        {"OS/2 2.x, 4 bits, 3 colours",
+         bmpFile(64, 3, 1, 4, 0, quads, {QByteArray("\x12\x00", 2)}),
+         {{green, blue, red}}},
+        {"OS/2 1.x, 1 bit",
+         bmpFile(12, 3, 1, 1, 0, triples.left(6), {QByteArray("\xA0", 1)}),
+         {{green, red, green}}},
+        {"16 bits, 5-5-5",
+         bmpFile(40, 3, 1, 16, 0, {}, {u16(0x7C00) + u16(0x0210) + u16(0x001F)}),
+         {{QColor(255, 0, 0), QColor(0, 132, 132), QColor(0, 0, 255)}}},
+        {"16 bits, 5-6-5 bit fields",
+         bmpFile(40, 3, 1, 16, 3, masks565, {u16(0xF800) + u16(0x07E0) + u16(0x0821)}),
+         {{QColor(255, 0, 0), QColor(0, 255, 0), QColor(8, 4, 8)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image image = formatRow(FileFormat::Bmp).decode(c.file, {});
+        ASSERT_EQ(image.height, int(c.want.size()));
+        ASSERT_EQ(image.width, int(c.want[0].size()));
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x)
+                EXPECT_EQ(colorAt(image, x, y), c.want[std::size_t(y)][std::size_t(x)])
+                    << x << "," << y;
+    }
+    // Cut short, the same variants are refused rather than filled in.
+    const QByteArray cut =
+        bmpFile(12, 3, 2, 8, 0, triples, {QByteArray(3, '\0'), QByteArray(3, '\0')});
+    EXPECT_THROW(formatRow(FileFormat::Bmp).decode(cut.chopped(3), {}), ImageError);
 }
 
 TEST(QtReader, ReadsWhatQtReads) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/formats/codecs.h"
+#include "engine/metadata/tagedit.h"
 
 namespace tarnwick::qtreader {
 namespace {
@@ -39,6 +40,29 @@ void requireCompleteBmp(const QByteArray& source) {
         throw ImageError(Stage::Load,
                          QStringLiteral("The BMP file is incomplete: it ends before its last row "
                                         "of pixels"));
+}
+
+// Qt's WebP reader reports no orientation, yet cameras, phones and editors
+// store one in the container's EXIF chunk (or in XMP): read it from the RIFF
+// chunks, EXIF first, as for every other format. 0 when there is none.
+int webpOrientation(const QByteArray& source) {
+    if (source.size() < 12 || !source.startsWith("RIFF") || source.mid(8, 4) != "WEBP") return 0;
+    int fromExif = 0, fromXmp = 0;
+    for (qsizetype at = 12; at + 8 <= source.size();) {
+        const QByteArrayView id = QByteArrayView(source).sliced(at, 4);
+        const std::uint64_t size = littleEndian(source, at + 4, 4);
+        if (size > std::uint64_t(source.size() - at - 8)) break;
+        QByteArray data = source.mid(at + 8, qsizetype(size));
+        if (id == "EXIF" && !fromExif) {
+            // Some writers keep the JPEG APP1 prefix.
+            if (data.startsWith(QByteArrayView("Exif\0\0", 6))) data.remove(0, 6);
+            fromExif = metadata::exifOrientation(data);
+        } else if (id == "XMP " && !fromXmp) {
+            fromXmp = metadata::xmpOrientation(data);
+        }
+        at += 8 + qsizetype(size) + qsizetype(size & 1);
+    }
+    return fromExif ? fromExif : fromXmp;
 }
 
 ImageError unreadable(const QString& why) {
@@ -85,6 +109,7 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
 }
 
 int storedOrientation(const QByteArray& source) {
+    if (const int webp = webpOrientation(source)) return webp;
     QBuffer buffer;
     buffer.setData(source);
     if (!buffer.open(QIODevice::ReadOnly)) return 1;

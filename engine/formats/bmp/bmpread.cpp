@@ -1,0 +1,185 @@
+// The BMP variants Qt's reader gets wrong, decoded here: OS/2 headers (whose
+// palette may hold fewer than 256 entries, so the pixels start where the file
+// header says, not after a full palette) and 16-bit pixels (whose channels
+// are widened by repeating their bits, so 5-bit 31 becomes 255 as other
+// decoders give it, not 248). Everything else is left to Qt.
+#include <QColor>
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "engine/formats/codecs.h"
+
+namespace tarnwick::bmp {
+namespace {
+
+constexpr std::uint32_t kFileHeaderSize = 14;
+constexpr std::uint32_t kCoreHeaderSize = 12;  // OS/2 1.x: 16-bit sizes, 3-byte palette
+constexpr std::uint32_t kInfoHeaderSize = 40;
+constexpr std::uint32_t kOs2HeaderSize = 64;  // OS/2 2.x
+constexpr std::uint32_t kBiRgb = 0;
+constexpr std::uint32_t kBiBitfields = 3;
+constexpr std::uint32_t kBiAlphaBitfields = 6;
+
+std::uint32_t le(QByteArrayView d, qsizetype at, int size) {
+    std::uint32_t v = 0;
+    for (int i = size - 1; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(d[at + i]);
+    return v;
+}
+
+// One channel of a packed pixel: its mask, and the widening of its bits to
+// eight by repeating them.
+struct Channel {
+    std::uint32_t mask = 0;
+    int shift = 0;
+    int bits = 0;
+
+    explicit Channel(std::uint32_t m = 0)
+        : mask(m), shift(m ? std::countr_zero(m) : 0), bits(std::popcount(m)) {}
+    std::uint8_t of(std::uint32_t pixel) const {
+        if (bits == 0) return 0;
+        const std::uint32_t v = (pixel & mask) >> shift;
+        if (bits >= 8) return static_cast<std::uint8_t>(v >> (bits - 8));
+        std::uint32_t wide = 0;
+        for (int filled = 0; filled < 8; filled += bits) wide = wide << bits | v;
+        const int total = ((7 + bits) / bits) * bits;
+        return static_cast<std::uint8_t>(wide >> (total - 8));
+    }
+};
+
+struct Layout {
+    std::uint32_t headerSize = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;  // negative: top row first
+    int bitCount = 0;
+    std::uint32_t compression = kBiRgb;
+    std::uint32_t pixelOffset = 0;
+    std::uint32_t colorsUsed = 0;
+    Channel red, green, blue, alpha;
+};
+
+ImageError incomplete() {
+    return ImageError(Stage::Load, QStringLiteral("The BMP file is incomplete: it ends before its "
+                                                  "last row of pixels"));
+}
+
+// The header, when this is a variant the reader takes on.
+std::optional<Layout> variant(QByteArrayView d) {
+    if (d.size() < qsizetype(kFileHeaderSize + kCoreHeaderSize) || !d.startsWith("BM"))
+        return std::nullopt;
+    Layout l;
+    l.pixelOffset = le(d, 10, 4);
+    l.headerSize = le(d, 14, 4);
+    const bool core = l.headerSize == kCoreHeaderSize;
+    const bool os2 = core || (l.headerSize > kInfoHeaderSize && l.headerSize <= kOs2HeaderSize &&
+                              l.headerSize != 52 && l.headerSize != 56);
+    if (!core &&
+        (l.headerSize < kInfoHeaderSize || d.size() < qsizetype(kFileHeaderSize + kInfoHeaderSize)))
+        return std::nullopt;
+    if (core) {
+        l.width = le(d, 18, 2);
+        l.height = le(d, 20, 2);
+        l.bitCount = int(le(d, 24, 2));
+    } else {
+        l.width = std::int32_t(le(d, 18, 4));
+        l.height = std::int32_t(le(d, 22, 4));
+        l.bitCount = int(le(d, 28, 2));
+        l.compression = le(d, 30, 4);
+        l.colorsUsed = le(d, 46, 4);
+    }
+    const bool paletted = l.bitCount == 1 || l.bitCount == 4 || l.bitCount == 8;
+    const bool mine =
+        (os2 && paletted && l.compression == kBiRgb) ||
+        (l.bitCount == 16 && (l.compression == kBiRgb || l.compression == kBiBitfields ||
+                              l.compression == kBiAlphaBitfields));
+    if (!mine || l.width <= 0 || l.height == 0) return std::nullopt;
+
+    if (l.bitCount == 16 && l.compression == kBiRgb) {
+        l.red = Channel(0x7C00), l.green = Channel(0x03E0), l.blue = Channel(0x001F);
+    } else if (l.bitCount == 16) {
+        // The masks follow a 40-byte header, or lie inside a larger one.
+        const qsizetype at = kFileHeaderSize + kInfoHeaderSize;
+        const int count = l.compression == kBiAlphaBitfields || l.headerSize >= 56 ? 4 : 3;
+        if (d.size() < at + 4 * count) return std::nullopt;
+        l.red = Channel(le(d, at, 4) & 0xFFFF), l.green = Channel(le(d, at + 4, 4) & 0xFFFF),
+        l.blue = Channel(le(d, at + 8, 4) & 0xFFFF);
+        if (count == 4) l.alpha = Channel(le(d, at + 12, 4) & 0xFFFF);
+    }
+    return l;
+}
+
+std::vector<QRgb> palette(QByteArrayView d, const Layout& l) {
+    const qsizetype start = kFileHeaderSize + l.headerSize;
+    const int entry = l.headerSize == kCoreHeaderSize ? 3 : 4;
+    qsizetype count = qsizetype{1} << l.bitCount;
+    if (l.colorsUsed > 0) count = std::min<qsizetype>(count, l.colorsUsed);
+    // Up to where the pixels begin: OS/2 files often store only the
+    // colours they use.
+    const qsizetype end = std::min<qsizetype>(l.pixelOffset, d.size());
+    if (end > start)
+        count = std::min<qsizetype>(count, (end - start) / entry);
+    else
+        count = 0;
+    std::vector<QRgb> colours(std::size_t{1} << l.bitCount, qRgb(0, 0, 0));
+    for (qsizetype i = 0; i < count; ++i) {
+        const qsizetype at = start + i * entry;
+        colours[std::size_t(i)] =
+            qRgb(std::uint8_t(d[at + 2]), std::uint8_t(d[at + 1]), std::uint8_t(d[at]));
+    }
+    return colours;
+}
+
+}  // namespace
+
+std::optional<Image> decodeVariant(const QByteArray& source, const CodecOptions& options) {
+    const QByteArrayView d(source);
+    const std::optional<Layout> found = variant(d);
+    if (!found) return std::nullopt;
+    const Layout& l = *found;
+    const std::uint64_t rows = std::uint64_t(l.height < 0 ? -l.height : l.height);
+    checkDecodedSize(std::uint64_t(l.width), rows, 4, options.limits);
+    const std::uint64_t rowBits = std::uint64_t(l.width) * std::uint64_t(l.bitCount);
+    const std::uint64_t stride = (rowBits + 31) / 32 * 4;
+    // Some writers leave off the padding of the last row.
+    if (std::uint64_t(l.pixelOffset) + stride * (rows - 1) + (rowBits + 7) / 8 >
+        std::uint64_t(d.size()))
+        throw incomplete();
+
+    Image image;
+    image.width = int(l.width);
+    image.height = int(rows);
+    image.layout = l.alpha.bits ? Image::Layout::Rgba8 : Image::Layout::Rgb8;
+    const int channels = image.bytesPerPixel();
+    image.pixels.resize(std::size_t(image.stride()) * rows);
+    const std::vector<QRgb> colours = l.bitCount <= 8 ? palette(d, l) : std::vector<QRgb>{};
+    for (std::uint64_t y = 0; y < rows; ++y) {
+        const std::uint64_t stored = l.height < 0 ? y : rows - 1 - y;
+        const auto* in =
+            reinterpret_cast<const std::uint8_t*>(d.data()) + l.pixelOffset + stored * stride;
+        std::uint8_t* out = image.pixels.data() + y * std::uint64_t(image.stride());
+        for (int x = 0; x < image.width; ++x, out += channels) {
+            if (l.bitCount == 16) {
+                const std::uint32_t p = in[2 * x] | std::uint32_t(in[2 * x + 1]) << 8;
+                out[0] = l.red.of(p), out[1] = l.green.of(p), out[2] = l.blue.of(p);
+                if (channels == 4) out[3] = l.alpha.of(p);
+                continue;
+            }
+            const int perByte = 8 / l.bitCount;
+            const int shift = 8 - l.bitCount * (x % perByte + 1);
+            const int index = (in[x / perByte] >> shift) & ((1 << l.bitCount) - 1);
+            const QRgb c = colours[std::size_t(index)];
+            out[0] = std::uint8_t(qRed(c)), out[1] = std::uint8_t(qGreen(c)),
+            out[2] = std::uint8_t(qBlue(c));
+        }
+    }
+    return image;
+}
+
+Image decode(const QByteArray& source, const CodecOptions& options) {
+    if (std::optional<Image> own = decodeVariant(source, options)) return *std::move(own);
+    return qtreader::decode(source, options);
+}
+
+}  // namespace tarnwick::bmp
