@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <optional>
 
 #include "engine/core/image.h"
 #include "engine/core/transform.h"
@@ -97,6 +98,12 @@ void installMessageHandlers();
 namespace bmp {
 // OS/2 and 16-bit variants by the engine's own reader, the rest by Qt's.
 Image decode(const QByteArray& source, const CodecOptions& options);
+// Icons: the directory index of the entry with the most pixels (-1 for
+// none), and that entry decoded exactly when it is a 32-bit bitmap with
+// straight alpha (Qt's reader goes through premultiplied alpha, which moves
+// semi-transparent colours); nullopt for other entries.
+int largestIconEntry(QByteArrayView icon);
+std::optional<Image> decodeIconEntry(QByteArrayView icon, int index, const CodecOptions& options);
 // 24-bit, or 32-bit with alpha when the picture has alpha.
 QByteArray encode(const Image& image);
 }  // namespace bmp

@@ -178,8 +178,9 @@ TEST(Orientation, EveryTagAndTurnShowsWhatTheUserSawTurned) {
                 EXPECT_LE(diff, kind.tolerance)
                     << kind.format << " tag " << tag << ", " << transformName(t).toStdString();
                 // BMP has no tag: it shows the pixels as they are.
-                if (kind.fileFormat != FileFormat::Bmp)
+                if (kind.fileFormat != FileFormat::Bmp) {
                     EXPECT_EQ(outputOrientation(out, kind.fileFormat), 1);
+                }
             }
         }
     }

@@ -177,6 +177,72 @@ std::optional<Image> decodeVariant(const QByteArray& source, const CodecOptions&
     return image;
 }
 
+int largestIconEntry(QByteArrayView icon) {
+    if (icon.size() < 6) return -1;
+    const int count = int(le(icon, 4, 2));
+    int best = -1;
+    std::uint32_t bestArea = 0;
+    for (int i = 0; i < count && 6 + 16 * qsizetype(i + 1) <= icon.size(); ++i) {
+        const qsizetype at = 6 + 16 * qsizetype(i);
+        // A size byte of 0 means 256.
+        const std::uint32_t w = le(icon, at, 1) ? le(icon, at, 1) : 256;
+        const std::uint32_t h = le(icon, at + 1, 1) ? le(icon, at + 1, 1) : 256;
+        if (w * h > bestArea) {
+            best = i;
+            bestArea = w * h;
+        }
+    }
+    return best;
+}
+
+std::optional<Image> decodeIconEntry(QByteArrayView icon, int index, const CodecOptions& options) {
+    const qsizetype at = 6 + 16 * qsizetype(index);
+    if (index < 0 || at + 16 > icon.size()) return std::nullopt;
+    const std::uint64_t size = le(icon, at + 8, 4), offset = le(icon, at + 12, 4);
+    if (offset + size > std::uint64_t(icon.size()) || size < kInfoHeaderSize) return std::nullopt;
+    const QByteArrayView dib = icon.sliced(qsizetype(offset), qsizetype(size));
+    const auto width = std::int32_t(le(dib, 4, 4)), doubled = std::int32_t(le(dib, 8, 4));
+    if (le(dib, 0, 4) != kInfoHeaderSize || le(dib, 14, 2) != 32 || le(dib, 16, 4) != kBiRgb ||
+        width <= 0 || doubled <= 0 || doubled % 2)
+        return std::nullopt;
+    const int height = doubled / 2;
+    checkDecodedSize(std::uint64_t(width), std::uint64_t(height), 4, options.limits);
+    const std::uint64_t stride = std::uint64_t(width) * 4;
+    const std::uint64_t maskStride = (std::uint64_t(width) + 31) / 32 * 4;
+    // Some writers leave the mask out; the colours must be whole.
+    if (kInfoHeaderSize + stride * std::uint64_t(height) > std::uint64_t(dib.size()))
+        throw incomplete();
+    const bool hasMask = kInfoHeaderSize + (stride + maskStride) * std::uint64_t(height) <=
+                         std::uint64_t(dib.size());
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.layout = Image::Layout::Rgba8;
+    image.pixels.resize(std::size_t(image.stride()) * std::size_t(height));
+    const auto* base = reinterpret_cast<const std::uint8_t*>(dib.data()) + kInfoHeaderSize;
+    bool anyAlpha = false;
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* in = base + std::uint64_t(height - 1 - y) * stride;
+        std::uint8_t* out = image.pixels.data() + std::size_t(y) * std::size_t(image.stride());
+        for (int x = 0; x < width; ++x, in += 4, out += 4) {
+            out[0] = in[2], out[1] = in[1], out[2] = in[0], out[3] = in[3];
+            anyAlpha = anyAlpha || in[3] != 0;
+        }
+    }
+    // Old icons leave the alpha byte at 0 and say what shows in the mask.
+    if (!anyAlpha) {
+        const std::uint8_t* mask = base + stride * std::uint64_t(height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const std::uint8_t* row = mask + std::uint64_t(height - 1 - y) * maskStride;
+                const bool hidden = hasMask && (row[x / 8] >> (7 - x % 8) & 1);
+                image.pixels[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4 + 3] =
+                    hidden ? 0 : 255;
+            }
+    }
+    return image;
+}
+
 Image decode(const QByteArray& source, const CodecOptions& options) {
     if (std::optional<Image> own = decodeVariant(source, options)) return *std::move(own);
     return qtreader::decode(source, options);

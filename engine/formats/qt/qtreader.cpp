@@ -79,6 +79,10 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
     QImageReader reader(&buffer);
     reader.setAutoTransform(false);
     if (!reader.canRead()) throw unreadable(reader.errorString());
+    const int count = reader.imageCount();
+    // Icons and cursors: reserved 0, type 1 or 2 (the reader names no format).
+    const bool icon = source.startsWith(QByteArrayView("\0\0\1\0", 4)) ||
+                      source.startsWith(QByteArrayView("\0\0\2\0", 4));
     // Not every plugin knows the size before decoding; for those the
     // allocation limit below is the guard.
     const QSize size = reader.size();
@@ -86,7 +90,15 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
     requireCompleteBmp(source);
 
     QImage picture;
-    if (!reader.read(&picture) || picture.isNull()) throw unreadable(reader.errorString());
+    if (icon) {
+        // One picture in several sizes: the largest is the picture.
+        const int entry = bmp::largestIconEntry(source);
+        if (std::optional<Image> exact = bmp::decodeIconEntry(source, entry, options))
+            return *std::move(exact);
+        if (entry > 0) reader.jumpToImage(entry);
+    }
+    if (!reader.read(&picture)) throw unreadable(reader.errorString());
+    if (picture.isNull()) throw unreadable(reader.errorString());
     checkDecodedSize(picture.width(), picture.height(), 4, options.limits);
 
     Image image;
@@ -103,6 +115,7 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
     for (int y = 0; y < image.height; ++y)
         std::memcpy(image.pixels.data() + rowBytes * static_cast<std::size_t>(y),
                     converted.constScanLine(y), rowBytes);
+    if (!icon && count > 1) image.frames = count;
     const QColorSpace colorSpace = converted.colorSpace();
     if (colorSpace.isValid()) image.iccProfile = colorSpace.iccProfile();
     return image;
