@@ -56,7 +56,8 @@ struct TurnRequest {
 namespace jpeg {
 // The pixels only: a lossless DCT transform when it is perfect for the
 // picture, otherwise decode, transform exactly and re-encode at the source's
-// estimated quality (at least 95) with its subsampling turned along. Every
+// estimated quality (at least 95) with its subsampling turned along, or
+// finer where that would differ visibly from the exact turn. Every
 // marker is kept as it is. `notes`, when given, tells whether and why it
 // re-encoded; with options.losslessOnly it refuses instead.
 QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options,
