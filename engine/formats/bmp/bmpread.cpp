@@ -96,6 +96,13 @@ std::optional<Layout> variant(QByteArrayView d) {
                               l.compression == kBiAlphaBitfields));
     if (!mine || l.width <= 0 || l.height == 0) return std::nullopt;
 
+    // Only the 5-5-5 and 5-6-5 layouts are taken on: other decoders agree
+    // on repeating their bits, not on how to widen rarer masks (4-4-4-4,
+    // 2-3-1), which stay with Qt's reader.
+    const auto usual = [](const Layout& found) {
+        const int r = found.red.bits, g = found.green.bits, b = found.blue.bits;
+        return found.alpha.bits == 0 && r == 5 && b == 5 && (g == 5 || g == 6);
+    };
     if (l.bitCount == 16 && l.compression == kBiRgb) {
         l.red = Channel(0x7C00), l.green = Channel(0x03E0), l.blue = Channel(0x001F);
     } else if (l.bitCount == 16) {
@@ -107,6 +114,7 @@ std::optional<Layout> variant(QByteArrayView d) {
         l.blue = Channel(le(d, at + 8, 4) & 0xFFFF);
         if (count == 4) l.alpha = Channel(le(d, at + 12, 4) & 0xFFFF);
     }
+    if (l.bitCount == 16 && !usual(l)) return std::nullopt;
     return l;
 }
 
