@@ -84,12 +84,18 @@ QByteArray readableByGiflib(const QByteArray& d) {
             const std::uint8_t flags = byteAt(d, pos + 9);
             frameWithoutTable = frameWithoutTable || !(flags & kHasColorTable);
             const qsizetype codeAt = pos + 10 + colorTableBytes(flags);
-            if (codeAt < d.size() && byteAt(d, codeAt) > kLargestCodeSize)
+            const int codeSize = codeAt < d.size() ? byteAt(d, codeAt) : 0;
+            // LZW codes are at most 12 bits wide; beyond that the byte is damage.
+            if (codeSize > 12)
+                throw ImageError(Stage::Load,
+                                 QStringLiteral("The GIF is damaged: a frame's picture data "
+                                                "does not start as the format requires"));
+            if (codeSize > kLargestCodeSize)
                 throw ImageError(Stage::Load,
                                  QStringLiteral("The GIF cannot be read: a frame is compressed "
                                                 "with %1-bit codes, more than the 8 bits the "
                                                 "GIF format allows")
-                                     .arg(byteAt(d, codeAt)));
+                                     .arg(codeSize));
             end = codeAt < d.size() ? afterSubBlocks(d, codeAt + 1) : d.size();
         }
         out.append(d.sliced(pos, std::min(end, d.size()) - pos));
