@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
     bool quiet = false;
     bool verbose = false;
     bool noAutoOrient = false;
+    bool losslessOnly = false;
     std::uint64_t maxMemoryMiB = 1024;
     const std::uint64_t defaultBudgetMiB = defaultMemoryBudget() / (1024 * 1024);
     std::uint64_t memoryBudgetMiB = defaultBudgetMiB;
@@ -251,6 +252,9 @@ int main(int argc, char** argv) {
     quietOpt->excludes(verboseOpt);
     cli.add_flag("--no-auto-orient", noAutoOrient,
                  "Treat pixels as stored and keep any orientation tag unchanged");
+    cli.add_flag("--lossless-only", losslessOnly,
+                 "Fail a JPEG that cannot be turned without re-encoding instead of re-encoding "
+                 "it; nothing is written for it");
     cli.add_option("--max-memory", maxMemoryMiB, "Largest decoded picture in MiB (default 1024)")
         ->check(CLI::Range(1, 1 << 20))
         ->type_name("MIB");
@@ -297,6 +301,7 @@ int main(int argc, char** argv) {
     options.outputFolder = outputFolder;
     options.jobs = jobs;
     options.codec.autoOrient = !noAutoOrient;
+    options.codec.losslessOnly = losslessOnly;
     options.codec.limits.maxDecodedBytes = maxMemoryMiB * 1024 * 1024;
     options.memoryBudget = memoryBudgetMiB * 1024 * 1024;
     options.skipExisting = skipExisting;
@@ -408,6 +413,10 @@ int main(int argc, char** argv) {
         console.setProgress(progress);
         if (outcome.kind == Kind::Failed)
             error(escaped(file.source) + ": " + escaped(outcome.description));
+        // A note, not a failure: the file is written, only not bit-exact.
+        if (outcome.kind == Kind::Written && outcome.reencoded && !quiet)
+            error(escaped(file.source) +
+                  ": re-encoded, not lossless: " + escaped(outcome.description));
         listInOrder(false);
     };
 

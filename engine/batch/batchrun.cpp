@@ -2,11 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <chrono>
-#include <limits>
-#include <mutex>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +9,10 @@
 #include <QSaveFile>
 #include <QSet>
 #include <QThreadPool>
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
 
 #include "engine/batch/memorybudget.h"
 #include "engine/batch/paths.h"
@@ -203,9 +202,10 @@ BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOption
     TurnNotes notes;
     try {
         TurnRequest request(options.transform().value_or(Transform::Identity),
-                                  options.codec.autoOrient);
+                            options.codec.autoOrient);
         request.notes = &notes;
-        encoded = convert(data, file.format, request, CodecOptions{options.codec.limits});
+        encoded = convert(data, file.format, request,
+                          CodecOptions{options.codec.limits, options.codec.losslessOnly});
     } catch (const ImageError& e) {
         return failedAfterRead(e.stage() == Stage::Load ? load : save, e.message());
     } catch (const std::bad_alloc&) {
@@ -229,7 +229,7 @@ BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOption
         return {Kind::Cancelled, 0, {}};
     }
     if (!out.commit()) return failedAfterRead(save, out.errorString());
-    return {Kind::Written, 0, {}, notes.reencoded, bytesIn, encoded.size()};
+    return {Kind::Written, 0, notes.reason, notes.reencoded, bytesIn, encoded.size()};
 }
 
 struct BatchRun::Impl {
@@ -271,7 +271,8 @@ struct BatchRun::Impl {
             case Outcome::Kind::Skipped:
                 ++summary.skipped;
                 break;
-            case Outcome::Kind::Cancelled: break;
+            case Outcome::Kind::Cancelled:
+                break;
         }
         if (outcome.kind != Outcome::Kind::Cancelled && observer.fileFinished)
             observer.fileFinished(file, outcome);

@@ -20,6 +20,8 @@ struct FileOptions {
     // Apply the source's orientation tag before the requested transform and
     // write the result upright with orientation 1.
     bool autoOrient = true;
+    // Fail a file whose turn would re-encode it instead of writing it.
+    bool losslessOnly = false;
 };
 
 // What one run does, fixed when it starts: later changes of the window's
@@ -87,8 +89,10 @@ struct RunSummary {
 struct FileOutcome {
     enum class Kind { Written, Failed, Cancelled, Skipped };
     Kind kind = Kind::Written;
-    int line = 0;             // the failed step, for Failed
-    QString description;      // the failure's own text, for Failed and Skipped
+    int line = 0;  // the failed step, for Failed
+    // The failure's own text, for Failed and Skipped; why it was re-encoded,
+    // for a Written file that was.
+    QString description;
     bool reencoded = false;   // Written through a lossy encoder again (see ConversionNotes)
     qint64 bytesIn = 0;       // the source's size, when it was read or looked at
     qint64 bytesOut = 0;      // the result's size; for Skipped, the existing output's

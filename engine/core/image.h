@@ -63,6 +63,8 @@ struct Image {
     Layout layout = Layout::Rgb8;
     std::vector<std::uint8_t> pixels;  // rows packed without padding
     QByteArray iccProfile;             // empty when the source has none
+    // Frames of the animation the source holds; decoders give the first.
+    int frames = 1;
 
     static int bytesPerPixel(Layout layout);
     int bytesPerPixel() const { return bytesPerPixel(layout); }

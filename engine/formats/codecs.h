@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <optional>
 
 #include "engine/core/image.h"
 #include "engine/core/transform.h"
@@ -20,6 +21,9 @@ enum class FileFormat { Jpeg, Png, Gif, Tiff, Bmp, Other };
 
 struct CodecOptions {
     Limits limits;
+    // Refuse a turn that would go through a lossy encoder again (see
+    // notLossless) instead of re-encoding.
+    bool losslessOnly = false;
 };
 
 // What a turn did besides producing its result, for callers that report per
@@ -29,7 +33,12 @@ struct TurnNotes {
     // source's coded data or exact pixels: a JPEG that could not be turned in
     // the DCT domain, or other content written as JPEG.
     bool reencoded = false;
+    // Why, when re-encoded: "1000 x 750 is not a whole number of 16 x 16 blocks".
+    QString reason;
 };
+
+// The refusal a lossless-only turn gives when it would have to re-encode.
+ImageError notLossless(const QString& reason);
 
 // What every same-format turn receives: the turn the user asked for, and
 // whether the stored orientation is applied with it (and then reset).
@@ -47,10 +56,12 @@ struct TurnRequest {
 namespace jpeg {
 // The pixels only: a lossless DCT transform when it is perfect for the
 // picture, otherwise decode, transform exactly and re-encode at the source's
-// estimated quality and subsampling. Every marker is kept as it is.
-// `reencoded`, when given, tells which of the two it was.
+// estimated quality (at least 95) with its subsampling turned along, or
+// finer where that would differ visibly from the exact turn. Every
+// marker is kept as it is. `notes`, when given, tells whether and why it
+// re-encoded; with options.losslessOnly it refuses instead.
 QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options,
-                     bool* reencoded = nullptr);
+                     TurnNotes* notes = nullptr);
 Image decode(const QByteArray& source, const CodecOptions& options);
 QByteArray encode(const Image& image);
 }  // namespace jpeg
@@ -86,6 +97,14 @@ void installMessageHandlers();
 }  // namespace tiff
 
 namespace bmp {
+// OS/2 and 16-bit variants by the engine's own reader, the rest by Qt's.
+Image decode(const QByteArray& source, const CodecOptions& options);
+// Icons: the directory index of the entry with the most pixels (-1 for
+// none), and that entry decoded exactly when it is a 32-bit bitmap with
+// straight alpha (Qt's reader goes through premultiplied alpha, which moves
+// semi-transparent colours); nullopt for other entries.
+int largestIconEntry(QByteArrayView icon);
+std::optional<Image> decodeIconEntry(QByteArrayView icon, int index, const CodecOptions& options);
 // 24-bit, or 32-bit with alpha when the picture has alpha.
 QByteArray encode(const Image& image);
 }  // namespace bmp

@@ -11,22 +11,20 @@ namespace {
 // JPEG and PNG keep their orientation in EXIF or XMP blobs: the pixels turn
 // in the codec, then the blobs are edited to match.
 template <FileFormat Format,
-          QByteArray (*TurnPixels)(const QByteArray&, Transform, const CodecOptions&, bool*)>
+          QByteArray (*TurnPixels)(const QByteArray&, Transform, const CodecOptions&, TurnNotes*)>
 QByteArray turnTaggedFile(const QByteArray& source, const TurnRequest& request,
                           const CodecOptions& options) {
     const int stored =
         request.applyStoredOrientation ? containers::orientationTag(source, Format) : 1;
     const OrientedTurn plan = orientTurn(stored, request.turn, request.applyStoredOrientation);
-    bool reencoded = false;
-    QByteArray turned = TurnPixels(source, plan.pixels, options, &reencoded);
-    if (request.notes) request.notes->reencoded = reencoded;
-    return containers::adjustMetadata(std::move(turned), Format, plan.pixels,
-                                      plan.resetTag, request.turnThumbnail);
+    QByteArray turned = TurnPixels(source, plan.pixels, options, request.notes);
+    return containers::adjustMetadata(std::move(turned), Format, plan.pixels, plan.resetTag,
+                                      request.turnThumbnail);
 }
 
 // PNG keeps its exact pixels on every turn.
 QByteArray turnPngPixels(const QByteArray& source, Transform t, const CodecOptions& options,
-                         bool*) {
+                         TurnNotes*) {
     return png::transform(source, t, options);
 }
 
@@ -69,16 +67,7 @@ const std::array<FormatRow, 6> kTable{{
     {FileFormat::Tiff, "TIFF", kTiffMagic, kTiffExtensions, tiff::decode, tiff::encode,
      tiff::transform, tiff::storedOrientation, 168, 230},
     // Files that are not written back in their own format become BMP.
-    {FileFormat::Bmp,
-     "BMP",
-     kBmpMagic,
-     {},
-     qtreader::decode,
-     bmp::encode,
-     nullptr,
-     nullptr,
-     144,
-     206},
+    {FileFormat::Bmp, "BMP", kBmpMagic, {}, bmp::decode, bmp::encode, nullptr, nullptr, 144, 206},
     // Whatever Qt's image plugins can read; written as BMP.
     {FileFormat::Other,
      "other",
@@ -93,6 +82,12 @@ const std::array<FormatRow, 6> kTable{{
 }};
 
 }  // namespace
+
+ImageError notLossless(const QString& reason) {
+    return ImageError(
+        Stage::Save,
+        QStringLiteral("Not turned, since only lossless turns are asked for: %1").arg(reason));
+}
 
 std::span<const FormatRow> formatTable() {
     return kTable;

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QtEndian>
 
+#include "engine/io/jpegsegments.h"
 #include "engine/metadata/tagedit.h"
 
 namespace tarnwick::containers {
@@ -14,47 +15,48 @@ const QByteArray kExifHeader("Exif\0\0", 6);
 const QByteArray kXmpHeader("http://ns.adobe.com/xap/1.0/\0", 29);
 const QByteArray kXmpKeyword("XML:com.adobe.xmp");
 
-// JPEG: walk the segments before the first SOS; every APP1 is EXIF or XMP
-// by its signature. A payload that no longer fits a segment is left as is.
+// The segments before the first scan, by the one JPEG walker; none when the
+// file's structure cannot be walked (the codec reports that on its own terms).
+std::vector<io::jpeg::Segment> jpegHeader(QByteArrayView file) {
+    try {
+        return io::jpeg::walkSegments(file, io::jpeg::Extent::Header).list;
+    } catch (const ImageError&) {
+        return {};
+    }
+}
+
+// JPEG: every APP1 before the first scan is EXIF or XMP by its signature. A
+// payload that no longer fits a segment is left as is.
 QByteArray rewriteJpeg(const QByteArray& file, const BlobVisitor& visit) {
-    if (!file.startsWith("\xFF\xD8")) return file;
     QByteArray out = file.left(2);
-    qsizetype pos = 2;
     bool changed = false;
-    while (pos + 4 <= file.size()) {
-        if (static_cast<unsigned char>(file[pos]) != 0xFF) break;
-        const auto marker = static_cast<unsigned char>(file[pos + 1]);
-        if (marker == 0xDA || marker == 0xD9) break;  // image data follows
-        if (marker == 0xFF) {                         // fill byte
-            out.append(file[pos]);
-            ++pos;
-            continue;
+    for (const io::jpeg::Segment& s : jpegHeader(file)) {
+        if (s.marker == io::jpeg::kSos) {
+            out.append(file.sliced(s.bytes.data() - file.constData()));
+            break;
         }
-        const int length = (static_cast<unsigned char>(file[pos + 2]) << 8) |
-                           static_cast<unsigned char>(file[pos + 3]);
-        if (length < 2 || pos + 2 + length > file.size()) break;
-        const QByteArray payload = file.mid(pos + 4, length - 2);
+        const QByteArray payload = s.payload().toByteArray();
         std::optional<QByteArray> replaced;
-        if (marker == 0xE1 && payload.startsWith(kExifHeader)) {
+        if (s.marker == io::jpeg::kApp1 && payload.startsWith(kExifHeader)) {
             if (auto r = visit(BlobKind::Exif, payload.mid(kExifHeader.size())))
                 replaced = kExifHeader + *r;
-        } else if (marker == 0xE1 && payload.startsWith(kXmpHeader)) {
+        } else if (s.marker == io::jpeg::kApp1 && payload.startsWith(kXmpHeader)) {
             if (auto r = visit(BlobKind::Xmp, payload.mid(kXmpHeader.size())))
                 replaced = kXmpHeader + *r;
         }
         if (replaced && replaced->size() + 2 <= 0xFFFF && *replaced != payload) {
             const int n = static_cast<int>(replaced->size() + 2);
-            out.append(char(0xFF)).append(char(marker)).append(char(n >> 8)).append(char(n & 0xFF));
+            out.append(char(0xFF))
+                .append(char(s.marker))
+                .append(char(n >> 8))
+                .append(char(n & 0xFF));
             out.append(*replaced);
             changed = true;
         } else {
-            out.append(file.mid(pos, 2 + length));
+            out.append(s.bytes);
         }
-        pos += 2 + length;
     }
-    if (!changed) return file;
-    out.append(file.mid(pos));
-    return out;
+    return changed ? out : file;
 }
 
 void appendChunk(QByteArray& out, const QByteArray& type, const QByteArray& data) {
@@ -228,14 +230,15 @@ int orientationTag(const QByteArray& file, FileFormat format) {
 // The JFIF segment's densities are per axis: swapped when the axes swap (they
 // differ only for non-square pixels, so the file usually stays as it was).
 QByteArray swapJfifDensity(QByteArray file) {
-    // SOI, then APP0 "JFIF\0" version(2) units(1) Xdensity(2) Ydensity(2).
-    if (file.size() < 20 || !file.startsWith("\xFF\xD8\xFF\xE0") ||
-        file.mid(6, 5) != QByteArray("JFIF\0", 5))
+    const std::vector<io::jpeg::Segment> header = jpegHeader(file);
+    // APP0 "JFIF\0" version(2) units(1) Xdensity(2) Ydensity(2), first.
+    if (header.empty() || !header.front().isJfif() || header.front().payload().size() < 12)
         return file;
-    const QByteArray x = file.mid(14, 2), y = file.mid(16, 2);
+    const qsizetype at = header.front().payload().data() - file.constData() + 8;
+    const QByteArray x = file.mid(at, 2), y = file.mid(at + 2, 2);
     if (x == y) return file;
-    file.replace(14, 2, y);
-    file.replace(16, 2, x);
+    file.replace(at, 2, y);
+    file.replace(at + 2, 2, x);
     return file;
 }
 

@@ -308,7 +308,25 @@ TEST(Cli, ReportAndSummaryTellLosslessFromReencoded) {
     EXPECT_EQ(whole["bytes_in"].toInteger(), QFileInfo(dir.filePath("whole.jpg")).size());
     EXPECT_EQ(whole["bytes_out"].toInteger(), QFileInfo(out + "/whole_rotated.jpg").size());
     EXPECT_GE(whole["ms"].toInteger(), 0);
-    EXPECT_EQ(bySource[dir.filePath("partial.jpg")]["coding"].toString(), "re-encoded");
+    const QJsonObject partial = bySource[dir.filePath("partial.jpg")];
+    EXPECT_EQ(partial["coding"].toString(), "re-encoded");
+    const QString why = "17 x 13 is not a whole number of 16 x 16 blocks";
+    EXPECT_EQ(partial["reason"].toString(), why);
+    // Noted, not counted as a failure.
+    EXPECT_TRUE(r.err.contains(dir.filePath("partial.jpg") + ": re-encoded, not lossless: " + why))
+        << r.err.toStdString();
+
+    // Asked for lossless turns only, the same file fails and nothing is written for it.
+    const QString strict = dir.filePath("strict");
+    QDir().mkpath(strict);
+    const Result lossless = runCli({"--rotate", "90", "--lossless-only", "-o", strict,
+                                    dir.filePath("whole.jpg"), dir.filePath("partial.jpg")});
+    EXPECT_EQ(lossless.exitCode, 1);
+    EXPECT_EQ(lossless.out, strict + "/whole_rotated.jpg\n");
+    EXPECT_TRUE(lossless.err.contains(dir.filePath("partial.jpg") + ": ") &&
+                lossless.err.contains(why))
+        << lossless.err.toStdString();
+    EXPECT_EQ(filesIn(strict), QStringList{"whole_rotated.jpg"});
     const QJsonObject broken = bySource[dir.filePath("broken.png")];
     EXPECT_EQ(broken["status"].toString(), "failed");
     EXPECT_TRUE(broken["coding"].isNull());

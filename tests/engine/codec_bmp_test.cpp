@@ -3,9 +3,12 @@
 #include <QBuffer>
 #include <QColorSpace>
 #include <QImage>
+#include <algorithm>
 #include <cstring>
 
 #include "engine/formats/codecs.h"
+#include "engine/formats/formattable.h"
+#include "engine/pipeline/convert.h"
 #include "imagetest.h"
 
 namespace tarnwick {
@@ -112,6 +115,166 @@ TEST(BmpEncode, RefusesWhatBmpCannotHold) {
             EXPECT_EQ(e.stage(), Stage::Save);
         }
     }
+}
+
+// Little-endian bytes, as BMP, ICO and WebP store numbers.
+QByteArray le(quint32 v, int size) {
+    QByteArray out;
+    for (int i = 0; i < size; ++i) out += char(v >> (8 * i));
+    return out;
+}
+
+// A BMP as older and smaller writers make it: `header` bytes of info header
+// (12 for OS/2 1.x, 64 for OS/2 2.x, 40 for Windows), then the palette
+// entries or bit masks in `extra`, then the rows, each padded to 4 bytes and
+// stored bottom row first.
+QByteArray bmpFile(int header, int w, int h, int bits, int compression, const QByteArray& extra,
+                   const std::vector<QByteArray>& rowsTopFirst) {
+    QByteArray info = le(quint32(header), 4);
+    if (header == 12) {
+        info += le(quint32(w), 2) + le(quint32(h), 2) + le(1, 2) + le(quint32(bits), 2);
+    } else {
+        info += le(quint32(w), 4) + le(quint32(h), 4) + le(1, 2) + le(quint32(bits), 2) +
+                le(quint32(compression), 4);
+        info += QByteArray(header - info.size(), '\0');
+    }
+    const int offset = 14 + header + int(extra.size());
+    QByteArray pixels;
+    for (auto row = rowsTopFirst.rbegin(); row != rowsTopFirst.rend(); ++row)
+        pixels += *row + QByteArray((4 - row->size() % 4) % 4, '\0');
+    return "BM" + le(quint32(offset + pixels.size()), 4) + le(0, 4) + le(quint32(offset), 4) +
+           info + extra + pixels;
+}
+
+// OS/2 files keep only the palette entries they use, so the pixels start
+// where the file header says; 16-bit channels widen by repeating their bits
+// (31 of 31 is 255, 16 of 31 is 132), as other decoders give them.
+TEST(BmpDecode, ShortOs2PalettesAndSixteenBitChannelsReadAsOtherDecodersRead) {
+    // BGR triples for OS/2 1.x, BGR and a reserved byte for 2.x.
+    const QByteArray triples(
+        "\x00\x00\xFF"
+        "\x00\xFF\x00"
+        "\xFF\x00\x00",
+        9);
+    const QByteArray quads(
+        "\x00\x00\xFF\x00"
+        "\x00\xFF\x00\x00"
+        "\xFF\x00\x00\x00",
+        12);
+    const QColor red(255, 0, 0), green(0, 255, 0), blue(0, 0, 255);
+    const auto u16 = [](quint16 v) { return QByteArray(1, char(v & 0xFF)) + char(v >> 8); };
+    const QByteArray masks565 = QByteArray(
+        "\x00\xF8\x00\x00"
+        "\xE0\x07\x00\x00"
+        "\x1F\x00\x00\x00",
+        12);
+    const struct {
+        const char* name;
+        QByteArray file;
+        std::vector<std::vector<QColor>> want;
+    } cases[] = {
+        {"OS/2 1.x, 8 bits, 3 colours",
+         bmpFile(12, 3, 2, 8, 0, triples,
+                 {QByteArray("\x00\x01\x02", 3), QByteArray("\x02\x02\x00", 3)}),
+         {{red, green, blue}, {blue, blue, red}}},
+        {"OS/2 2.x, 4 bits, 3 colours",
+         bmpFile(64, 3, 1, 4, 0, quads, {QByteArray("\x12\x00", 2)}),
+         {{green, blue, red}}},
+        {"OS/2 1.x, 1 bit",
+         bmpFile(12, 3, 1, 1, 0, triples.left(6), {QByteArray("\xA0", 1)}),
+         {{green, red, green}}},
+        {"16 bits, 5-5-5",
+         bmpFile(40, 3, 1, 16, 0, {}, {u16(0x7C00) + u16(0x0210) + u16(0x001F)}),
+         {{QColor(255, 0, 0), QColor(0, 132, 132), QColor(0, 0, 255)}}},
+        {"16 bits, 5-6-5 bit fields",
+         bmpFile(40, 3, 1, 16, 3, masks565, {u16(0xF800) + u16(0x07E0) + u16(0x0821)}),
+         {{QColor(255, 0, 0), QColor(0, 255, 0), QColor(8, 4, 8)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image image = formatRow(FileFormat::Bmp).decode(c.file, {});
+        ASSERT_EQ(image.height, int(c.want.size()));
+        ASSERT_EQ(image.width, int(c.want[0].size()));
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x)
+                EXPECT_EQ(colorAt(image, x, y), c.want[std::size_t(y)][std::size_t(x)])
+                    << x << "," << y;
+    }
+    // Cut short, the same variants are refused rather than filled in.
+    const QByteArray cut =
+        bmpFile(12, 3, 2, 8, 0, triples, {QByteArray(3, '\0'), QByteArray(3, '\0')});
+    EXPECT_THROW(formatRow(FileFormat::Bmp).decode(cut.chopped(3), {}), ImageError);
+}
+
+// An icon with one 32-bit entry per size: BGRA rows bottom first, then the
+// 1-bit mask, as icon editors write them. Every entry is filled with
+// `colour` (semi-transparent), and the largest also has a red corner.
+QByteArray iconFile(const std::vector<int>& sizes, QColor colour) {
+    QByteArray directory = le(0, 2) + le(1, 2) + le(quint32(sizes.size()), 2);
+    QByteArray images;
+    const quint32 first = quint32(6 + 16 * sizes.size());
+    const int largest = *std::max_element(sizes.begin(), sizes.end());
+    for (int n : sizes) {
+        QByteArray entry = le(40, 4) + le(quint32(n), 4) + le(quint32(2 * n), 4) + le(1, 2) +
+                           le(32, 2) + QByteArray(24, '\0');
+        for (int y = n - 1; y >= 0; --y)
+            for (int x = 0; x < n; ++x) {
+                const QColor c = n == largest && x < 4 && y < 4 ? QColor(255, 0, 0) : colour;
+                entry += char(c.blue()) + QByteArray(1, char(c.green())) + char(c.red()) +
+                         char(c.alpha());
+            }
+        entry += QByteArray(n * ((n + 31) / 32 * 4), '\0');  // mask: nothing masked
+        directory += char(n) + QByteArray(1, char(n)) + QByteArray(2, '\0') + le(1, 2) + le(32, 2) +
+                     le(quint32(entry.size()), 4) + le(first + quint32(images.size()), 4);
+        images += entry;
+    }
+    return directory + images;
+}
+
+// An animated WebP of `frames` lossless frames, made from Qt's still WebP.
+QByteArray animatedWebp(int frames) {
+    QImage still(8, 6, QImage::Format_RGB32);
+    still.fill(Qt::darkCyan);
+    QByteArray simple;
+    QBuffer buffer(&simple);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(still.save(&buffer, "WEBP", 100));
+    const QByteArray frameData = simple.mid(12);  // the VP8L chunk
+    QByteArray chunks = "VP8X" + le(10, 4) + char(0x02) + QByteArray(3, '\0') + le(7, 3) +
+                        le(5, 3) + "ANIM" + le(6, 4) + le(0, 4) + le(0, 2);
+    for (int i = 0; i < frames; ++i) {
+        const QByteArray frame = le(0, 3) + le(0, 3) + le(7, 3) + le(5, 3) + le(100, 3) +
+                                 QByteArray(1, '\0') + frameData;
+        chunks += "ANMF" + le(quint32(frame.size()), 4) + frame;
+        if (frame.size() % 2) chunks += '\0';
+    }
+    return "RIFF" + le(quint32(chunks.size() + 4), 4) + "WEBP" + chunks;
+}
+
+// Several pictures in one file: an icon's sizes are one picture, and its
+// largest is kept, alpha and all; an animation cannot go into BMP, which
+// holds one frame, so it is refused rather than cut to its first frame.
+TEST(QtReader, IconsGiveTheirLargestEntryAndAnimationsAreNotCutToOneFrame) {
+    const QColor glass(200, 100, 50, 128);
+    const Image icon = formatRow(FileFormat::Other).decode(iconFile({16, 48, 32}, glass), {});
+    ASSERT_EQ(icon.width, 48);
+    ASSERT_EQ(icon.height, 48);
+    ASSERT_EQ(icon.layout, Image::Layout::Rgba8);
+    EXPECT_EQ(colorAt(icon, 0, 0), QColor(255, 0, 0));
+    EXPECT_EQ(colorAt(icon, 20, 30), glass);
+    EXPECT_EQ(icon.frames, 1);
+
+    const QByteArray animation = animatedWebp(3);
+    EXPECT_EQ(formatRow(FileFormat::Other).decode(animation, {}).frames, 3);
+    try {
+        convert(animation, FileFormat::Bmp, TurnRequest(Transform::Rotate90), {});
+        ADD_FAILURE() << "an animation was written as one frame";
+    } catch (const ImageError& e) {
+        EXPECT_TRUE(e.message().contains("animation of 3 frames")) << e.message().toStdString();
+    }
+    // A still WebP is still turned.
+    EXPECT_FALSE(
+        convert(animatedWebp(1), FileFormat::Bmp, TurnRequest(Transform::Rotate90), {}).isEmpty());
 }
 
 TEST(QtReader, ReadsWhatQtReads) {

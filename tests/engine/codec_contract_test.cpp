@@ -1,11 +1,12 @@
 // The contract every row of the format table keeps, checked row by row:
 // exact pixel moves against the written-out map, a turn and its inverse,
-// bad input, empty pictures and the size limit. Per-format test files keep
+// bad input, empty pictures, every layout and the size limit. Per-format test files keep
 // only what is particular to their format.
 #include <gtest/gtest.h>
 
 #include <QBuffer>
 #include <QImage>
+#include <vector>
 
 #include "engine/formats/formattable.h"
 #include "engine/pipeline/convert.h"
@@ -131,6 +132,64 @@ TEST_P(CodecContract, AnEmptyPictureCannotBeEncoded) {
     } catch (const ImageError& e) {
         EXPECT_EQ(e.stage(), Stage::Save);
         EXPECT_FALSE(e.message().isEmpty());
+    }
+}
+
+// The fixture in `layout`: grey from its first channel, alpha transparent in
+// one block of eight, CMYK as the complement of its colours with no key.
+Image fixtureIn(Image::Layout layout) {
+    const Image rgb = fixturePicture();
+    Image image;
+    image.width = rgb.width;
+    image.height = rgb.height;
+    image.layout = layout;
+    const int channels = Image::bytesPerPixel(layout);
+    for (int i = 0; i < kW * kH; ++i) {
+        const std::uint8_t* p = &rgb.pixels[std::size_t(i) * 3];
+        const bool clear = (i % kW) / 8 == 1 && (i / kW) / 8 == 0;
+        for (int c = 0; c < channels; ++c) {
+            std::uint8_t v = c < 3 ? p[c] : 255;
+            if (layout == Image::Layout::Cmyk8) v = c < 3 ? std::uint8_t(255 - p[c]) : 0;
+            if (layout == Image::Layout::Rgba8 && c == 3 && clear) v = 0;
+            image.pixels.push_back(v);
+        }
+    }
+    return image;
+}
+
+// The layouts each format holds as they are (an encoder may convert the
+// others: alpha flattened for JPEG, CMYK made RGB for PNG).
+std::vector<Image::Layout> keptLayouts(FileFormat format) {
+    using L = Image::Layout;
+    switch (format) {
+        case FileFormat::Jpeg:
+            return {L::Gray8, L::Rgb8, L::Cmyk8};
+        case FileFormat::Tiff:
+            return {L::Gray8, L::Rgb8, L::Rgba8, L::Cmyk8};
+        default:
+            return {L::Gray8, L::Rgb8, L::Rgba8};
+    }
+}
+
+TEST_P(CodecContract, EveryLayoutTheFormatHoldsRoundTrips) {
+    for (const Image::Layout layout : keptLayouts(outputFor(row()))) {
+        SCOPED_TRACE(int(layout));
+        const Image image = fixtureIn(layout);
+        const Image back = decodeOutput(formatRow(outputFor(row())).encode(image));
+        ASSERT_EQ(back.width, kW);
+        ASSERT_EQ(back.height, kH);
+        int worst = 0;
+        for (std::size_t i = 0; i < std::size_t(kW * kH); ++i) {
+            const Image::Rgba a = image.rgbaAt(i), b = back.rgbaAt(i);
+            worst = std::max(worst, std::abs(a.a - b.a));
+            if (a.a != 0)  // a clear pixel's colour need not survive
+                worst = std::max(
+                    {worst, std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+        }
+        // JPEG's encoder halves the chroma resolution, which blurs the sharp
+        // colour edges of the fixture by up to ~60; a layout mixed up
+        // (inverted CMYK, swapped channels) is off by 150 or more.
+        EXPECT_LE(worst, row().id == FileFormat::Jpeg ? 80 : 0);
     }
 }
 

@@ -255,6 +255,43 @@ TEST(GifDecode, FirstFrameOnTheScreenWithTransparency) {
     EXPECT_EQ(wrong, 0);
 }
 
+// Files every other reader opens, made from a plain one: an empty comment
+// extension (giflib loses its place after it), frames without any colour
+// table (a decoder supplies black, white, ...), and codes wider than the
+// format allows, which giflib cannot decode and is refused in words.
+TEST(GifReading, OddFilesOtherReadersOpenAreReadOrRefusedInWords) {
+    const QByteArray clean = makeGif(
+        8, 6, {{0, 0, 8, 6, 10, DISPOSE_DO_NOT, NO_TRANSPARENT_COLOR, false, false}}, false);
+    const qsizetype firstRecord = 13 + 3 * 16;  // after the 16-colour global table
+    ASSERT_EQ(quint8(clean[firstRecord]), 0x21);
+    const qsizetype image = clean.indexOf('\x2C', firstRecord);
+
+    const QByteArray emptyComment =
+        clean.left(firstRecord) + QByteArray("\x21\xFE\x00", 3) + clean.mid(firstRecord);
+    EXPECT_EQ(gif::transform(emptyComment, Transform::Rotate90, {}),
+              gif::transform(clean, Transform::Rotate90, {}));
+
+    QByteArray noTable = clean.left(13) + clean.mid(firstRecord);
+    noTable[10] = char(quint8(noTable[10]) & 0x7F);
+    const Image shown = gif::decode(noTable, {});
+    const auto rgba = [&](int x, int y) {
+        const std::uint8_t* p = shown.pixels.data() + (y * 8 + x) * 4;
+        return QColor(p[0], p[1], p[2], p[3]);
+    };
+    EXPECT_EQ(rgba(0, 0), QColor(0, 0, 0));        // index 0
+    EXPECT_EQ(rgba(7, 0), QColor(255, 255, 255));  // index 1
+    EXPECT_FALSE(gif::transform(noTable, Transform::Rotate90, {}).isEmpty());
+
+    QByteArray wideCodes = clean;
+    wideCodes[image + 10] = 11;  // the LZW minimum code size
+    try {
+        gif::decode(wideCodes, {});
+        ADD_FAILURE() << "accepted";
+    } catch (const ImageError& e) {
+        EXPECT_TRUE(e.message().contains("11-bit codes")) << e.message().toStdString();
+    }
+}
+
 Image patterned(Image::Layout layout, int w, int h, int distinct) {
     Image image;
     image.width = w;

@@ -330,15 +330,67 @@ TEST(JpegTransform, CmykStaysCmykWithOneConsistentAdobeSegment) {
     }
 }
 
-TEST(JpegTransform, RecodesAtTheEstimatedSourceQuality) {
-    for (int quality : {50, 75, 95}) {
-        SCOPED_TRACE(quality);
+TEST(JpegTransform, RecodesAtTheSourceQualityButNeverBelowTheVisuallyLosslessFloor) {
+    const struct {
+        int source;
+        int recoded;
+    } cases[] = {{50, 95}, {75, 95}, {98, 98}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
         const QByteArray source =
-            makeJpeg({"source", 203, 117, Kind::Colour, TJSAMP_420, false, quality});
-        EXPECT_NEAR(jpeg::estimateQuality(source), quality, 1);
+            makeJpeg({"source", 203, 117, Kind::Colour, TJSAMP_420, false, c.source});
+        EXPECT_NEAR(jpeg::estimateQuality(source), c.source, 1);
         const QByteArray out = jpeg::transform(source, Transform::Rotate90, {});
-        EXPECT_NEAR(jpeg::estimateQuality(out), quality, 1);
+        EXPECT_NEAR(jpeg::estimateQuality(out), c.recoded, 1);
     }
+}
+
+// A low-quality source whose edges are not whole blocks: one more generation
+// of loss at its own quality would be visible; the re-encode stays at or
+// above 38 dB against the exact turn of the decoded source, with its chroma
+// sampling turned along, and says why it was needed.
+TEST(JpegTransform, ReencodesVisuallyLosslesslyAndSaysWhy) {
+    const SourceRecipe sources[] = {
+        {"4:2:0 at 50", 203, 117, Kind::Colour, TJSAMP_420, false, 50},
+        {"4:2:2 at 60", 203, 117, Kind::Colour, TJSAMP_422, false, 60},
+        {"4:4:4 at 70", 203, 117, Kind::Colour, TJSAMP_444, true, 70},
+    };
+    const char* reasons[] = {"203 x 117 is not a whole number of 16 x 16 blocks",
+                             "203 x 117 is not a whole number of 16 x 8 blocks",
+                             "203 x 117 is not a whole number of 8 x 8 blocks"};
+    for (std::size_t i = 0; i < std::size(sources); ++i) {
+        const QByteArray source = makeJpeg(sources[i]);
+        const QImage decodedSource = decodeStored(source);
+        for (Transform t : {Transform::Rotate90, Transform::Rotate180, Transform::FlipHorizontal}) {
+            SCOPED_TRACE(std::string(sources[i].name) + ", " + transformName(t).toStdString());
+            TurnNotes notes;
+            const QByteArray out = jpeg::transform(source, t, {}, &notes);
+            EXPECT_TRUE(notes.reencoded);
+            EXPECT_EQ(notes.reason, QString::fromLatin1(reasons[i]));
+            EXPECT_GE(test::psnr(decodeStored(out), referenceTransform(decodedSource, t)), 38.0);
+        }
+    }
+    // Whole blocks: lossless, nothing to tell.
+    TurnNotes notes;
+    jpeg::transform(makeJpeg({"whole blocks", 64, 48}), Transform::Rotate90, {}, &notes);
+    EXPECT_FALSE(notes.reencoded);
+    EXPECT_TRUE(notes.reason.isEmpty());
+}
+
+TEST(JpegTransform, LosslessOnlyRefusesWhatWouldBeReencoded) {
+    CodecOptions losslessOnly;
+    losslessOnly.losslessOnly = true;
+    try {
+        jpeg::transform(makeJpeg({"partial blocks", 203, 117}), Transform::Rotate90, losslessOnly);
+        ADD_FAILURE() << "a re-encode was not refused";
+    } catch (const ImageError& e) {
+        EXPECT_EQ(e.stage(), Stage::Save);
+        EXPECT_TRUE(e.message().contains("203 x 117 is not a whole number of 16 x 16 blocks"))
+            << e.message().toStdString();
+    }
+    // A turn that keeps the coded data is unaffected.
+    const QByteArray whole = makeJpeg({"whole blocks", 64, 48});
+    EXPECT_NO_THROW(jpeg::transform(whole, Transform::Rotate90, losslessOnly));
 }
 
 // A restart marker where none belongs: the structure stays intact and only
@@ -387,6 +439,36 @@ TEST(JpegCodec, RefusesBadInputWithALoadError) {
         };
         expectLoadError([&] { jpeg::transform(c.data, Transform::Rotate90, options); });
         expectLoadError([&] { jpeg::decode(c.data, options); });
+    }
+}
+
+// Damage in the header only, as editors and cameras leave it: the picture
+// data is intact, so the file is read, and turned losslessly where the
+// geometry allows, with the stray bytes left out.
+TEST(JpegCodec, HeaderOnlyDamageIsReadAndTurnedLosslessly) {
+    const QByteArray clean = makeJpeg({"clean", 64, 48});
+    const Marker jfif = headerOf(clean).front();
+    const qsizetype afterJfif = jfif.offset + jfif.bytes.size();
+    // An Adobe segment whose length field says three bytes less than it holds.
+    QByteArray shortApp14 = segment(0xEE, QByteArray("Adobe\0\x64\0\0\0\0\x01", 12));
+    shortApp14[3] = char(uchar(shortApp14[3]) - 3);
+    const struct {
+        const char* name;
+        QByteArray file;
+    } cases[] = {
+        {"words before a marker", clean.left(afterJfif) + "hello" + clean.mid(afterJfif)},
+        {"a stray FF 00", clean.left(afterJfif) + QByteArray("\xFF\x00", 2) + clean.mid(afterJfif)},
+        {"a short APP14 length", clean.left(afterJfif) + shortApp14 + clean.mid(afterJfif)},
+    };
+    const QImage want = decodeStored(jpeg::transform(clean, Transform::Rotate90, {}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurnNotes notes;
+        const QByteArray out = jpeg::transform(c.file, Transform::Rotate90, {}, &notes);
+        EXPECT_FALSE(notes.reencoded);
+        EXPECT_EQ(test::differingPixels(decodeStored(out), want), 0);
+        const Image decoded = jpeg::decode(c.file, {});
+        EXPECT_EQ(decoded.width, 64);
     }
 }
 

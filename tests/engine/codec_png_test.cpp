@@ -419,6 +419,25 @@ TEST(PngCodec, RefusesBadInput) {
     }
 }
 
+// A few bytes after the end of the compressed stream, inside the last IDAT:
+// every row is there, so the picture is read and turned like any other.
+TEST(PngCodec, AcceptsPaddingAfterTheCompressedImageData) {
+    const QByteArray plain = makePng({"rgb8", PNG_COLOR_TYPE_RGB, 8}, 40, 30);
+    QByteArray padded = plain.left(8);
+    for (const Chunk& c : chunksOf(plain))
+        padded += chunkBytes(c.name, c.name == "IDAT" ? c.data + QByteArray(3, '\0') : c.data);
+    const QImage want = QImage::fromData(plain);
+    EXPECT_EQ(
+        test::differingPixels(QImage::fromData(png::transform(padded, Transform::Rotate90, {})),
+                              test::referenceTransform(want, Transform::Rotate90)),
+        0);
+    const Image decoded = png::decode(padded, {});
+    EXPECT_EQ(test::differingPixels(QImage(decoded.pixels.data(), 40, 30, int(decoded.stride()),
+                                           QImage::Format_RGB888),
+                                    want),
+              0);
+}
+
 TEST(PngCodec, EncodesEveryLayout) {
     const QByteArray profile = QColorSpace(QColorSpace::SRgb).iccProfile();
     for (Image::Layout layout :

@@ -50,13 +50,40 @@ QByteArray encode(const QImage& img, const char* format) {
     QByteArray out;
     QBuffer buffer(&out);
     buffer.open(QIODevice::WriteOnly);
-    img.save(&buffer, format, 95);
+    // WebP at 100 is lossless.
+    img.save(&buffer, format, qstrcmp(format, "WEBP") == 0 ? 100 : 95);
     return out;
+}
+
+QByteArray littleEndian32(quint32 v) {
+    QByteArray out(4, '\0');
+    qToLittleEndian<quint32>(v, out.data());
+    return out;
+}
+
+// A lossless WebP of `stored` in the extended layout, with the EXIF in its
+// own chunk as phones and editors write it.
+QByteArray webpWithExif(const QImage& stored, const QByteArray& exif) {
+    const QByteArray simple = encode(stored, "WEBP");
+    QByteArray header(10, '\0');
+    header[0] = 0x08;  // carries EXIF
+    const quint32 w = quint32(stored.width() - 1), h = quint32(stored.height() - 1);
+    for (int i = 0; i < 3; ++i) {
+        header[4 + i] = char(w >> (8 * i));
+        header[7 + i] = char(h >> (8 * i));
+    }
+    QByteArray chunks = "VP8X" + littleEndian32(10) + header + simple.mid(12) + "EXIF" +
+                        littleEndian32(quint32(exif.size())) + exif;
+    if (exif.size() % 2) chunks += '\0';
+    return "RIFF" + littleEndian32(quint32(chunks.size() + 4)) + "WEBP" + chunks;
 }
 
 // The stored pixels of a camera file with this tag, and the EXIF saying so.
 QByteArray cameraFile(const QImage& shown, int tag, const char* format) {
     const Transform toUpright = *transformForOrientationTag(tag);
+    if (qstrcmp(format, "WEBP") == 0)
+        return webpWithExif(referenceTransform(shown, inverse(toUpright)),
+                            exifWithOrientation(tag));
     const char* codec = qstrcmp(format, "JPEG") == 0 ? "JPEG" : "PNG";
     const QByteArray pixels = encode(referenceTransform(shown, inverse(toUpright)), codec);
     const QByteArray exif = exifWithOrientation(tag);
@@ -136,8 +163,9 @@ TEST(Orientation, EveryTagAndTurnShowsWhatTheUserSawTurned) {
         double tolerance;  // mean channel difference allowed
     } kinds[] = {{"PNG", FileFormat::Png, {37, 23}, 0.0},
                  {"PNG raw profile", FileFormat::Png, {37, 23}, 0.0},
-                 {"JPEG", FileFormat::Jpeg, {64, 48}, 1.0},   // lossless turn
-                 {"JPEG", FileFormat::Jpeg, {61, 45}, 3.0}};  // partial blocks: recoded
+                 {"JPEG", FileFormat::Jpeg, {64, 48}, 1.0},  // lossless turn
+                 {"JPEG", FileFormat::Jpeg, {61, 45}, 3.0},  // partial blocks: recoded
+                 {"WEBP", FileFormat::Bmp, {37, 23}, 0.0}};  // read by Qt, written as BMP
     for (const auto& kind : kinds) {
         const QImage shown = upright(kind.size.width(), kind.size.height());
         for (int tag = 1; tag <= 8; ++tag) {
@@ -149,7 +177,10 @@ TEST(Orientation, EveryTagAndTurnShowsWhatTheUserSawTurned) {
                 const double diff = test::meanDifference(decoded(out), referenceTransform(seen, t));
                 EXPECT_LE(diff, kind.tolerance)
                     << kind.format << " tag " << tag << ", " << transformName(t).toStdString();
-                EXPECT_EQ(outputOrientation(out, kind.fileFormat), 1);
+                // BMP has no tag: it shows the pixels as they are.
+                if (kind.fileFormat != FileFormat::Bmp) {
+                    EXPECT_EQ(outputOrientation(out, kind.fileFormat), 1);
+                }
             }
         }
     }

@@ -7,6 +7,8 @@
 
 #include <QImage>
 #include <QTransform>
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "engine/core/orientation.h"
@@ -126,6 +128,27 @@ inline double meanDifference(const QImage& a, const QImage& b) {
                    std::abs(qBlue(p) - qBlue(q));
         }
     return sum / (3.0 * x.width() * x.height());
+}
+
+// Peak signal-to-noise ratio over the colour channels in dB, as image tools
+// report it; infinity for equal pictures, 0 when the sizes differ.
+inline double psnr(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return 0;
+    const QImage x = a.convertToFormat(QImage::Format_RGB32);
+    const QImage y = b.convertToFormat(QImage::Format_RGB32);
+    double squares = 0;
+    for (int r = 0; r < x.height(); ++r) {
+        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(r));
+        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(r));
+        for (int c = 0; c < x.width(); ++c) {
+            const int d[] = {qRed(p[c]) - qRed(q[c]), qGreen(p[c]) - qGreen(q[c]),
+                             qBlue(p[c]) - qBlue(q[c])};
+            for (int v : d) squares += double(v) * v;
+        }
+    }
+    if (squares == 0) return std::numeric_limits<double>::infinity();
+    const double mse = squares / (3.0 * x.width() * x.height());
+    return 10 * std::log10(255.0 * 255.0 / mse);
 }
 
 // Bad data for a format: each case must be refused by both the format's

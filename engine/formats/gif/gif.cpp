@@ -30,6 +30,88 @@ QString giflibText(int code) {
                      QStringLiteral("The GIF cannot be written: %1").arg(giflibText(code)));
 }
 
+// ---- Repairs before giflib reads ----------------------------------------
+
+constexpr qsizetype kScreenFlagsAt = 10;
+constexpr qsizetype kScreenEnd = 13;  // signature, logical screen descriptor
+constexpr std::uint8_t kHasColorTable = 0x80;
+constexpr int kLargestCodeSize = 8;
+
+std::uint8_t byteAt(const QByteArray& d, qsizetype i) {
+    return static_cast<std::uint8_t>(d[i]);
+}
+
+qsizetype colorTableBytes(std::uint8_t flags) {
+    return (flags & kHasColorTable) ? 3 * (qsizetype{2} << (flags & 0x07)) : 0;
+}
+
+// Past the data sub-blocks that start at `pos`, their terminator included;
+// the end of the data when they are cut off.
+qsizetype afterSubBlocks(const QByteArray& d, qsizetype pos) {
+    while (pos < d.size()) {
+        const int length = byteAt(d, pos);
+        pos += 1 + length;
+        if (length == 0) return pos;
+    }
+    return d.size();
+}
+
+// The file as giflib can read it, the picture unchanged. giflib's reader
+// loses its place after an extension without any data (21 FE 00, an empty
+// comment some writers leave), so such extensions are left out; a file
+// whose frames have no colour table at all gets the default table a decoder
+// supplies (black, white, then black), so it can be shown and written again.
+// An LZW code size above the format's 8 bits, which giflib cannot decode,
+// is refused here in words. Anything else is left for giflib to judge.
+QByteArray readableByGiflib(const QByteArray& d) {
+    if (d.size() < kScreenEnd) return d;
+    const std::uint8_t screenFlags = byteAt(d, kScreenFlagsAt);
+    qsizetype pos = kScreenEnd + colorTableBytes(screenFlags);
+    if (pos > d.size()) return d;
+    QByteArray out = d.left(pos);
+    bool changed = false, frameWithoutTable = false;
+    while (pos < d.size()) {
+        const std::uint8_t record = byteAt(d, pos);
+        qsizetype end = d.size();
+        if (record == 0x21 && pos + 2 < d.size() && byteAt(d, pos + 2) == 0) {
+            pos += 3;  // an extension with no data: nothing is lost
+            changed = true;
+            continue;
+        }
+        if (record == 0x21) {
+            end = afterSubBlocks(d, pos + 2);
+        } else if (record == 0x2C && pos + 10 < d.size()) {
+            const std::uint8_t flags = byteAt(d, pos + 9);
+            frameWithoutTable = frameWithoutTable || !(flags & kHasColorTable);
+            const qsizetype codeAt = pos + 10 + colorTableBytes(flags);
+            const int codeSize = codeAt < d.size() ? byteAt(d, codeAt) : 0;
+            // LZW codes are at most 12 bits wide; beyond that the byte is damage.
+            if (codeSize > 12)
+                throw ImageError(Stage::Load,
+                                 QStringLiteral("The GIF is damaged: a frame's picture data "
+                                                "does not start as the format requires"));
+            if (codeSize > kLargestCodeSize)
+                throw ImageError(Stage::Load,
+                                 QStringLiteral("The GIF cannot be read: a frame is compressed "
+                                                "with %1-bit codes, more than the 8 bits the "
+                                                "GIF format allows")
+                                     .arg(codeSize));
+            end = codeAt < d.size() ? afterSubBlocks(d, codeAt + 1) : d.size();
+        }
+        out.append(d.sliced(pos, std::min(end, d.size()) - pos));
+        if (record != 0x21 && record != 0x2C) break;  // the trailer, or what giflib reports
+        pos = end;
+    }
+    if (!(screenFlags & kHasColorTable) && frameWithoutTable) {
+        QByteArray table(3 * 256, '\0');
+        table[3] = table[4] = table[5] = char(0xFF);
+        out[kScreenFlagsAt] = char(screenFlags | kHasColorTable | 0x07);
+        out.insert(kScreenEnd, table);
+        changed = true;
+    }
+    return changed ? out : d;
+}
+
 // ---- Reading ------------------------------------------------------------
 
 int readFromBuffer(GifFileType* gif, GifByteType* dst, int wanted) {
@@ -300,7 +382,8 @@ void quantise(const Image& image, Indexed& out) {
 
 }  // namespace
 
-QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options) {
+QByteArray transform(const QByteArray& file, Transform t, const CodecOptions& options) {
+    const QByteArray source = readableByGiflib(file);
     const std::vector<Rect> frames = scanFrames(source, options.limits);
 
     io::MemoryStream buffer = io::MemoryStream::reading(source);
@@ -350,7 +433,8 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
     return result;
 }
 
-Image decode(const QByteArray& source, const CodecOptions& options) {
+Image decode(const QByteArray& file, const CodecOptions& options) {
+    const QByteArray source = readableByGiflib(file);
     io::MemoryStream buffer = io::MemoryStream::reading(source);
     Decoder gif = openDecoder(buffer);
     FirstFrame frame;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "engine/formats/jpeg/jpegmarkers.h"
 #include "engine/formats/jpeg/threadhandles.h"
 #include "engine/io/deleter.h"
+#include "engine/io/jpegsegments.h"
 #include "engine/io/tiffdirectory.h"
 
 // CMYK samples: Image::Layout::Cmyk8 holds ink amounts (0 = no ink), the way
@@ -24,27 +27,16 @@ namespace tarnwick::jpeg {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Marker structure
+// Marker structure: the walk itself is shared (engine/io/jpegsegments.h).
 
-constexpr std::uint8_t kSoi = 0xD8;
-constexpr std::uint8_t kEoi = 0xD9;
-constexpr std::uint8_t kSos = 0xDA;
-constexpr std::uint8_t kDqt = 0xDB;
-constexpr std::uint8_t kApp0 = 0xE0;
-constexpr std::uint8_t kApp2 = 0xE2;
-constexpr std::uint8_t kApp14 = 0xEE;
-constexpr std::uint8_t kCom = 0xFE;
+using namespace io::jpeg;
 
-constexpr QByteArrayView kJfifId("JFIF\0", 5);
-constexpr QByteArrayView kAdobeId("Adobe", 5);
 constexpr QByteArrayView kIccId("ICC_PROFILE\0", 12);
+
 // Payload bytes before the data of an ICC chunk: the id, sequence number, count.
 constexpr qsizetype kIccChunkHeader = 14;
 // Largest payload of a segment (its length field counts itself) less the header.
 constexpr qsizetype kIccChunkData = 65533 - kIccChunkHeader;
-// Offset of the colour transform flag in an Adobe payload: after the id,
-// version and two flag words.
-constexpr qsizetype kAdobeTransformAt = 11;
 
 // What the size limit charges per pixel. The decoded raster is at most four
 // bytes a pixel (CMYK), and the coefficient arrays of a lossless transform
@@ -54,112 +46,20 @@ constexpr std::uint64_t kWorkingBytesPerPixel = 4;
 
 constexpr int kEncodeQuality = 92;
 constexpr int kDefaultQuality = 90;
+// A turn that cannot stay in the DCT domain is re-encoded at no less than
+// this, whatever the source's own quality: at the source's quality a second
+// pass of the same loss stays visible (about 28-32 dB for sources at 50-73),
+// while from here every real file stays above 38 dB against the exact turn of
+// its decoded pixels (94 left one at 37.7 dB; 97 costs 1.2x the bytes of 95).
+constexpr int kRecodeQualityFloor = 95;
 
 // Decode and transform refuse anything the library only gets through with a
 // warning (a cut-off or corrupt scan is a warning to libjpeg), and give up on
 // progressive files with absurd scan counts instead of spinning on them.
 constexpr int kReadFlags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
 
-std::uint8_t byteAt(QByteArrayView d, qsizetype i) {
-    return static_cast<std::uint8_t>(d[i]);
-}
-
-bool isMetadata(std::uint8_t marker) {
-    return (marker >= kApp0 && marker <= 0xEF) || marker == kCom;
-}
-
-bool isFrameHeader(std::uint8_t marker) {
-    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-}
-
-bool isProgressiveFrame(std::uint8_t marker) {
-    return marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
-}
-
-struct Segment {
-    std::uint8_t marker = 0;
-    QByteArrayView bytes;  // marker, length field and payload, exactly as stored
-
-    QByteArrayView payload() const { return bytes.sliced(4); }
-    bool isJfif() const { return marker == kApp0 && payload().startsWith(kJfifId); }
-    bool isAdobe() const {
-        return marker == kApp14 && payload().startsWith(kAdobeId) &&
-               payload().size() > kAdobeTransformAt;
-    }
-};
-
-ImageError damaged(const QString& why) {
-    return ImageError(Stage::Load, QStringLiteral("The JPEG file is damaged: %1").arg(why));
-}
-
-ImageError incomplete(const QString& where) {
-    return ImageError(Stage::Load,
-                      QStringLiteral("The JPEG file is incomplete: it ends %1").arg(where));
-}
-
-// Where the entropy-coded data that starts at `pos` ends: the 0xFF of the
-// next marker. Stuffed zero bytes and restart markers belong to the data.
-qsizetype endOfScan(QByteArrayView d, qsizetype pos) {
-    const qsizetype n = d.size();
-    for (;;) {
-        const void* hit = std::memchr(d.data() + pos, 0xFF, static_cast<std::size_t>(n - pos));
-        if (!hit) throw incomplete(QStringLiteral("inside its picture data"));
-        qsizetype next = static_cast<const char*>(hit) - d.data() + 1;
-        while (next < n && byteAt(d, next) == 0xFF) ++next;
-        if (next >= n) throw incomplete(QStringLiteral("inside its picture data"));
-        const std::uint8_t code = byteAt(d, next);
-        if (code == 0x00 || (code >= 0xD0 && code <= 0xD7)) {
-            pos = next + 1;
-            continue;
-        }
-        return next - 1;
-    }
-}
-
-enum class Extent { Header, WholeFile };
-
-// Every marker segment of the file in order, up to the first scan header
-// (Header) or to the end-of-image marker (WholeFile). The scans are skipped,
-// not decoded. Throws ImageError(Load) for anything that is not a well-formed
-// JPEG marker structure, so no later step reads past the data.
-std::vector<Segment> readSegments(QByteArrayView d, Extent extent, qsizetype* imageEnd = nullptr) {
-    if (d.isEmpty()) throw ImageError(Stage::Load, QStringLiteral("The file is empty"));
-    if (d.size() < 2 || byteAt(d, 0) != 0xFF || byteAt(d, 1) != kSoi)
-        throw ImageError(Stage::Load,
-                         QStringLiteral("The file is not a JPEG picture: it does not begin "
-                                        "with a JPEG start-of-image marker"));
-    std::vector<Segment> segments;
-    const qsizetype n = d.size();
-    qsizetype pos = 2;
-    for (;;) {
-        if (pos >= n) throw incomplete(QStringLiteral("before its end-of-image marker"));
-        if (byteAt(d, pos) != 0xFF)
-            throw damaged(
-                QStringLiteral("unexpected bytes where a marker should be (byte %1)").arg(pos));
-        while (pos < n && byteAt(d, pos) == 0xFF) ++pos;  // fill bytes
-        if (pos >= n) throw incomplete(QStringLiteral("inside a marker"));
-        const qsizetype start = pos - 1;
-        const std::uint8_t marker = byteAt(d, pos++);
-        if (marker == kEoi) {
-            if (imageEnd) *imageEnd = pos;
-            return segments;
-        }
-        if (marker == kSoi || marker == 0x00)
-            throw damaged(QStringLiteral("a misplaced marker at byte %1").arg(start));
-        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;  // no length field
-        if (n - pos < 2) throw incomplete(QStringLiteral("inside a marker"));
-        const qsizetype length = (qsizetype{byteAt(d, pos)} << 8) | byteAt(d, pos + 1);
-        if (length < 2)
-            throw damaged(
-                QStringLiteral("a marker segment with an impossible length (byte %1)").arg(start));
-        if (n - pos < length) throw incomplete(QStringLiteral("inside a marker segment"));
-        segments.push_back({marker, d.sliced(start, length + 2)});
-        pos += length;
-        if (marker == kSos) {
-            if (extent == Extent::Header) return segments;
-            pos = endOfScan(d, pos);
-        }
-    }
+std::vector<Segment> headerSegments(QByteArrayView d) {
+    return walkSegments(d, Extent::Header).list;
 }
 
 // ---------------------------------------------------------------------------
@@ -288,6 +188,9 @@ QByteArray toByteArray(const TjBuffer& buffer, unsigned long size) {
 
 struct Source {
     QByteArrayView data;
+    // The file without the stray bytes of a damaged header, when it had
+    // any; `data` then views this.
+    QByteArray repaired;
     int width = 0;
     int height = 0;
     int subsampling = -1;  // TJSAMP_*, or -1 for sampling factors outside that list
@@ -318,10 +221,35 @@ struct Source {
 
 // Reads the structure and header of a source and checks it against the size
 // limit before anything large is allocated.
+// The file with the stray bytes before its first scan left out, so that the
+// library meets no warning before the picture data: junk after a segment
+// whose length is a few bytes off, as some editors and cameras write them,
+// loses nothing of the picture.
+QByteArray withoutStrayBytes(QByteArrayView file, const Segments& found) {
+    QByteArray out = file.first(2).toByteArray();
+    const char* rest = nullptr;
+    for (const Segment& s : found.list) {
+        if (s.marker == kSos) {
+            rest = s.bytes.data();
+            break;
+        }
+        out.append(s.bytes);
+    }
+    if (rest) out.append(file.sliced(rest - file.data()));
+    return out;
+}
+
 Source examine(const QByteArray& bytes, const Limits& limits) {
     Source src;
     src.data = bytes;
-    src.segments = readSegments(bytes, Extent::WholeFile, &src.imageEnd);
+    Segments found = walkSegments(bytes, Extent::WholeFile);
+    if (found.strayBytes > 0) {
+        src.repaired = withoutStrayBytes(bytes, found);
+        src.data = src.repaired;
+        found = walkSegments(src.data, Extent::WholeFile);
+    }
+    src.segments = std::move(found.list);
+    src.imageEnd = found.imageEnd;
     for (const Segment& s : src.segments)
         if (isMetadata(s.marker)) src.metadata.push_back(s);
 
@@ -329,8 +257,9 @@ Source examine(const QByteArray& bytes, const Limits& limits) {
     constexpr int kUnset = -2;
     int subsampling = kUnset;
     int colorspace = kUnset;
-    if (tjDecompressHeader3(handle.get(), bytesOf(bytes), static_cast<unsigned long>(bytes.size()),
-                            &src.width, &src.height, &subsampling, &colorspace) != 0) {
+    if (tjDecompressHeader3(handle.get(), bytesOf(src.data),
+                            static_cast<unsigned long>(src.data.size()), &src.width, &src.height,
+                            &subsampling, &colorspace) != 0) {
         // TurboJPEG 2.x fails the header call for sampling factors outside
         // its TJSAMP_* list after reading the header completely; such a file
         // still decodes to pixels.
@@ -432,7 +361,7 @@ struct WrittenHeader {
 WrittenHeader readWrittenHeader(QByteArrayView encoded) {
     std::vector<Segment> segments;
     try {
-        segments = readSegments(encoded, Extent::Header);
+        segments = headerSegments(encoded);
     } catch (const ImageError& e) {
         throw ImageError(
             Stage::Save,
@@ -569,6 +498,64 @@ int recodedSubsampling(const Source& src, Transform t) {
     return src.subsampling;
 }
 
+int recodeQuality(const Source& src) {
+    return std::max(qualityOf(src.segments), kRecodeQualityFloor);
+}
+
+struct BlockSize {
+    int width = 8;
+    int height = 8;
+};
+
+// The size of the blocks a lossless turn moves whole (libjpeg's iMCU): the
+// largest sampling factors times eight, or eight for a single component.
+std::optional<BlockSize> blockSize(const Source& src) {
+    for (const Segment& s : src.segments) {
+        if (!isFrameHeader(s.marker)) continue;
+        const QByteArrayView p = s.payload();
+        if (p.size() < 6) return std::nullopt;
+        const int components = byteAt(p, 5);
+        if (components == 1) return BlockSize{};
+        if (p.size() < 6 + 3 * components) return std::nullopt;
+        int h = 1, v = 1;
+        for (int c = 0; c < components; ++c) {
+            const std::uint8_t factors = byteAt(p, 6 + 3 * c + 1);
+            h = std::max(h, factors >> 4);
+            v = std::max(v, factors & 0x0F);
+        }
+        return BlockSize{8 * h, 8 * v};
+    }
+    return std::nullopt;
+}
+
+// Why the coded data could not be turned as it is, in the user's words.
+QString notLosslessReason(const Source& src) {
+    const std::optional<BlockSize> block = blockSize(src);
+    if (block && (src.width % block->width != 0 || src.height % block->height != 0))
+        return QStringLiteral("%1 x %2 is not a whole number of %3 x %4 blocks")
+            .arg(src.width)
+            .arg(src.height)
+            .arg(block->width)
+            .arg(block->height);
+    return QStringLiteral("its colour sampling cannot be turned block by block");
+}
+
+// Peak signal-to-noise ratio in dB between two pictures of one size and
+// layout; infinity when they are equal.
+double psnr(const Image& a, const Image& b) {
+    double squares = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+        const double d = double(a.pixels[i]) - double(b.pixels[i]);
+        squares += d * d;
+    }
+    if (squares == 0) return std::numeric_limits<double>::infinity();
+    return 10 * std::log10(255.0 * 255.0 * double(a.pixels.size()) / squares);
+}
+
+// What a re-encode must keep against the exact turn of the decoded source to
+// be visually lossless, with a margin over the usual 38 dB.
+constexpr double kVisuallyLosslessDb = 39.0;
+
 QByteArray transformRecoded(const Source& src, Transform t) {
     Image samples = decodeSamples(src);
     // The output always carries an Adobe segment for CMYK (see the top of
@@ -576,8 +563,22 @@ QByteArray transformRecoded(const Source& src, Transform t) {
     if (samples.layout == Image::Layout::Cmyk8 && !src.has(&Segment::isAdobe)) complement(samples);
     const Image turned = samples.transformed(t);
     samples = Image{};
-    const QByteArray encoded =
-        compress(turned, recodedSubsampling(src, t), qualityOf(src.segments), src.progressive());
+    // The source's sampling at the quality rule is enough for almost every
+    // picture. Halving the chroma a second time, or quantising a tiny or
+    // sharp-coloured picture again, can cost more (a 4 x 4 picture at 4:2:0
+    // loses 34 dB): each result is checked, and the next step keeps the
+    // chroma whole, then raises the quality, which costs bytes, never looks.
+    const int quality = recodeQuality(src);
+    const int steps[][2] = {{recodedSubsampling(src, t), quality},
+                            {TJSAMP_444, quality},
+                            {TJSAMP_444, std::max(quality, 98)},
+                            {TJSAMP_444, 100}};
+    QByteArray encoded;
+    const bool gray = turned.layout == Image::Layout::Gray8;
+    for (const auto& [subsampling, q] : steps) {
+        encoded = compress(turned, gray ? TJSAMP_GRAY : subsampling, q, src.progressive());
+        if (psnr(decodeSamples(examine(encoded, Limits{})), turned) >= kVisuallyLosslessDb) break;
+    }
     return withSourceMetadata(encoded, src, Coding::Recoded);
 }
 
@@ -587,7 +588,7 @@ QByteArray transformRecoded(const Source& src, Transform t) {
 // Where the multi-picture index (an APP2 "MPF" segment) starts its TIFF-style
 // header in `file`, or -1.
 qsizetype mpHeaderAt(QByteArrayView file) {
-    for (const Segment& s : readSegments(file, Extent::Header)) {
+    for (const Segment& s : headerSegments(file)) {
         const QByteArrayView p = s.payload();
         if (s.marker == kApp2 && p.size() >= 12 && p.startsWith(QByteArrayView("MPF\0", 4)))
             return (p.data() - file.data()) + 4;
@@ -637,10 +638,16 @@ QByteArray withTrailer(QByteArray out, const Source& src) {
 
 // The one place a JPEG is turned, with the final transform. An orientation
 // read from the source composes into `t` before this is called.
-QByteArray applyTransform(const Source& src, Transform t, bool* reencoded) {
+QByteArray applyTransform(const Source& src, Transform t, const CodecOptions& options,
+                          TurnNotes* notes) {
     std::optional<QByteArray> exact = transformCoefficients(src, t);
-    if (reencoded) *reencoded = !exact;
     if (exact) return *std::move(exact);
+    const QString reason = notLosslessReason(src);
+    if (options.losslessOnly) throw notLossless(reason);
+    if (notes) {
+        notes->reencoded = true;
+        notes->reason = reason;
+    }
     return transformRecoded(src, t);
 }
 
@@ -663,13 +670,22 @@ Image flattenedOverWhite(const Image& rgba) {
 }  // namespace
 
 int estimateQuality(QByteArrayView jpeg) {
-    return qualityOf(readSegments(jpeg, Extent::Header));
+    return qualityOf(headerSegments(jpeg));
+}
+
+int recodeQuality(QByteArrayView jpegOrTables) {
+    int quality = kDefaultQuality;
+    try {
+        quality = estimateQuality(jpegOrTables);
+    } catch (const ImageError&) {
+    }
+    return std::max(quality, kRecodeQualityFloor);
 }
 
 QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options,
-                     bool* reencoded) {
+                     TurnNotes* notes) {
     const Source src = examine(source, options.limits);
-    return withTrailer(applyTransform(src, t, reencoded), src);
+    return withTrailer(applyTransform(src, t, options, notes), src);
 }
 
 Image decode(const QByteArray& source, const CodecOptions& options) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the JPEG codec reads from a file's marker segments without decoding
-// it, exposed so that tests can check it directly. Defined in jpeg.cpp.
+// it, exposed so that tests and the TIFF codec's JPEG pages can use it.
+// Defined in jpeg.cpp.
 #include <QByteArrayView>
 
 namespace tarnwick::jpeg {
@@ -11,5 +12,11 @@ namespace tarnwick::jpeg {
 // should use to look like the source. 90 when the file defines no such
 // table. Throws ImageError(Stage::Load) when the marker structure is broken.
 int estimateQuality(QByteArrayView jpeg);
+
+// The quality a turn that cannot be lossless re-encodes a picture coded with
+// these tables at (a whole JPEG, or a tables-only stream as TIFF keeps
+// them): the estimated quality, but never less than what keeps the result
+// visually lossless. Never throws: broken tables give the default.
+int recodeQuality(QByteArrayView jpegOrTables);
 
 }  // namespace tarnwick::jpeg

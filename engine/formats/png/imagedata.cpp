@@ -124,7 +124,8 @@ const char* inflateRows(const std::uint8_t* compressed, std::size_t size, const 
             return "IDAT: invalid compressed data";
     }
     if (produced != rows.size()) return "Not enough image data";
-    if (consumed != size) return "IDAT: Extra compressed data";
+    // Bytes after the end of the compressed stream are padding some writers
+    // leave: every row is already complete, and other readers accept it.
 
     const std::size_t bpp = layout.filterDistance;
     const std::size_t n = layout.rowBytes;

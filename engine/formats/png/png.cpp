@@ -35,8 +35,11 @@ struct ErrorState {
 
 void onWarning(png_structp png, png_const_charp message) {
     auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
-    if (state != nullptr && message != nullptr && std::strncmp(message, "IDAT", 4) == 0 &&
-        state->damage[0] == 0)
+    // A few bytes after the end of the compressed stream, as some writers
+    // pad it: every row was already complete, and other readers accept it.
+    const bool padding = message != nullptr && std::strstr(message, "Extra compressed data");
+    if (state != nullptr && message != nullptr && !padding &&
+        std::strncmp(message, "IDAT", 4) == 0 && state->damage[0] == 0)
         std::snprintf(state->damage, sizeof state->damage, "%s", message);
 }
 
@@ -391,6 +394,10 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
         std::vector<png_bytep> rows(header.height);
         for (png_uint_32 y = 0; y < header.height; ++y) rows[y] = pixels.data() + y * rowBytes;
         guarded(in.png(), readErrors, Stage::Load, [&] {
+            // Benign errors in the image data become warnings from here, so
+            // that onWarning can tell padding after the compressed stream
+            // (accepted) from damage (refused below).
+            png_set_benign_errors(in.png(), 1);
             png_read_image(in.png(), rows.data());
             // Chunks after the image data join the same list, marked as such.
             png_read_end(in.png(), in.info());

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/formats/codecs.h"
+#include "engine/metadata/tagedit.h"
 
 namespace tarnwick::qtreader {
 namespace {
@@ -41,6 +42,29 @@ void requireCompleteBmp(const QByteArray& source) {
                                         "of pixels"));
 }
 
+// Qt's WebP reader reports no orientation, yet cameras, phones and editors
+// store one in the container's EXIF chunk (or in XMP): read it from the RIFF
+// chunks, EXIF first, as for every other format. 0 when there is none.
+int webpOrientation(const QByteArray& source) {
+    if (source.size() < 12 || !source.startsWith("RIFF") || source.mid(8, 4) != "WEBP") return 0;
+    int fromExif = 0, fromXmp = 0;
+    for (qsizetype at = 12; at + 8 <= source.size();) {
+        const QByteArrayView id = QByteArrayView(source).sliced(at, 4);
+        const std::uint64_t size = littleEndian(source, at + 4, 4);
+        if (size > std::uint64_t(source.size() - at - 8)) break;
+        QByteArray data = source.mid(at + 8, qsizetype(size));
+        if (id == "EXIF" && !fromExif) {
+            // Some writers keep the JPEG APP1 prefix.
+            if (data.startsWith(QByteArrayView("Exif\0\0", 6))) data.remove(0, 6);
+            fromExif = metadata::exifOrientation(data);
+        } else if (id == "XMP " && !fromXmp) {
+            fromXmp = metadata::xmpOrientation(data);
+        }
+        at += 8 + qsizetype(size) + qsizetype(size & 1);
+    }
+    return fromExif ? fromExif : fromXmp;
+}
+
 ImageError unreadable(const QString& why) {
     return ImageError(Stage::Load, QStringLiteral("Not a picture Tarnwick can read: %1").arg(why));
 }
@@ -55,6 +79,10 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
     QImageReader reader(&buffer);
     reader.setAutoTransform(false);
     if (!reader.canRead()) throw unreadable(reader.errorString());
+    const int count = reader.imageCount();
+    // Icons and cursors: reserved 0, type 1 or 2 (the reader names no format).
+    const bool icon = source.startsWith(QByteArrayView("\0\0\1\0", 4)) ||
+                      source.startsWith(QByteArrayView("\0\0\2\0", 4));
     // Not every plugin knows the size before decoding; for those the
     // allocation limit below is the guard.
     const QSize size = reader.size();
@@ -62,7 +90,15 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
     requireCompleteBmp(source);
 
     QImage picture;
-    if (!reader.read(&picture) || picture.isNull()) throw unreadable(reader.errorString());
+    if (icon) {
+        // One picture in several sizes: the largest is the picture.
+        const int entry = bmp::largestIconEntry(source);
+        if (std::optional<Image> exact = bmp::decodeIconEntry(source, entry, options))
+            return *std::move(exact);
+        if (entry > 0) reader.jumpToImage(entry);
+    }
+    if (!reader.read(&picture)) throw unreadable(reader.errorString());
+    if (picture.isNull()) throw unreadable(reader.errorString());
     checkDecodedSize(picture.width(), picture.height(), 4, options.limits);
 
     Image image;
@@ -79,12 +115,14 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
     for (int y = 0; y < image.height; ++y)
         std::memcpy(image.pixels.data() + rowBytes * static_cast<std::size_t>(y),
                     converted.constScanLine(y), rowBytes);
+    if (!icon && count > 1) image.frames = count;
     const QColorSpace colorSpace = converted.colorSpace();
     if (colorSpace.isValid()) image.iccProfile = colorSpace.iccProfile();
     return image;
 }
 
 int storedOrientation(const QByteArray& source) {
+    if (const int webp = webpOrientation(source)) return webp;
     QBuffer buffer;
     buffer.setData(source);
     if (!buffer.open(QIODevice::ReadOnly)) return 1;

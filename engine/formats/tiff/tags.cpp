@@ -1,3 +1,4 @@
+#include "engine/formats/jpeg/jpegmarkers.h"
 #include "engine/formats/tiff/internal.h"
 
 namespace tarnwick::tiff {
@@ -113,8 +114,15 @@ void copyLayout(TIFF* in, TIFF* out, const PageFormat& f) {
         }
     }
     if (compression == COMPRESSION_JPEG) {
-        // The only lossy step: JPEG pages are decoded and encoded again.
-        TIFFSetField(out, TIFFTAG_JPEGQUALITY, 90);
+        // The only lossy step: JPEG pages are decoded and encoded again, at
+        // the quality a JPEG file's re-encode uses.
+        std::uint32_t size = 0;
+        const void* tables = nullptr;
+        const QByteArrayView shared =
+            TIFFGetField(in, TIFFTAG_JPEGTABLES, &size, &tables) && tables
+                ? QByteArrayView(static_cast<const char*>(tables), qsizetype(size))
+                : QByteArrayView();
+        TIFFSetField(out, TIFFTAG_JPEGQUALITY, jpeg::recodeQuality(shared));
         if (f.photometric == PHOTOMETRIC_YCBCR)
             TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     }
