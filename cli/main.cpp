@@ -71,7 +71,8 @@ Exit status:
        output or the report could not be written
   2    usage error, nothing to do, or no output folder
   130  stopped by Ctrl-C (SIGINT); 143: stopped by SIGTERM. Files written so far are
-       listed and kept; a file in work leaves nothing behind.
+       listed and kept; a file in work leaves nothing behind. A second Ctrl-C or
+       SIGTERM ends the program at once.
 
 Examples:
   tarnwick-cli --rotate 90 -o turned ~/Pictures/holiday
