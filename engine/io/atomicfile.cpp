@@ -188,7 +188,7 @@ FileResult readSource(const QString& path, std::uint64_t maxBytes, QByteArray* d
 }
 
 FileResult writeAtomically(const QString& path, QByteArrayView data,
-                           const std::atomic<bool>* cancelled) {
+                           const std::atomic<bool>* cancelled, Temporary temporary) {
     QByteArray folder;
     QByteArray name;
     if (!splitPath(path, &folder, &name)) return failed(EISDIR);
@@ -205,7 +205,11 @@ FileResult writeAtomically(const QString& path, QByteArrayView data,
 
     int error = 0;
     QByteArray hidden;
-    Descriptor fd(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    Descriptor fd;
+    if (temporary == Temporary::AnonymousWherePossible)
+        fd = Descriptor(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    else
+        errno = EOPNOTSUPP;
     const bool anonymous = bool(fd);
     if (!anonymous) {
         // Only a file system without anonymous files falls back; any other

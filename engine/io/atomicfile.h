@@ -33,8 +33,13 @@ FileResult readSource(const QString& path, std::uint64_t maxBytes, QByteArray* d
 // then renamed over the name. Nothing is opened through a link: a link at
 // the name is replaced, never its target. An existing file's permission bits
 // are kept. `cancelled` is looked at before the rename.
+enum class Temporary {
+    AnonymousWherePossible,
+    Named,  // what file systems without anonymous files get; for tests
+};
 FileResult writeAtomically(const QString& path, QByteArrayView data,
-                           const std::atomic<bool>* cancelled = nullptr);
+                           const std::atomic<bool>* cancelled = nullptr,
+                           Temporary temporary = Temporary::AnonymousWherePossible);
 
 // The hidden name a write uses in folders without anonymous temporary files:
 // ".NAME.tarnwick-XXXXXX" with six random letters or digits, NAME cut short

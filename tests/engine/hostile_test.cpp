@@ -189,12 +189,19 @@ TEST(HostileFolders, AFullDiskIsReportedAsSuchAndKeepsTheOldOutput) {
     const QStringList left =
         QDir(disk).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     const QByteArray kept = readFile(output);
+    // The same where the file system has no anonymous files.
+    const io::FileResult named =
+        io::writeAtomically(output, readFile(source), nullptr, io::Temporary::Named);
+    const QStringList namedLeft =
+        QDir(disk).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     ::umount(native(disk).constData());
     ASSERT_GT(readFile(source).size(), 64 * 1024) << "the fixture must not fit";
     EXPECT_EQ(got.kind, FileOutcome::Kind::Failed);
     EXPECT_EQ(got.description, "cannot write " + output + ": No space left on device");
     EXPECT_EQ(kept, QByteArray("earlier result"));
     EXPECT_EQ(left, QStringList{"big_rotated.png"});
+    EXPECT_EQ(namedLeft, QStringList{"big_rotated.png"});
+    EXPECT_EQ(named.reason, "No space left on device");
 }
 
 // A process killed in the middle of a write leaves a hidden temporary file
@@ -356,4 +363,43 @@ TEST(HostileFolders, AHeaderThatUnderstatesThePictureIsRefusedBeforeAllocating) 
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the lying icon was decoded in full, or not refused";
+}
+
+// The writer itself, with either kind of temporary file: a file system
+// without anonymous ones gets a hidden name, which must never stay behind.
+TEST(AtomicFile, EitherTemporaryReplacesTheNameAndLeavesNothingElse) {
+    using io::Temporary;
+    for (const Temporary temporary : {Temporary::AnonymousWherePossible, Temporary::Named}) {
+        SCOPED_TRACE(temporary == Temporary::Named ? "named" : "anonymous");
+        QTemporaryDir dir;
+        const QString out = dir.filePath("out");
+        QDir().mkpath(out);
+        const QString precious = dir.filePath("precious");
+        writeFile(precious, "precious bytes");
+        const QString name = out + "/result";
+        const auto entries = [&] {
+            return QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot |
+                                       QDir::System);
+        };
+
+        ASSERT_EQ(::symlink(native(precious).constData(), native(name).constData()), 0);
+        EXPECT_TRUE(io::writeAtomically(name, "new bytes", nullptr, temporary).ok());
+        EXPECT_FALSE(isLink(name));
+        EXPECT_EQ(readFile(name), QByteArray("new bytes"));
+        EXPECT_EQ(readFile(precious), QByteArray("precious bytes"));
+
+        // An existing file keeps its permission bits.
+        ASSERT_EQ(::chmod(native(name).constData(), 0640), 0);
+        EXPECT_TRUE(io::writeAtomically(name, "newer bytes", nullptr, temporary).ok());
+        struct stat info {};
+        ASSERT_EQ(::stat(native(name).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+        // Cancelled before the rename: the old file stays as it was.
+        const std::atomic<bool> cancelled{true};
+        EXPECT_EQ(io::writeAtomically(name, "never", &cancelled, temporary).kind,
+                  io::FileResult::Kind::Cancelled);
+        EXPECT_EQ(readFile(name), QByteArray("newer bytes"));
+        EXPECT_EQ(entries(), QStringList{"result"});
+    }
 }
