@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "engine/batch/batchrun.h"
 #include "engine/io/atomicfile.h"
@@ -280,6 +281,34 @@ TEST(HostileFolders, SourcesAreCheckedOnTheOpenedFile) {
         EXPECT_EQ(got.reason, c.reason);
         EXPECT_TRUE(data.isEmpty());
     }
+}
+
+// A pipe swapped in between the look at the name and the open never blocks
+// the reader: the two names are exchanged over and over while it reads (a
+// blocking open hangs here within a few thousand tries).
+TEST(HostileFolders, APipeSwappedInNeverBlocksTheReader) {
+    QTemporaryDir dir;
+    const QByteArray file = native(dir.filePath("a.png"));
+    const QByteArray pipe = native(dir.filePath("pipe"));
+    writeFile(dir.filePath("a.png"), pngOf(4, 4));
+    ASSERT_EQ(::mkfifo(pipe.constData(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done)
+            ::renameat2(AT_FDCWD, file.constData(), AT_FDCWD, pipe.constData(), RENAME_EXCHANGE);
+    });
+    int pipes = 0;
+    for (int i = 0; i < 200000; ++i) {
+        QByteArray data;
+        const io::FileResult got = io::readSource(dir.filePath("a.png"), 1 << 20, &data);
+        if (!got.ok()) {
+            EXPECT_EQ(got.reason, "This is not a regular file");
+            ++pipes;
+        }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_GT(pipes, 0) << "the exchange never showed the pipe";
 }
 
 // A multi-page file looks at the cancel flag between pages and strips, and
