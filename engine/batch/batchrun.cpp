@@ -2,16 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
 #include <QThreadPool>
-#include <algorithm>
-#include <chrono>
-#include <limits>
-#include <mutex>
 
 #include "engine/batch/paths.h"
 #include "engine/formats/formattable.h"
@@ -253,8 +253,7 @@ struct BatchRun::Impl {
             case Outcome::Kind::Skipped:
                 ++summary.skipped;
                 break;
-            case Outcome::Kind::Cancelled:
-                break;
+            case Outcome::Kind::Cancelled: break;
         }
         if (outcome.kind != Outcome::Kind::Cancelled && observer.fileFinished)
             observer.fileFinished(file, outcome);
