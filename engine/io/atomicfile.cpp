@@ -200,7 +200,9 @@ FileResult writeAtomically(const QString& path, QByteArrayView data,
     mode_t keptMode = 0;
     if (::fstatat(dir.get(), name.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(old.st_mode)) return failed(EISDIR);
-        if (S_ISREG(old.st_mode)) keptMode = old.st_mode & 07777;
+        // Read and write bits only: a set-user-ID bit planted on a file in a
+        // shared folder is not handed on to ours.
+        if (S_ISREG(old.st_mode)) keptMode = old.st_mode & 0777;
     }
 
     int error = 0;

@@ -29,10 +29,10 @@ FileResult readSource(const QString& path, std::uint64_t maxBytes, QByteArray* d
 
 // Writes `data` as `path`, whole or not at all. The bytes go to a temporary
 // file in the target's own folder (anonymous where the file system allows,
-// otherwise a hidden name made by `temporaryName`), are flushed to disk and
+// otherwise a hidden name, see isTemporaryName), are flushed to disk and
 // then renamed over the name. Nothing is opened through a link: a link at
 // the name is replaced, never its target. An existing file's permission bits
-// are kept. `cancelled` is looked at before the rename.
+// (read, write, execute) are kept. `cancelled` is looked at before the rename.
 enum class Temporary {
     AnonymousWherePossible,
     Named,  // what file systems without anonymous files get; for tests

@@ -417,8 +417,8 @@ TEST(AtomicFile, EitherTemporaryReplacesTheNameAndLeavesNothingElse) {
         EXPECT_EQ(readFile(name), QByteArray("new bytes"));
         EXPECT_EQ(readFile(precious), QByteArray("precious bytes"));
 
-        // An existing file keeps its permission bits.
-        ASSERT_EQ(::chmod(native(name).constData(), 0640), 0);
+        // An existing file keeps its permission bits, but never a set-ID bit.
+        ASSERT_EQ(::chmod(native(name).constData(), 04640), 0);
         EXPECT_TRUE(io::writeAtomically(name, "newer bytes", nullptr, temporary).ok());
         struct stat info {};
         ASSERT_EQ(::stat(native(name).constData(), &info), 0);
