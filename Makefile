@@ -7,6 +7,9 @@
 BUILD      ?= build
 BUILD_TYPE ?= Release
 SAN_BUILD  ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# A bounded fuzzing run: seconds in all, shared by the formats.
+FUZZ_SECONDS ?= 300
 JOBS       ?= $(shell nproc)
 
 # A first configuration for the programs alone leaves the tests out, so
@@ -14,7 +17,7 @@ JOBS       ?= $(shell nproc)
 CONFIGURE_PROGRAMS = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	$$(test -f $(BUILD)/CMakeCache.txt || echo -DBUILD_TESTING=OFF) >/dev/null
 
-.PHONY: all deps deps-run configure build programs run test test-asan package bench screenshot \
+.PHONY: all deps deps-run configure build programs run test test-asan package bench screenshot fuzz \
 	format clean
 
 all: build
@@ -49,6 +52,16 @@ test-asan: deps
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@cd $(SAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE nosan
+
+# Fuzzes the per-file pipeline with libFuzzer under clang, ASan and UBSan,
+# FUZZ_SECONDS in all; findings are saved in fuzz/crashes, which every
+# `make test` replays.
+fuzz: deps
+	@scripts/install-deps fuzz
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DTARNWICK_SANITIZE=ON -DTARNWICK_FUZZ=ON -DBUILD_TESTING=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tarnwick_fuzz tarnwick_fuzz_seeds
+	@fuzz/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 package: programs
 	@cd $(BUILD) && cpack

@@ -72,7 +72,8 @@ Exit status:
        output or the report could not be written
   2    usage error, nothing to do, or no output folder
   130  stopped by Ctrl-C (SIGINT); 143: stopped by SIGTERM. Files written so far are
-       listed and kept; a file in work leaves nothing behind.
+       listed and kept; a file in work leaves nothing behind. A second Ctrl-C or
+       SIGTERM ends the program at once.
 
 Examples:
   tarnwick-cli --rotate 90 -o turned ~/Pictures/holiday
@@ -121,12 +122,18 @@ class HelpFormatter : public CLI::Formatter {
 };
 
 // Ctrl-C and SIGTERM cancel the run instead of killing the process, so no
-// half-written temporary file stays behind in the output folder.
+// half-written temporary file stays behind in the output folder. A second
+// one ends the program at once the default way: the user insists, and the
+// temporary files are hidden and removed by the next run into the folder.
 std::atomic<BatchRun*> gRun{nullptr};
 std::atomic<int> gStopSignal{0};
 extern "C" void onStopSignal(int signal) {
     int none = 0;
-    gStopSignal.compare_exchange_strong(none, signal);
+    if (!gStopSignal.compare_exchange_strong(none, signal)) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
     if (BatchRun* run = gRun.load()) run->cancel();
 }
 

@@ -3,7 +3,10 @@
 #include <turbojpeg.h>
 
 #include <QImageReader>
+#include <QLoggingCategory>
+#include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include "engine/formats/codecs.h"
 #include "engine/io/deleter.h"
@@ -17,16 +20,24 @@ std::atomic<bool> gStarted{false};
 bool startLibraries() {
     if (!metadata::initialize()) return false;
     tiff::installMessageHandlers();
-    // Qt's readers refuse pictures over their own allocation limit (256 MB),
-    // which would turn away what our own limit allows; that limit is checked
-    // from the header before any reader runs. The setting is process-wide,
-    // so it is made here, before any worker reads.
-    QImageReader::setAllocationLimit(0);
+    // Qt's own default (256 MB) would turn away what our default allows.
+    setReaderMemoryLimit(Limits{}.maxDecodedBytes);
+    // A reader refused by that limit comes back as the file's own error;
+    // Qt's warning would say it again on stderr, between the program's lines.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.imageio.warning=false"));
     const io::Owned<void, tjDestroy> handle(tjInitTransform());
     return handle != nullptr;
 }
 
 }  // namespace
+
+void setReaderMemoryLimit(std::uint64_t bytes) {
+    // Qt counts in whole MiB and takes 0 as no limit at all.
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    const std::uint64_t mib =
+        std::clamp<std::uint64_t>((bytes + kMiB - 1) / kMiB, 1, std::numeric_limits<int>::max());
+    QImageReader::setAllocationLimit(static_cast<int>(mib));
+}
 
 bool initializeEngine() {
     static const bool ok = startLibraries();

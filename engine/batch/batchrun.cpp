@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
 #include <QSet>
 #include <QThreadPool>
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "engine/batch/paths.h"
 #include "engine/formats/formattable.h"
 #include "engine/init.h"
+#include "engine/io/atomicfile.h"
 #include "engine/pipeline/convert.h"
 
 namespace tarnwick {
@@ -178,21 +178,10 @@ BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOption
     if (options.skipExisting)
         if (std::optional<Outcome> kept = keptOutput(file)) return *std::move(kept);
 
-    QFile in(file.source);
-    const QFileInfo info(file.source);
-    if (info.isDir())
-        return {Kind::Failed, load, QStringLiteral("This is a folder, not a picture")};
-    // A pipe or a device would block the worker or never end.
-    if (info.exists() && !info.isFile())
-        return {Kind::Failed, load, QStringLiteral("This is not a regular file")};
-    if (!in.open(QIODevice::ReadOnly)) return {Kind::Failed, load, in.errorString()};
-    const std::uint64_t limit = options.codec.limits.maxDecodedBytes;
-    const QByteArray data = in.read(static_cast<qint64>(std::min<std::uint64_t>(
-        limit + 1, static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))));
-    if (in.error() != QFileDevice::NoError) return {Kind::Failed, load, in.errorString()};
-    if (static_cast<std::uint64_t>(data.size()) > limit)
-        return {Kind::Failed, load, QStringLiteral("The file is too large to process")};
-    in.close();
+    QByteArray data;
+    const io::FileResult read =
+        io::readSource(file.source, options.codec.limits.maxDecodedBytes, &data);
+    if (!read.ok()) return {Kind::Failed, load, read.reason};
 
     const qint64 bytesIn = data.size();
     const auto failedAfterRead = [&](int line, const QString& why) {
@@ -204,31 +193,26 @@ BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOption
         TurnRequest request(options.transform().value_or(Transform::Identity),
                             options.codec.autoOrient);
         request.notes = &notes;
-        encoded = convert(data, file.format, request,
-                          CodecOptions{options.codec.limits, options.codec.losslessOnly});
+        CodecOptions codec{options.codec.limits, options.codec.losslessOnly};
+        codec.limits.cancelled = cancelled;
+        encoded = convert(data, file.format, request, codec);
     } catch (const ImageError& e) {
+        if (isCancelled()) return {Kind::Cancelled, 0, {}};
         return failedAfterRead(e.stage() == Stage::Load ? load : save, e.message());
     } catch (const std::bad_alloc&) {
         return failedAfterRead(load, QStringLiteral("Not enough memory to process the picture"));
     } catch (const std::exception& e) {
         return failedAfterRead(load, QString::fromUtf8(e.what()));
     }
+    data = QByteArray();
     if (isCancelled()) return {Kind::Cancelled, 0, {}};
 
-    // Written beside the target and renamed into place when whole, so a
-    // failure or a cancel never leaves half a file nor harms an older one.
-    QSaveFile out(file.output);
-    if (!out.open(QIODevice::WriteOnly)) return failedAfterRead(save, out.errorString());
-    if (out.write(encoded) != encoded.size()) {
-        const QString why = out.errorString();
-        out.cancelWriting();
-        return failedAfterRead(save, why);
-    }
-    if (isCancelled()) {
-        out.cancelWriting();
-        return {Kind::Cancelled, 0, {}};
-    }
-    if (!out.commit()) return failedAfterRead(save, out.errorString());
+    // Whole or not at all, and never through a link at the output name.
+    const io::FileResult written = io::writeAtomically(file.output, encoded, cancelled);
+    if (written.kind == io::FileResult::Kind::Cancelled) return {Kind::Cancelled, 0, {}};
+    if (!written.ok())
+        return failedAfterRead(
+            save, QStringLiteral("cannot write %1: %2").arg(file.output, written.reason));
     return {Kind::Written, 0, notes.reason, notes.reencoded, bytesIn, encoded.size()};
 }
 
@@ -307,6 +291,9 @@ Refusal BatchRun::start() {
     if (!engineStarted()) return Refusal::EngineNotStarted;
     if (!d.options.transform()) return Refusal::BadAngle;
 
+    setReaderMemoryLimit(d.options.codec.limits.maxDecodedBytes);
+    // Left by a run of ours that was killed in the middle of a write.
+    io::removeStaleTemporaries(d.options.outputFolder, std::chrono::minutes(10));
     d.plan = planOutputs(d.sources, d.options);
     d.summary = RunSummary{};
     d.summary.total = static_cast<int>(d.plan.size());

@@ -24,6 +24,11 @@ void checkDecodedSize(std::uint64_t width, std::uint64_t height, std::uint64_t b
                              .arg(limits.maxDecodedBytes / (1024 * 1024)));
 }
 
+void checkCancelled(const Limits& limits) {
+    if (limits.cancelled && limits.cancelled->load(std::memory_order_relaxed))
+        throw ImageError(Stage::Load, QStringLiteral("Cancelled"));
+}
+
 void requireEncodable(const Image& image, const char* formatName) {
     if (image.width <= 0 || image.height <= 0 ||
         image.pixels.size() != std::size_t(image.stride()) * std::size_t(image.height))

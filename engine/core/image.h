@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -38,7 +39,17 @@ struct Limits {
     // Largest decoded raster (all frames or pages held at once count) a
     // worker may allocate. Larger images are refused before decoding.
     std::uint64_t maxDecodedBytes = std::uint64_t{1} << 30;
+    // The run's cancel flag, when there is one: long decodes look at it
+    // between pages and strips, so a cancel takes effect within a second.
+    const std::atomic<bool>* cancelled = nullptr;
+    // A file of many pages may decode this many times maxDecodedBytes in all
+    // (counted before any page is decoded), which bounds its time as the
+    // per-page limit bounds its memory.
+    static constexpr std::uint64_t kTotalPagesFactor = 4;
 };
+
+// Throws ImageError(Load, "Cancelled") once the run's cancel flag is set.
+void checkCancelled(const Limits& limits);
 
 // Throws ImageError(Load, "... too large ...") when width x height x
 // bytesPerPixel exceeds the limit, or when a dimension is not positive.

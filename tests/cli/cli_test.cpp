@@ -716,3 +716,38 @@ TEST(Cli, TheProgressLineNeverMixesWithOtherOutput) {
     EXPECT_TRUE(screen.last().startsWith("9 written (0 re-encoded), 3 failed, 0 skipped in "))
         << screen.last().toStdString();
 }
+
+// A failure on the output side names both files: the source, then the
+// output that could not be written and why.
+TEST(Cli, OutputFailuresNameTheOutput) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QDir().mkpath(out);
+    const QString source = dir.filePath(QString(245, 'n') + ".png");
+    ASSERT_TRUE(picture(8, 4).save(source));
+    const Result r = runCli({"--rotate", "90", "-o", out, source});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.split('\n').filter("cannot write"),
+              QStringList{source + ": cannot write " + out + "/" + QString(245, 'n') +
+                          "_rotated.png: File name too long"});
+    EXPECT_TRUE(filesIn(out).isEmpty());
+}
+
+// The first Ctrl-C cancels and cleans up; a second one, while the file in
+// work is still going, ends the program at once the default way.
+TEST(Cli, ASecondInterruptEndsTheProgramAtOnce) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QDir().mkpath(out);
+    ASSERT_TRUE(noisyPicture(3000, 3000).save(dir.filePath("big.png")));
+    QProcess p;
+    p.start(kCli, {"--rotate", "90", "-o", out, dir.filePath("big.png")});
+    ASSERT_TRUE(p.waitForStarted());
+    QThread::msleep(300);  // the picture is being read
+    ::kill(pid_t(p.processId()), SIGINT);
+    QThread::msleep(20);
+    ::kill(pid_t(p.processId()), SIGINT);
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);
+    EXPECT_TRUE(filesIn(out).isEmpty()) << filesIn(out).join(' ').toStdString();
+}

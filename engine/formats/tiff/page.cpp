@@ -112,6 +112,7 @@ Raster readRaster(TIFF* in, const Stream& s, const PageFormat& f, const Limits& 
         for (int p = 0; p < f.planes(); ++p)
             for (std::uint32_t row = 0; row < f.height;
                  row += std::min(rowsPerStrip, f.height - row)) {
+                checkCancelled(limits);
                 const std::uint32_t rows = std::min(rowsPerStrip, f.height - row);
                 const std::uint32_t strip = TIFFComputeStrip(in, row, std::uint16_t(p));
                 check(TIFFReadEncodedStrip(in, strip, r.planes[p].data() + row * r.stride,
@@ -128,7 +129,8 @@ Raster readRaster(TIFF* in, const Stream& s, const PageFormat& f, const Limits& 
     std::vector<std::uint8_t> tile(TIFFTileSize64(in));
     if (tile.empty() || tileRow * f.tileLength > tile.size()) damaged();
     for (int p = 0; p < f.planes(); ++p)
-        for (std::uint32_t y = 0; y < f.height; y += f.tileLength)
+        for (std::uint32_t y = 0; y < f.height; y += f.tileLength) {
+            checkCancelled(limits);
             for (std::uint32_t x = 0; x < f.width; x += f.tileWidth) {
                 const std::uint32_t index = TIFFComputeTile(in, x, y, 0, std::uint16_t(p));
                 check(TIFFReadEncodedTile(in, index, tile.data(), tmsize_t(tile.size())));
@@ -140,6 +142,7 @@ Raster readRaster(TIFF* in, const Stream& s, const PageFormat& f, const Limits& 
                     std::memcpy(r.planes[p].data() + (y + k) * r.stride + offset,
                                 tile.data() + k * tileRow, bytes);
             }
+        }
     return r;
 }
 

@@ -7,12 +7,45 @@ std::uint8_t unpremultiply(std::uint32_t c, std::uint32_t a) {
     return std::uint8_t(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
 }
 
+// The budget of a file of many pages, counted from its directories alone
+// before any page is decoded, so that a small file claiming many huge pages
+// is refused at once rather than after minutes of work.
+void checkTotalPages(TIFF* in, Stream& stream, const Limits& limits) {
+    const long double budget =
+        static_cast<long double>(limits.maxDecodedBytes) * Limits::kTotalPagesFactor;
+    long double total = 0;
+    do {
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::uint16_t samples = 1;
+        std::uint16_t bits = 1;
+        TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
+        TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bits);
+        total += static_cast<long double>(width) * height *
+                 std::max(1.0L, samples * static_cast<long double>(bits) / 8);
+        if (total > budget)
+            throw ImageError(Stage::Load,
+                             QStringLiteral("The TIFF's pages together are too large to process: "
+                                            "the limit for all pages is %1 MiB (%2 times the "
+                                            "memory limit)")
+                                 .arg(static_cast<double>(budget / (1024.0L * 1024.0L)), 0, 'f', 0)
+                                 .arg(Limits::kTotalPagesFactor));
+    } while (TIFFReadDirectory(in));
+    // Damage in later pages is reported when the page loop reaches them.
+    stream.error.clear();
+    threadError.clear();
+    if (!TIFFSetDirectory(in, 0)) failLoad(stream, kCannotRead);
+}
+
 }  // namespace
 
 QByteArray transform(const QByteArray& source, const TurnRequest& request,
                      const CodecOptions& options) {
     Stream inStream;
     const Tiff in = openReader(inStream, source, options.limits);
+    checkTotalPages(in.get(), inStream, options.limits);
     std::string mode = TIFFIsBigEndian(in.get()) ? "wb" : "wl";
     if (TIFFIsBigTIFF(in.get())) mode += '8';
     Stream outStream;
@@ -24,6 +57,7 @@ QByteArray transform(const QByteArray& source, const TurnRequest& request,
 
     std::vector<std::pair<std::uint64_t, std::uint64_t>> copiedDirectories;  // source, output
     for (tdir_t page = 0;; ++page) {
+        checkCancelled(options.limits);
         // Camera and GPS tags sit in directories of their own that the page
         // points at; they are copied ahead of the page, which then points at
         // the copies.

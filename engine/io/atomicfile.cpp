@@ -1,0 +1,296 @@
+#include "engine/io/atomicfile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <cerrno>
+#include <ctime>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace tarnwick::io {
+namespace {
+
+// A file descriptor that closes itself.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+QString systemReason(int error) {
+    return QString::fromStdString(std::generic_category().message(error));
+}
+
+FileResult failed(int error) {
+    return {FileResult::Kind::Failed, systemReason(error)};
+}
+
+FileResult failed(const QString& reason) {
+    return {FileResult::Kind::Failed, reason};
+}
+
+constexpr char kTemporaryMark[] = ".tarnwick-";
+constexpr int kRandomLetters = 6;
+
+QByteArray randomLetters() {
+    static constexpr char kAlphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[kRandomLetters] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // Only uniqueness matters; O_EXCL guards against a clash.
+        static std::atomic<unsigned> counter{0};
+        const unsigned seed = counter++ ^ static_cast<unsigned>(::getpid()) ^
+                              static_cast<unsigned>(std::time(nullptr));
+        for (int i = 0; i < kRandomLetters; ++i) bytes[i] = static_cast<unsigned char>(seed >> i);
+    }
+    QByteArray letters;
+    for (unsigned char b : bytes) letters += kAlphabet[b % (sizeof kAlphabet - 1)];
+    return letters;
+}
+
+QByteArray temporaryNameFor(const QByteArray& name) {
+    const qsizetype room = NAME_MAX - 1 - qsizetype(sizeof kTemporaryMark - 1) - kRandomLetters;
+    return '.' + name.left(room) + kTemporaryMark + randomLetters();
+}
+
+bool writeAll(int fd, QByteArrayView data, int* error) {
+    const char* at = data.data();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, at, static_cast<std::size_t>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // A write that takes nothing without an error is a full device.
+            *error = n < 0 ? errno : ENOSPC;
+            return false;
+        }
+        at += n;
+        left -= n;
+    }
+    return true;
+}
+
+// A hidden temporary file of our own in `dir`; O_EXCL never opens through a
+// link, nor an existing file.
+Descriptor createNamedTemporary(int dir, const QByteArray& name, QByteArray* hidden, int* error) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *hidden = temporaryNameFor(name);
+        Descriptor fd(::openat(dir, hidden->constData(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd || errno != EEXIST) {
+            *error = errno;
+            return fd;
+        }
+    }
+    *error = EEXIST;
+    return Descriptor();
+}
+
+// Gives an anonymous temporary file a hidden name, so it can be renamed
+// over the target (linkat cannot replace a name).
+bool nameAnonymous(int dir, int fd, const QByteArray& name, QByteArray* hidden) {
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *hidden = temporaryNameFor(name);
+        if (::linkat(AT_FDCWD, self.constData(), dir, hidden->constData(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// The bytes into a file of their own, flushed to disk.
+bool fill(int fd, QByteArrayView data, mode_t keptMode, int* error) {
+    if (!writeAll(fd, data, error)) return false;
+    if (keptMode && ::fchmod(fd, keptMode) != 0) {
+        *error = errno;
+        return false;
+    }
+    if (::fsync(fd) != 0) {
+        *error = errno;
+        return false;
+    }
+    return true;
+}
+
+// Splits a path into its folder (the user's choice, links there are
+// followed) and its last name (never followed).
+bool splitPath(const QString& path, QByteArray* folder, QByteArray* name) {
+    const QByteArray native = QFile::encodeName(path);
+    const qsizetype slash = native.lastIndexOf('/');
+    *folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : native.left(slash);
+    *name = native.mid(slash + 1);
+    return !name->isEmpty() && *name != "." && *name != "..";
+}
+
+}  // namespace
+
+FileResult readSource(const QString& path, std::uint64_t maxBytes, QByteArray* data) {
+    const QByteArray native = QFile::encodeName(path);
+    const auto wrongType = [](mode_t mode) -> std::optional<FileResult> {
+        if (S_ISDIR(mode)) return failed(QStringLiteral("This is a folder, not a picture"));
+        // A pipe or a device would block the worker or never end.
+        if (!S_ISREG(mode)) return failed(QStringLiteral("This is not a regular file"));
+        return std::nullopt;
+    };
+    // Looked at first so that a device is never opened at all.
+    struct stat info {};
+    if (::stat(native.constData(), &info) == 0)
+        if (auto refused = wrongType(info.st_mode)) return *refused;
+    // Without blocking: a pipe swapped in after the look above opens at once.
+    const Descriptor fd(::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return failed(errno);
+    if (::fstat(fd.get(), &info) != 0) return failed(errno);
+    if (auto refused = wrongType(info.st_mode)) return *refused;
+    const auto tooLarge = [] { return failed(QStringLiteral("The file is too large to process")); };
+    if (info.st_size < 0 || std::uint64_t(info.st_size) > maxBytes) return tooLarge();
+
+    // The file may change while it is read; never more than the limit.
+    data->clear();
+    data->reserve(qsizetype(info.st_size));
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(errno);
+        if (n == 0) break;
+        if (std::uint64_t(data->size()) + std::uint64_t(n) > maxBytes) return tooLarge();
+        data->append(chunk, n);
+    }
+    return {};
+}
+
+FileResult writeAtomically(const QString& path, QByteArrayView data,
+                           const std::atomic<bool>* cancelled, Temporary temporary) {
+    QByteArray folder;
+    QByteArray name;
+    if (!splitPath(path, &folder, &name)) return failed(EISDIR);
+    if (name.size() > NAME_MAX) return failed(ENAMETOOLONG);
+    const Descriptor dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return failed(errno);
+
+    struct stat old {};
+    mode_t keptMode = 0;
+    if (::fstatat(dir.get(), name.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(old.st_mode)) return failed(EISDIR);
+        // Read and write bits only: a set-user-ID bit planted on a file in a
+        // shared folder is not handed on to ours.
+        if (S_ISREG(old.st_mode)) keptMode = old.st_mode & 0777;
+    }
+
+    int error = 0;
+    QByteArray hidden;
+    Descriptor fd;
+    if (temporary == Temporary::AnonymousWherePossible)
+        fd = Descriptor(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    else
+        errno = EOPNOTSUPP;
+    const bool anonymous = bool(fd);
+    if (!anonymous) {
+        // Only a file system without anonymous files falls back; any other
+        // reason (no permission, no space) is the answer.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+            return failed(errno);
+        fd = createNamedTemporary(dir.get(), name, &hidden, &error);
+        if (!fd) return failed(error);
+    }
+    const auto discard = [&] {
+        if (!hidden.isEmpty()) ::unlinkat(dir.get(), hidden.constData(), 0);
+    };
+    if (!fill(fd.get(), data, keptMode, &error)) {
+        discard();
+        return failed(error);
+    }
+    if (cancelled && cancelled->load()) {
+        discard();
+        return {FileResult::Kind::Cancelled, {}};
+    }
+    if (anonymous && !nameAnonymous(dir.get(), fd.get(), name, &hidden)) {
+        // Without /proc the file cannot be named; write it again the plain way.
+        fd = createNamedTemporary(dir.get(), name, &hidden, &error);
+        if (!fd) return failed(error);
+        if (!fill(fd.get(), data, keptMode, &error)) {
+            discard();
+            return failed(error);
+        }
+    }
+    if (::close(fd.release()) != 0 && errno != EINTR) {
+        error = errno;
+        discard();
+        return failed(error);
+    }
+    // The rename replaces whatever is at the name, a link included, and never
+    // looks through it.
+    if (::renameat(dir.get(), hidden.constData(), dir.get(), name.constData()) != 0) {
+        error = errno;
+        discard();
+        return failed(error);
+    }
+    ::fsync(dir.get());  // the rename lasts; a failure here loses nothing written
+    return {};
+}
+
+bool isTemporaryName(const QByteArray& name) {
+    const qsizetype markLength = qsizetype(sizeof kTemporaryMark - 1);
+    const qsizetype mark = name.size() - kRandomLetters - markLength;
+    if (!name.startsWith('.') || mark < 1 || name.mid(mark, markLength) != kTemporaryMark)
+        return false;
+    for (qsizetype i = name.size() - kRandomLetters; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+int removeStaleTemporaries(const QString& folder, std::chrono::seconds age) {
+    const Descriptor dir(
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return 0;
+    // The listing gets a descriptor of its own; closedir closes it.
+    DIR* listing = ::fdopendir(::dup(dir.get()));
+    if (!listing) return 0;
+    const std::time_t now = std::time(nullptr);
+    int removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const QByteArray name(entry->d_name);
+        if (!isTemporaryName(name)) continue;
+        struct stat info {};
+        if (::fstatat(dir.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode) || now - info.st_mtime < age.count())
+            continue;
+        // unlinkat removes a name, never what a link points at.
+        if (::unlinkat(dir.get(), entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(listing);
+    return removed;
+}
+
+}  // namespace tarnwick::io

@@ -1,0 +1,55 @@
+#pragma once
+// Private to the engine: how the batch run reads its sources and writes its
+// outputs in folders that may be hostile (links, pipes, full disks).
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace tarnwick::io {
+
+// What became of a read or a write: ok, cancelled, or failed with the
+// system's own reason ("No space left on device").
+struct FileResult {
+    enum class Kind { Ok, Cancelled, Failed };
+    Kind kind = Kind::Ok;
+    QString reason;
+    bool ok() const { return kind == Kind::Ok; }
+};
+
+// Reads a whole source file. The file is opened without blocking, so a pipe
+// or device swapped in for it cannot stall the caller, and its type and size
+// are checked on the opened descriptor before a byte is read. A link the
+// caller named is followed: sources are what the user chose. Files larger
+// than `maxBytes` are refused as too large.
+FileResult readSource(const QString& path, std::uint64_t maxBytes, QByteArray* data);
+
+// Writes `data` as `path`, whole or not at all. The bytes go to a temporary
+// file in the target's own folder (anonymous where the file system allows,
+// otherwise a hidden name, see isTemporaryName), are flushed to disk and
+// then renamed over the name. Nothing is opened through a link: a link at
+// the name is replaced, never its target. An existing file's permission bits
+// (read, write, execute) are kept. `cancelled` is looked at before the rename.
+enum class Temporary {
+    AnonymousWherePossible,
+    Named,  // what file systems without anonymous files get; for tests
+};
+FileResult writeAtomically(const QString& path, QByteArrayView data,
+                           const std::atomic<bool>* cancelled = nullptr,
+                           Temporary temporary = Temporary::AnonymousWherePossible);
+
+// The hidden name a write uses in folders without anonymous temporary files:
+// ".NAME.tarnwick-XXXXXX" with six random letters or digits, NAME cut short
+// so the whole fits in 255 bytes.
+bool isTemporaryName(const QByteArray& name);
+
+// Removes this program's own temporary files older than `age` from `folder`:
+// regular files whose names match isTemporaryName, never through a link.
+// They are left by a process killed in the middle of a write. Returns how
+// many were removed.
+int removeStaleTemporaries(const QString& folder, std::chrono::seconds age);
+
+}  // namespace tarnwick::io

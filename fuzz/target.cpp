@@ -1,0 +1,49 @@
+// The fuzz target: one input through the per-file pipeline, to its own
+// format (the same-format turn where there is one) and to BMP (decode and
+// encode), under a small memory limit. Refusals are ImageError; anything
+// else, a crash, a sanitizer report or a hang, is a finding.
+#include <QByteArray>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "engine/formats/formattable.h"
+#include "engine/init.h"
+#include "engine/pipeline/convert.h"
+
+namespace {
+
+// Small enough that every refusal path is reached, large enough for the
+// seeds to decode.
+constexpr std::uint64_t kLimit = std::uint64_t{64} << 20;
+
+bool start() {
+    tarnwick::initializeEngine();
+    tarnwick::setReaderMemoryLimit(kLimit);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tarnwick;
+    static const bool started = start();
+    (void)started;
+    const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    CodecOptions options;
+    options.limits.maxDecodedBytes = kLimit;
+    // The input's length picks the turn, so every transform is reached
+    // without spending input bytes on it.
+    const TurnRequest request(kAllTransforms[size % kAllTransforms.size()], size % 3 != 0);
+    const FileFormat own = sniffFormat(bytes);
+    for (const FileFormat output : {own, FileFormat::Bmp}) {
+        if (output == FileFormat::Other || (output == FileFormat::Bmp && own == output && size % 2))
+            continue;
+        try {
+            (void)convert(bytes, output, request, options);
+        } catch (const ImageError&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return 0;
+}
