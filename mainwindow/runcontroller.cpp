@@ -138,7 +138,17 @@ void RunController::showReports() {
 void RunController::reportClosed(quint64 generation) {
     if (generation != reportGeneration_) return;
     reportShown_ = false;
-    showReports();
+    // The next report or "Done." comes on the next turn of the event loop:
+    // when the application quits, Qt closes the report boxes before the
+    // window, and "Done." must not pop up in the middle of that. The window's
+    // own closing moves the generation on, so nothing follows it then.
+    const QPointer<RunController> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, generation] {
+            if (self && generation == self->reportGeneration_) self->showReports();
+        },
+        Qt::QueuedConnection);
 }
 
 void RunController::finishRun() {
@@ -172,8 +182,8 @@ void RunController::cancel() {
 void RunController::closeDown() {
     stopRun();
     reports_.clear();
+    ++reportGeneration_;
     if (reportShown_) {
-        ++reportGeneration_;
         reportShown_ = false;
         dialogs_.closeReports();
     }

@@ -15,6 +15,7 @@
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -316,4 +317,34 @@ TEST_F(WindowUseTest, ClosingWhileReportsWaitClosesTheWindowAndCancelsTheRun) {
     // The application title is the window's own; Qt's display name, which
     // the platform would append to every title, stays unset.
     EXPECT_EQ(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
+}
+
+// Quitting the application (a session ending) closes the report boxes before
+// the window: the run that finished behind a report must not then pop up a
+// modal "Done." that nobody can answer.
+TEST_F(WindowUseTest, QuittingWithAReportUpAfterTheRunShowsNoDoneBox) {
+    QtDialogs real;
+    auto window = open(real);
+    real.setOwner(window.get());
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    showActive(*window);
+    const QString out = fillForALongRun(*window, 1);
+    child<QPushButton>(*window, name::kStartButton)->click();
+    // Every picture written: the run is over, only its report holds "Done.".
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QDir(out).entryList(QDir::Files).size() == 40; },
+                                150000));
+    QTest::qWait(200);
+    bool modalShown = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            modalShown = true;
+            modal->close();
+        }
+    });
+    watch.start(20);
+    QApplication::closeAllWindows();
+    QTest::qWait(200);
+    EXPECT_FALSE(modalShown);
+    EXPECT_FALSE(window->isVisible());
 }
