@@ -335,21 +335,331 @@ TEST(PngTransform, KeepsAncillaryChunksInPlace) {
     }
 }
 
-TEST(PngTransform, RefusesToTurnAnAnimation) {
-    const QByteArray source =
-        makePng({"rgb8", PNG_COLOR_TYPE_RGB, 8}, 4, 2, [](auto png, auto info) {
-            static png_byte control[8] = {0, 0, 0, 1, 0, 0, 0, 0};
-            png_unknown_chunk chunk{{'a', 'c', 'T', 'L', 0}, control, 8, PNG_HAVE_IHDR};
-            png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
-            png_set_unknown_chunks(png, info, &chunk, 1);
-        });
-    EXPECT_NO_THROW(png::transform(source, Transform::Identity, {}));
-    try {
-        png::transform(source, Transform::Rotate90, {});
-        ADD_FAILURE() << "an animated PNG was turned";
-    } catch (const ImageError& e) {
-        EXPECT_EQ(e.stage(), Stage::Load);
-        EXPECT_TRUE(e.message().contains("Animated")) << e.message().toStdString();
+// Animated PNG, written and read here by hand so the test does not share the
+// engine's frame handling. Samples are kept one a byte; rows are packed on
+// writing and unpacked on reading.
+struct AnimationKind {
+    const char* name;
+    int colorType;
+    int bitDepth;
+    int channels;
+};
+
+struct Frame {
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    std::uint16_t delayNum = 0, delayDen = 0;
+    std::uint8_t dispose = 0, blend = 0;
+    std::vector<std::uint8_t> samples;  // channels a pixel, one a byte
+};
+
+QByteArray bigEndian(std::uint32_t v, int bytes = 4) {
+    QByteArray out;
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out += char(v >> shift);
+    return out;
+}
+
+std::uint32_t readBigEndian(const QByteArray& data, qsizetype at, int bytes = 4) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | std::uint8_t(data[at + i]);
+    return v;
+}
+
+Frame patterned(const AnimationKind& kind, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                std::uint32_t h, int seed) {
+    Frame f{x,
+            y,
+            w,
+            h,
+            std::uint16_t(seed * 10 + 1),
+            100,
+            std::uint8_t(seed % 3),
+            std::uint8_t(seed % 2),
+            {}};
+    const int levels = 1 << std::min(kind.bitDepth, 8);
+    for (std::size_t i = 0; i < std::size_t(w) * h * kind.channels; ++i)
+        f.samples.push_back(std::uint8_t((i * 37 + std::size_t(seed) * 11 + i / 5) % levels));
+    return f;
+}
+
+QByteArray compressedRows(const AnimationKind& kind, const Frame& f) {
+    const std::size_t perRow = std::size_t(f.width) * kind.channels;
+    const std::size_t rowBytes = (perRow * kind.bitDepth + 7) / 8;
+    QByteArray raw;
+    for (std::size_t y = 0; y < f.height; ++y) {
+        QByteArray row(qsizetype(rowBytes), 0);
+        for (std::size_t i = 0; i < perRow; ++i) {
+            const std::size_t bit = i * kind.bitDepth;
+            row[qsizetype(bit / 8)] =
+                char(std::uint8_t(row[qsizetype(bit / 8)]) | f.samples[y * perRow + i]
+                                                                 << (8 - kind.bitDepth - bit % 8));
+        }
+        raw += char(0) + row;
+    }
+    uLongf size = compressBound(uLong(raw.size()));
+    QByteArray out(qsizetype(size), 0);
+    compress(reinterpret_cast<Bytef*>(out.data()), &size,
+             reinterpret_cast<const Bytef*>(raw.constData()), uLong(raw.size()));
+    out.resize(qsizetype(size));
+    return out;
+}
+
+QByteArray frameControl(std::uint32_t sequence, const Frame& f) {
+    return bigEndian(sequence) + bigEndian(f.width) + bigEndian(f.height) + bigEndian(f.x) +
+           bigEndian(f.y) + bigEndian(f.delayNum, 2) + bigEndian(f.delayDen, 2) + char(f.dispose) +
+           char(f.blend);
+}
+
+// frames[0] is the default image when `defaultIsFrame`, else `hidden` is.
+QByteArray makeAnimation(const AnimationKind& kind, std::uint32_t w, std::uint32_t h,
+                         const std::vector<Frame>& frames, bool defaultIsFrame,
+                         std::uint32_t plays) {
+    QByteArray out("\x89PNG\r\n\x1a\n", 8);
+    out += chunkBytes("IHDR", bigEndian(w) + bigEndian(h) + char(kind.bitDepth) +
+                                  char(kind.colorType) + QByteArray(3, 0));
+    out += chunkBytes("acTL", bigEndian(std::uint32_t(frames.size())) + bigEndian(plays));
+    std::uint32_t sequence = 0;
+    if (defaultIsFrame) {
+        out += chunkBytes("fcTL", frameControl(sequence++, frames[0]));
+        out += chunkBytes("IDAT", compressedRows(kind, frames[0]));
+    } else {
+        out += chunkBytes("IDAT", compressedRows(kind, patterned(kind, 0, 0, w, h, 9)));
+    }
+    for (std::size_t i = defaultIsFrame ? 1 : 0; i < frames.size(); ++i) {
+        out += chunkBytes("fcTL", frameControl(sequence++, frames[i]));
+        // Split in two, so the frame's data must be joined again.
+        const QByteArray data = compressedRows(kind, frames[i]);
+        const qsizetype half = data.size() / 2;
+        out += chunkBytes("fdAT", bigEndian(sequence++) + data.left(half));
+        out += chunkBytes("fdAT", bigEndian(sequence++) + data.mid(half));
+    }
+    return out + chunkBytes("IEND", {});
+}
+
+std::uint8_t paeth(int a, int b, int c) {
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return std::uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+std::vector<std::uint8_t> decodedSamples(const AnimationKind& kind, const QByteArray& data,
+                                         std::uint32_t w, std::uint32_t h) {
+    const std::size_t perRow = std::size_t(w) * kind.channels;
+    const std::size_t rowBytes = (perRow * kind.bitDepth + 7) / 8;
+    const std::size_t bpp = std::max(1, kind.channels * kind.bitDepth / 8);
+    std::vector<std::uint8_t> raw((rowBytes + 1) * h);
+    uLongf size = uLongf(raw.size());
+    EXPECT_EQ(uncompress(raw.data(), &size, reinterpret_cast<const Bytef*>(data.constData()),
+                         uLong(data.size())),
+              Z_OK);
+    std::vector<std::uint8_t> prev(rowBytes, 0), samples;
+    for (std::size_t y = 0; y < h; ++y) {
+        std::uint8_t* row = raw.data() + y * (rowBytes + 1);
+        std::uint8_t* cur = row + 1;
+        for (std::size_t i = 0; i < rowBytes; ++i) {
+            const int a = i >= bpp ? cur[i - bpp] : 0, b = prev[i],
+                      c = i >= bpp ? prev[i - bpp] : 0;
+            const int predicted = row[0] == 1   ? a
+                                  : row[0] == 2 ? b
+                                  : row[0] == 3 ? (a + b) / 2
+                                  : row[0] == 4 ? paeth(a, b, c)
+                                                : 0;
+            cur[i] = std::uint8_t(cur[i] + predicted);
+        }
+        for (std::size_t i = 0; i < perRow; ++i) {
+            const std::size_t bit = i * kind.bitDepth;
+            samples.push_back(std::uint8_t(cur[bit / 8] >> (8 - kind.bitDepth - bit % 8) &
+                                           ((1 << kind.bitDepth) - 1)));
+        }
+        prev.assign(cur, cur + rowBytes);
+    }
+    return samples;
+}
+
+struct Animation {
+    std::uint32_t width = 0, height = 0, frameCount = 0, plays = 0;
+    std::vector<Frame> frames;
+};
+
+// The frames as the file lists them, with sequence numbers checked.
+Animation readAnimation(const AnimationKind& kind, const QByteArray& bytes) {
+    Animation a;
+    std::uint32_t sequence = 0;
+    QByteArray data;
+    const auto finish = [&] {
+        if (a.frames.empty() || !a.frames.back().samples.empty()) return;
+        a.frames.back().samples =
+            decodedSamples(kind, data, a.frames.back().width, a.frames.back().height);
+        data.clear();
+    };
+    bool seenImageData = false;
+    for (const Chunk& c : chunksOf(bytes)) {
+        if (c.name == "IHDR") {
+            a.width = readBigEndian(c.data, 0);
+            a.height = readBigEndian(c.data, 4);
+        } else if (c.name == "acTL") {
+            a.frameCount = readBigEndian(c.data, 0);
+            a.plays = readBigEndian(c.data, 4);
+        } else if (c.name == "fcTL" || c.name == "fdAT") {
+            EXPECT_EQ(readBigEndian(c.data, 0), sequence++) << c.name;
+            if (c.name == "fdAT") {
+                data += c.data.mid(4);
+                continue;
+            }
+            finish();
+            Frame f{readBigEndian(c.data, 12),
+                    readBigEndian(c.data, 16),
+                    readBigEndian(c.data, 4),
+                    readBigEndian(c.data, 8),
+                    std::uint16_t(readBigEndian(c.data, 20, 2)),
+                    std::uint16_t(readBigEndian(c.data, 22, 2)),
+                    std::uint8_t(c.data[24]),
+                    std::uint8_t(c.data[25]),
+                    {}};
+            a.frames.push_back(f);
+        } else if (c.name == "IDAT") {
+            seenImageData = true;
+            if (a.frames.size() == 1) data = c.data;
+            finish();
+        }
+    }
+    finish();
+    EXPECT_TRUE(seenImageData);
+    return a;
+}
+
+// Where the frame lands and what it shows after `t`: the frame drawn alone on
+// the canvas, the canvas turned by Qt, the frame cut out again.
+Frame expectedFrame(const AnimationKind& kind, const Frame& f, std::uint32_t w, std::uint32_t h,
+                    Transform t) {
+    QImage canvas(int(w), int(h), QImage::Format_ARGB32);
+    canvas.fill(0);
+    for (std::uint32_t y = 0; y < f.height; ++y)
+        for (std::uint32_t x = 0; x < f.width; ++x) {
+            const std::uint8_t* s = &f.samples[(std::size_t(y) * f.width + x) * kind.channels];
+            canvas.setPixel(
+                int(f.x + x), int(f.y + y),
+                qRgba(s[0], kind.channels > 1 ? s[1] : 0, kind.channels > 2 ? s[2] : 0, 255));
+        }
+    const QImage turned = referenceTransform(canvas, t);
+    Frame out = f;
+    int left = turned.width(), top = turned.height(), right = -1, bottom = -1;
+    for (int y = 0; y < turned.height(); ++y)
+        for (int x = 0; x < turned.width(); ++x)
+            if (qAlpha(turned.pixel(x, y)) != 0) {
+                left = std::min(left, x), right = std::max(right, x);
+                top = std::min(top, y), bottom = std::max(bottom, y);
+            }
+    out.x = std::uint32_t(left), out.y = std::uint32_t(top);
+    out.width = std::uint32_t(right - left + 1), out.height = std::uint32_t(bottom - top + 1);
+    out.samples.clear();
+    for (int y = top; y <= bottom; ++y)
+        for (int x = left; x <= right; ++x) {
+            const QRgb p = turned.pixel(x, y);
+            const int values[3] = {qRed(p), qGreen(p), qBlue(p)};
+            for (int c = 0; c < kind.channels; ++c) out.samples.push_back(std::uint8_t(values[c]));
+        }
+    return out;
+}
+
+void expectSameFrame(const Frame& got, const Frame& want, const std::string& where) {
+    EXPECT_EQ(got.x, want.x) << where;
+    EXPECT_EQ(got.y, want.y) << where;
+    EXPECT_EQ(got.width, want.width) << where;
+    EXPECT_EQ(got.height, want.height) << where;
+    EXPECT_EQ(got.delayNum, want.delayNum) << where;
+    EXPECT_EQ(got.delayDen, want.delayDen) << where;
+    EXPECT_EQ(got.dispose, want.dispose) << where;
+    EXPECT_EQ(got.blend, want.blend) << where;
+    EXPECT_TRUE(got.samples == want.samples) << where;
+}
+
+const AnimationKind kAnimationKinds[] = {
+    {"rgb8", PNG_COLOR_TYPE_RGB, 8, 3},
+    {"gray2", PNG_COLOR_TYPE_GRAY, 2, 1},
+};
+
+TEST(PngAnimation, TurnsEveryFrameWithItsRectangleAndTiming) {
+    constexpr std::uint32_t w = 7, h = 5;
+    for (const AnimationKind& kind : kAnimationKinds)
+        for (const bool defaultIsFrame : {true, false}) {
+            std::vector<Frame> frames;
+            if (defaultIsFrame) frames.push_back(patterned(kind, 0, 0, w, h, 1));
+            frames.push_back(patterned(kind, 1, 2, 3, 2, 2));
+            frames.push_back(patterned(kind, 4, 0, 3, 5, 3));
+            frames.push_back(patterned(kind, 0, 4, 1, 1, 4));
+            const QByteArray source = makeAnimation(kind, w, h, frames, defaultIsFrame, 3);
+            for (const Transform t : kAllTransforms) {
+                const std::string where = std::string(kind.name) +
+                                          (defaultIsFrame ? " default frame" : " hidden default") +
+                                          " transform " + std::to_string(int(t));
+                const Animation got = readAnimation(kind, png::transform(source, t, {}));
+                EXPECT_EQ(got.width, swapsAxes(t) ? h : w) << where;
+                EXPECT_EQ(got.frameCount, frames.size()) << where;
+                EXPECT_EQ(got.plays, 3u) << where;
+                ASSERT_EQ(got.frames.size(), frames.size()) << where;
+                for (std::size_t i = 0; i < frames.size(); ++i)
+                    expectSameFrame(got.frames[i], expectedFrame(kind, frames[i], w, h, t),
+                                    where + " frame " + std::to_string(i));
+            }
+        }
+}
+
+TEST(PngAnimation, StillPicturesAreTurnedAsOne) {
+    const AnimationKind& kind = kAnimationKinds[0];
+    const Frame picture = patterned(kind, 0, 0, 4, 3, 1);
+    // The default image as the only frame.
+    const QByteArray onlyDefault = makeAnimation(kind, 4, 3, {picture}, true, 0);
+    // An animation control after the image data does not count.
+    QByteArray lateControl = makeAnimation(kind, 4, 3, {picture}, true, 0);
+    const qsizetype control = lateControl.indexOf("acTL") - 4;
+    const QByteArray controlChunk = lateControl.mid(control, 20);
+    lateControl.remove(control, 20);
+    lateControl.insert(lateControl.indexOf("IEND") - 4, controlChunk);
+    for (const QByteArray& source : {onlyDefault, lateControl}) {
+        const QByteArray out = png::transform(source, Transform::Rotate90, {});
+        const std::vector<std::string> names = namesOf(chunksOf(out));
+        EXPECT_EQ(names, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+        const Frame want = expectedFrame(kind, picture, 4, 3, Transform::Rotate90);
+        EXPECT_TRUE(decodedSamples(kind, chunksOf(out)[1].data, 3, 4) == want.samples);
+    }
+}
+
+TEST(PngAnimation, RefusesInvalidAnimationControl) {
+    const AnimationKind& kind = kAnimationKinds[0];
+    const auto build = [&](std::vector<Frame> frames) {
+        return makeAnimation(kind, 6, 4, frames, true, 0);
+    };
+    const Frame full = patterned(kind, 0, 0, 6, 4, 1);
+    const Frame part = patterned(kind, 1, 1, 2, 2, 2);
+    QByteArray outside = build({full, patterned(kind, 5, 3, 2, 2, 2)});
+    QByteArray wrongCount = build({full, part});
+    wrongCount[wrongCount.indexOf("acTL") + 7] = 5;
+    wrongCount = checkValueApart(wrongCount);  // rewrites every CRC
+    QByteArray badSequence = build({full, part});
+    badSequence[badSequence.lastIndexOf("fdAT") + 7] = 9;
+    badSequence = checkValueApart(badSequence);
+    Frame empty = part;
+    empty.width = 0;
+    empty.samples.clear();
+    const QByteArray zeroSize = build({full, empty});
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* reason;
+    } cases[] = {
+        {"frame outside", outside, "outside the picture"},
+        {"frame count", wrongCount, "declares 5 frames but holds 2"},
+        {"sequence", badSequence, "sequence numbers"},
+        {"zero width", zeroSize, "no width or height"},
+    };
+    for (const auto& c : cases) {
+        try {
+            png::transform(c.bytes, Transform::Rotate270, {});
+            ADD_FAILURE() << c.name << ": turned";
+        } catch (const ImageError& e) {
+            EXPECT_EQ(e.stage(), Stage::Load) << c.name;
+            EXPECT_TRUE(e.message().contains(c.reason))
+                << c.name << ": " << e.message().toStdString();
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -313,102 +314,302 @@ void packRow(const std::uint8_t* in, std::uint8_t* out, std::size_t count, int b
 
 }  // namespace
 
-QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options) {
-    requireSignature(source);
-    ErrorState readErrors;
-    ReadStruct in(readErrors);
-    io::MemoryStream reader = io::MemoryStream::reading(source);
-    guarded(in.png(), readErrors, Stage::Load, [&] {
-        setUpReading(in.png(), &reader, options.limits);
-        // Only a large number of chunks is refused; libpng's default would
-        // drop the ones past its cache quietly.
-        png_set_chunk_cache_max(in.png(), 10000);
-        png_set_benign_errors(in.png(), 0);
-        png_set_check_for_invalid_index(in.png(), 0);
-        png_set_keep_unknown_chunks(in.png(), PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
-        png_set_keep_unknown_chunks(in.png(), PNG_HANDLE_CHUNK_ALWAYS, kVerbatimChunks,
-                                    kVerbatimChunkCount);
-        png_read_info(in.png(), in.info());
-    });
-    const Header header = readHeader(in.png(), in.info(), readErrors);
+namespace {
 
-    // Everything below works from `applied` alone, so an orientation read from
-    // the eXIf chunk composes into it here and nowhere else.
-    const Transform applied = t;
-    const bool turned = applied != Transform::Identity;
+RowLayout packedLayout(int width, int height, int bitsPerPixel) {
+    RowLayout layout;
+    layout.rowBytes = (std::size_t(width) * std::size_t(bitsPerPixel) + 7) / 8;
+    layout.rows = static_cast<std::size_t>(height);
+    layout.filterDistance = static_cast<std::size_t>(std::max(1, bitsPerPixel / 8));
+    return layout;
+}
 
-    const int bytesPerPixel = header.channels * (header.bitDepth == 16 ? 2 : 1);
-    checkDecodedSize(header.width, header.height,
-                     static_cast<std::uint64_t>(bytesPerPixel) * (turned ? 2 : 1), options.limits);
+int bytesPerPixelOf(const Header& header) {
+    return header.channels * (header.bitDepth == 16 ? 2 : 1);
+}
 
-    const auto w = static_cast<int>(header.width);
-    const auto h = static_cast<int>(header.height);
+// Turns a w x h raster of packed rows, each behind its filter byte (see
+// imagedata.h), into the turned raster's rows laid out the same way.
+std::vector<png_byte> turnPackedRows(std::vector<png_byte> pixels, int w, int h,
+                                     const Header& header, Transform applied) {
+    const int bitsPerPixel = header.channels * header.bitDepth;
     const int outW = swapsAxes(applied) ? h : w;
     const int outH = swapsAxes(applied) ? w : h;
-    const std::size_t outRowBytes = std::size_t(outW) * static_cast<std::size_t>(bytesPerPixel);
-    // Interlaced files go through libpng row by row; all others keep their
-    // image data in whole buffers for libdeflate, each row behind its filter
-    // byte (see imagedata.h).
-    const bool wholeBuffers = header.interlace == PNG_INTERLACE_NONE;
-    const int bitsPerPixel = header.channels * header.bitDepth;
-    const auto packedLayout = [&](int width, int height) {
-        RowLayout layout;
-        layout.rowBytes = (std::size_t(width) * std::size_t(bitsPerPixel) + 7) / 8;
-        layout.rows = static_cast<std::size_t>(height);
-        layout.filterDistance = static_cast<std::size_t>(std::max(1, bitsPerPixel / 8));
-        return layout;
-    };
+    const RowLayout inLayout = packedLayout(w, h, bitsPerPixel);
+    const RowLayout outLayout = packedLayout(outW, outH, bitsPerPixel);
+    if (header.bitDepth < 8) {
+        // One byte per sample for the permutation, packed again after it.
+        std::vector<png_byte> unpacked(std::size_t(w) * std::size_t(h));
+        for (std::size_t y = 0; y < inLayout.rows; ++y)
+            unpackRow(pixels.data() + y * inLayout.stride() + 1,
+                      unpacked.data() + y * std::size_t(w), std::size_t(w), header.bitDepth);
+        pixels = {};
+        std::vector<png_byte> moved(unpacked.size());
+        transformPixels(unpacked.data(), w, h, w, 1, applied, moved.data(), outW);
+        unpacked = {};
+        pixels.resize(outLayout.total());
+        for (std::size_t y = 0; y < outLayout.rows; ++y)
+            packRow(moved.data() + y * std::size_t(outW),
+                    pixels.data() + y * outLayout.stride() + 1, std::size_t(outW), header.bitDepth);
+        return pixels;
+    }
+    if (applied == Transform::Identity) return pixels;
+    std::vector<png_byte> turned(outLayout.total());
+    transformPixels(pixels.data() + 1, w, h, static_cast<std::ptrdiff_t>(inLayout.stride()),
+                    bytesPerPixelOf(header), applied, turned.data() + 1,
+                    static_cast<std::ptrdiff_t>(outLayout.stride()));
+    return turned;
+}
 
+// The zlib stream of a w x h raster (the default image or one animation
+// frame) turned: inflated, turned, filtered and deflated again.
+std::vector<std::uint8_t> turnImageData(const std::vector<std::uint8_t>& compressed, int w, int h,
+                                        const Header& header, Transform applied) {
+    const int bitsPerPixel = header.channels * header.bitDepth;
     std::vector<png_byte> pixels;
-    std::vector<png_unknown_chunk> chunks;
-    std::vector<png_byte> turnedPixels;
-    std::vector<png_bytep> outRows;
-    std::vector<std::uint8_t> imageData;  // the output's zlib stream, for whole buffers
-    if (wholeBuffers) {
-        const RowLayout inLayout = packedLayout(w, h);
-        ImageDataChunks read = readImageDataChunks(source, reader.position() - 8, options.limits);
-        if (const char* problem =
-                inflateRows(read.compressed.data(), read.compressed.size(), inLayout, pixels);
-            problem[0] != 0)
-            throw damagedImageData(problem);
-        read.compressed = {};
-        png_unknown_chunkp chunkList = nullptr;
-        const int chunkCount = png_get_unknown_chunks(in.png(), in.info(), &chunkList);
-        chunks.assign(chunkList, chunkList + std::max(chunkCount, 0));
-        chunks.insert(chunks.end(), read.after.begin(), read.after.end());
-        if (chunks.size() > 10000) throw damagedImageData("too many chunks");
-    } else {
-        png_size_t rowBytes = 0;
-        guarded(in.png(), readErrors, Stage::Load, [&] {
-            // One byte per sample for 1, 2 and 4 bits, so the pixel permutation
-            // never has to look inside a byte.
-            if (header.bitDepth < 8) png_set_packing(in.png());
-            png_set_interlace_handling(in.png());
-            png_read_update_info(in.png(), in.info());
-            rowBytes = png_get_rowbytes(in.png(), in.info());
+    if (const char* problem = inflateRows(compressed.data(), compressed.size(),
+                                          packedLayout(w, h, bitsPerPixel), pixels);
+        problem[0] != 0)
+        throw damagedImageData(problem);
+    pixels = turnPackedRows(std::move(pixels), w, h, header, applied);
+    const RowLayout outLayout =
+        swapsAxes(applied) ? packedLayout(h, w, bitsPerPixel) : packedLayout(w, h, bitsPerPixel);
+    // libpng's defaults: adaptive filtering, except for palette pictures and
+    // those of fewer than eight bits a sample.
+    filterRows(pixels.data(), outLayout,
+               header.colorType != PNG_COLOR_TYPE_PALETTE && header.bitDepth >= 8);
+    std::vector<std::uint8_t> imageData = deflateRows(pixels.data(), pixels.size());
+    if (imageData.empty())
+        throw ImageError(Stage::Save,
+                         QStringLiteral("Could not write the PNG file: out of memory"));
+    return imageData;
+}
+
+void putBigEndian32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v >> 24);
+    p[1] = std::uint8_t(v >> 16);
+    p[2] = std::uint8_t(v >> 8);
+    p[3] = std::uint8_t(v);
+}
+
+ImageError badAnimation(const QString& why) {
+    return ImageError(
+        Stage::Load,
+        QStringLiteral("The animated PNG file has invalid animation data: %1").arg(why));
+}
+
+// One fcTL chunk: where a frame sits on the canvas and how it plays.
+struct FrameControl {
+    std::size_t chunk = 0;  // its index in the chunk list
+    std::uint32_t width = 0, height = 0, x = 0, y = 0;
+    std::vector<std::size_t> data;  // indices of its fdAT chunks
+};
+
+// Checks a sequence number against the one expected next.
+void checkSequence(const png_unknown_chunk& chunk, std::uint32_t& expected) {
+    if (chunk.size < 4 || bigEndian32(chunk.data) != expected)
+        throw badAnimation(QStringLiteral("the frames' sequence numbers are out of order"));
+    ++expected;
+}
+
+// The frames of an animation, checked against its acTL chunk and canvas.
+std::vector<FrameControl> readFrames(const std::vector<png_unknown_chunk>& chunks,
+                                     std::uint32_t declared, const Header& header) {
+    std::vector<FrameControl> frames;
+    std::uint32_t sequence = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const png_unknown_chunk& chunk = chunks[i];
+        const bool afterImageData = (chunk.location & PNG_AFTER_IDAT) != 0;
+        if (named(chunk, "fdAT")) {
+            checkSequence(chunk, sequence);
+            if (frames.empty() || !afterImageData ||
+                (chunks[frames.back().chunk].location & PNG_AFTER_IDAT) == 0)
+                throw badAnimation(QStringLiteral("frame data comes without its frame control"));
+            frames.back().data.push_back(i);
+            continue;
+        }
+        if (!named(chunk, "fcTL")) continue;
+        if (chunk.size != 26)
+            throw badAnimation(QStringLiteral("a frame control chunk has the wrong length"));
+        checkSequence(chunk, sequence);
+        if (!frames.empty() && frames.back().data.empty() &&
+            (chunks[frames.back().chunk].location & PNG_AFTER_IDAT) != 0)
+            throw badAnimation(QStringLiteral("a frame has no image data"));
+        FrameControl f{i,
+                       bigEndian32(chunk.data + 4),
+                       bigEndian32(chunk.data + 8),
+                       bigEndian32(chunk.data + 12),
+                       bigEndian32(chunk.data + 16),
+                       {}};
+        if (f.width == 0 || f.height == 0)
+            throw badAnimation(QStringLiteral("a frame has no width or height"));
+        if (std::uint64_t{f.x} + f.width > header.width ||
+            std::uint64_t{f.y} + f.height > header.height)
+            throw badAnimation(QStringLiteral("a frame lies outside the picture"));
+        if (chunk.data[24] > 2 || chunk.data[25] > 1)
+            throw badAnimation(QStringLiteral("a frame has an unknown dispose or blend operation"));
+        if (!afterImageData && (!frames.empty() || f.x != 0 || f.y != 0 ||
+                                f.width != header.width || f.height != header.height))
+            throw badAnimation(QStringLiteral("the first frame does not fill the picture"));
+        frames.push_back(std::move(f));
+    }
+    if (!frames.empty() && frames.back().data.empty() &&
+        (chunks[frames.back().chunk].location & PNG_AFTER_IDAT) != 0)
+        throw badAnimation(QStringLiteral("a frame has no image data"));
+    if (frames.size() != declared)
+        throw badAnimation(
+            QStringLiteral("it declares %1 frames but holds %2").arg(declared).arg(frames.size()));
+    return frames;
+}
+
+// A turned animation: what its animation chunks become.
+struct TurnedAnimation {
+    bool animated = false;
+    // fcTL data before the image data, rewritten; chunks point into it.
+    std::vector<std::vector<png_byte>> controls;
+    // By index of an fcTL after the image data: the chunks written in its place.
+    std::map<std::size_t, QByteArray> framesAfter;
+};
+
+// The frame control for a turned frame: its rectangle mapped through the
+// turn, its delay, dispose and blend operations kept.
+std::vector<png_byte> turnedControl(const png_unknown_chunk& chunk, const FrameControl& f,
+                                    std::uint32_t sequence, const Header& header,
+                                    Transform applied) {
+    const int w = static_cast<int>(header.width), h = static_cast<int>(header.height);
+    const Point a = mapPoint(applied, w, h, {int(f.x), int(f.y)});
+    const Point b = mapPoint(applied, w, h, {int(f.x + f.width - 1), int(f.y + f.height - 1)});
+    std::vector<png_byte> out(chunk.data, chunk.data + chunk.size);
+    putBigEndian32(out.data(), sequence);
+    putBigEndian32(out.data() + 4, static_cast<std::uint32_t>(std::abs(b.x - a.x) + 1));
+    putBigEndian32(out.data() + 8, static_cast<std::uint32_t>(std::abs(b.y - a.y) + 1));
+    putBigEndian32(out.data() + 12, static_cast<std::uint32_t>(std::min(a.x, b.x)));
+    putBigEndian32(out.data() + 16, static_cast<std::uint32_t>(std::min(a.y, b.y)));
+    return out;
+}
+
+// Turns every frame of an animated PNG. A PNG whose acTL chunk comes after
+// the image data, or whose only frame is the default image, is a still
+// picture: nothing is returned for it, and its animation chunks follow the
+// copy rules like any other chunk marked unsafe to copy.
+TurnedAnimation turnAnimation(std::vector<png_unknown_chunk>& chunks, const Header& header,
+                              Transform applied) {
+    TurnedAnimation result;
+    const png_unknown_chunk* control = nullptr;
+    for (const png_unknown_chunk& chunk : chunks) {
+        if (!named(chunk, "acTL") || (chunk.location & PNG_AFTER_IDAT) != 0) continue;
+        if (control != nullptr)
+            throw badAnimation(QStringLiteral("it has two animation control chunks"));
+        control = &chunk;
+    }
+    if (control == nullptr) return result;
+    if (control->size != 8)
+        throw badAnimation(QStringLiteral("the animation control chunk has the wrong length"));
+    const std::uint32_t declared = bigEndian32(control->data);
+    if (declared == 0) throw badAnimation(QStringLiteral("it declares no frames"));
+    const std::vector<FrameControl> frames = readFrames(chunks, declared, header);
+    if (frames.size() == 1 && frames.front().data.empty()) return result;
+    if (header.interlace != PNG_INTERLACE_NONE)
+        throw ImageError(Stage::Load, QStringLiteral("Interlaced animated PNG files cannot be "
+                                                     "turned: their frames are not supported"));
+    result.animated = true;
+    result.controls.reserve(frames.size());
+    std::uint32_t sequence = 0;
+    for (const FrameControl& f : frames) {
+        png_unknown_chunk& chunk = chunks[f.chunk];
+        result.controls.push_back(turnedControl(chunk, f, sequence++, header, applied));
+        if (f.data.empty()) {  // the default image, turned with the rest of the picture
+            chunk.data = result.controls.back().data();
+            continue;
+        }
+        QByteArray& out = result.framesAfter[f.chunk];
+        appendChunk(out, "fcTL", result.controls.back().data(), result.controls.back().size());
+        std::vector<std::uint8_t> compressed;
+        for (const std::size_t i : f.data)
+            compressed.insert(compressed.end(), chunks[i].data + 4,
+                              chunks[i].data + chunks[i].size);
+        const std::vector<std::uint8_t> turned = turnImageData(
+            compressed, static_cast<int>(f.width), static_cast<int>(f.height), header, applied);
+        constexpr std::size_t kDataChunk = std::size_t{1} << 20;
+        std::vector<std::uint8_t> frameData;
+        for (std::size_t at = 0; at < turned.size(); at += kDataChunk) {
+            const std::size_t n = std::min(kDataChunk, turned.size() - at);
+            frameData.assign(4, 0);
+            putBigEndian32(frameData.data(), sequence++);
+            frameData.insert(frameData.end(), turned.begin() + std::ptrdiff_t(at),
+                             turned.begin() + std::ptrdiff_t(at + n));
+            appendChunk(out, "fdAT", frameData.data(), frameData.size());
+        }
+    }
+    return result;
+}
+
+// libpng set up to read a PNG to be turned, its header read.
+struct PngSource {
+    explicit PngSource(const QByteArray& source, const Limits& limits)
+        : in(errors), reader(io::MemoryStream::reading(source)) {
+        guarded(in.png(), errors, Stage::Load, [&] {
+            setUpReading(in.png(), &reader, limits);
+            // Only a large number of chunks is refused; libpng's default would
+            // drop the ones past its cache quietly.
+            png_set_chunk_cache_max(in.png(), 10000);
+            png_set_benign_errors(in.png(), 0);
+            png_set_check_for_invalid_index(in.png(), 0);
+            png_set_keep_unknown_chunks(in.png(), PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+            png_set_keep_unknown_chunks(in.png(), PNG_HANDLE_CHUNK_ALWAYS, kVerbatimChunks,
+                                        kVerbatimChunkCount);
+            png_read_info(in.png(), in.info());
         });
-        if (rowBytes != std::size_t{header.width} * static_cast<std::size_t>(bytesPerPixel))
-            throw ImageError(Stage::Load,
-                             QStringLiteral("The PNG file has a pixel layout that cannot be read"));
-        pixels.resize(rowBytes * header.height);
-        std::vector<png_bytep> rows(header.height);
-        for (png_uint_32 y = 0; y < header.height; ++y) rows[y] = pixels.data() + y * rowBytes;
-        guarded(in.png(), readErrors, Stage::Load, [&] {
-            // Benign errors in the image data become warnings from here, so
-            // that onWarning can tell padding after the compressed stream
-            // (accepted) from damage (refused below).
-            png_set_benign_errors(in.png(), 1);
-            png_read_image(in.png(), rows.data());
-            // Chunks after the image data join the same list, marked as such.
-            png_read_end(in.png(), in.info());
-        });
-        refuseDamage(readErrors);
-        png_unknown_chunkp chunkList = nullptr;
-        const int chunkCount = png_get_unknown_chunks(in.png(), in.info(), &chunkList);
-        chunks.assign(chunkList, chunkList + std::max(chunkCount, 0));
+        header = readHeader(in.png(), in.info(), errors);
     }
 
-    std::vector<std::vector<png_byte>> rewritten;
+    std::vector<png_unknown_chunk> chunksBeforeImageData() const {
+        png_unknown_chunkp list = nullptr;
+        const int count = png_get_unknown_chunks(in.png(), in.info(), &list);
+        return {list, list + std::max(count, 0)};
+    }
+
+    ErrorState errors;
+    ReadStruct in;
+    io::MemoryStream reader;
+    Header header;
+};
+
+// An interlaced picture through libpng, one byte a sample for 1, 2 and 4
+// bits so the pixel permutation never has to look inside a byte.
+std::vector<png_byte> readInterlaced(PngSource& src, std::vector<png_unknown_chunk>& chunks) {
+    const Header& header = src.header;
+    png_size_t rowBytes = 0;
+    guarded(src.in.png(), src.errors, Stage::Load, [&] {
+        if (header.bitDepth < 8) png_set_packing(src.in.png());
+        png_set_interlace_handling(src.in.png());
+        png_read_update_info(src.in.png(), src.in.info());
+        rowBytes = png_get_rowbytes(src.in.png(), src.in.info());
+    });
+    if (rowBytes != std::size_t{header.width} * static_cast<std::size_t>(bytesPerPixelOf(header)))
+        throw ImageError(Stage::Load,
+                         QStringLiteral("The PNG file has a pixel layout that cannot be read"));
+    std::vector<png_byte> pixels(rowBytes * header.height);
+    std::vector<png_bytep> rows(header.height);
+    for (png_uint_32 y = 0; y < header.height; ++y) rows[y] = pixels.data() + y * rowBytes;
+    guarded(src.in.png(), src.errors, Stage::Load, [&] {
+        // Benign errors in the image data become warnings from here, so
+        // that onWarning can tell padding after the compressed stream
+        // (accepted) from damage (refused below).
+        png_set_benign_errors(src.in.png(), 1);
+        png_read_image(src.in.png(), rows.data());
+        // Chunks after the image data join the same list, marked as such.
+        png_read_end(src.in.png(), src.in.info());
+    });
+    refuseDamage(src.errors);
+    chunks = src.chunksBeforeImageData();
+    return pixels;
+}
+
+// Refuses critical chunks nobody knows and rewrites those naming the axes
+// when a turn swaps them; `rewritten` owns the new contents.
+void checkChunks(std::vector<png_unknown_chunk>& chunks, Transform applied,
+                 std::vector<std::vector<png_byte>>& rewritten) {
     rewritten.reserve(chunks.size());
     for (png_unknown_chunk& chunk : chunks) {
         if (isCritical(chunk))
@@ -416,75 +617,37 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
                              QStringLiteral("The PNG file needs the unknown chunk \"%1\" to be "
                                             "understood")
                                  .arg(QString::fromLatin1(reinterpret_cast<char*>(chunk.name), 4)));
-        if (turned && named(chunk, "acTL"))
-            throw ImageError(Stage::Load,
-                             QStringLiteral("Animated PNG files cannot be turned: the animation "
-                                            "frames would be lost"));
-        if (swapsAxes(applied)) {
-            rewritten.push_back(swappedAxes(chunk));
-            if (!rewritten.back().empty()) {
-                chunk.data = rewritten.back().data();
-                chunk.size = rewritten.back().size();
-            }
+        if (!swapsAxes(applied)) continue;
+        rewritten.push_back(swappedAxes(chunk));
+        if (!rewritten.back().empty()) {
+            chunk.data = rewritten.back().data();
+            chunk.size = rewritten.back().size();
         }
     }
+}
 
+// What goes into the output besides its header.
+struct TurnedPicture {
+    int width = 0, height = 0;
+    std::vector<png_unknown_chunk> chunks;
+    std::vector<std::uint8_t> imageData;     // the zlib stream, for whole buffers
+    std::vector<png_byte> interlacedPixels;  // one row after the other, for libpng
+    TurnedAnimation animation;
     png_colorp palette = nullptr;
     int paletteSize = 0;
-    if (png_get_valid(in.png(), in.info(), PNG_INFO_PLTE) != 0)
-        png_get_PLTE(in.png(), in.info(), &palette, &paletteSize);
+};
 
-    if (wholeBuffers) {
-        const RowLayout inLayout = packedLayout(w, h);
-        const RowLayout outLayout = packedLayout(outW, outH);
-        if (header.bitDepth < 8) {
-            // One byte per sample for the permutation, packed again after it.
-            std::vector<png_byte> unpacked(std::size_t(w) * std::size_t(h));
-            for (std::size_t y = 0; y < inLayout.rows; ++y)
-                unpackRow(pixels.data() + y * inLayout.stride() + 1,
-                          unpacked.data() + y * std::size_t(w), std::size_t(w), header.bitDepth);
-            pixels = {};
-            std::vector<png_byte> moved(unpacked.size());
-            transformPixels(unpacked.data(), w, h, w, 1, applied, moved.data(), outW);
-            unpacked = {};
-            pixels.resize(outLayout.total());
-            for (std::size_t y = 0; y < outLayout.rows; ++y)
-                packRow(moved.data() + y * std::size_t(outW),
-                        pixels.data() + y * outLayout.stride() + 1, std::size_t(outW),
-                        header.bitDepth);
-        } else if (turned) {
-            turnedPixels.resize(outLayout.total());
-            transformPixels(pixels.data() + 1, w, h, static_cast<std::ptrdiff_t>(inLayout.stride()),
-                            bytesPerPixel, applied, turnedPixels.data() + 1,
-                            static_cast<std::ptrdiff_t>(outLayout.stride()));
-            pixels = std::move(turnedPixels);
-        }
-        // libpng's defaults: adaptive filtering, except for palette
-        // pictures and those of fewer than eight bits a sample.
-        filterRows(pixels.data(), outLayout,
-                   header.colorType != PNG_COLOR_TYPE_PALETTE && header.bitDepth >= 8);
-        imageData = deflateRows(pixels.data(), pixels.size());
-        if (imageData.empty())
-            throw ImageError(Stage::Save,
-                             QStringLiteral("Could not write the PNG file: out of memory"));
-        pixels = {};
-    } else {
-        const std::size_t rowBytes = std::size_t(w) * static_cast<std::size_t>(bytesPerPixel);
-        outRows.resize(static_cast<std::size_t>(outH));
-        if (turned) {
-            turnedPixels.resize(pixels.size());
-            transformPixels(pixels.data(), w, h, static_cast<std::ptrdiff_t>(rowBytes),
-                            bytesPerPixel, applied, turnedPixels.data(),
-                            static_cast<std::ptrdiff_t>(outRowBytes));
-            pixels.clear();
-            pixels.shrink_to_fit();
-        }
-        png_byte* outPixels = turned ? turnedPixels.data() : pixels.data();
-        for (std::size_t y = 0; y < outRows.size(); ++y) outRows[y] = outPixels + y * outRowBytes;
-    }
-
+QByteArray writeTurned(const TurnedPicture& pic, const Header& header, bool turned) {
+    const bool wholeBuffers = header.interlace == PNG_INTERLACE_NONE;
+    const std::size_t outRowBytes =
+        std::size_t(pic.width) * static_cast<std::size_t>(bytesPerPixelOf(header));
+    std::vector<png_bytep> outRows;
+    if (!wholeBuffers)
+        for (std::size_t y = 0; y < std::size_t(pic.height); ++y)
+            outRows.push_back(const_cast<png_bytep>(pic.interlacedPixels.data()) + y * outRowBytes);
     QByteArray out;
-    out.reserve(wholeBuffers ? qsizetype(imageData.size()) + 8192 : source.size() + 1024);
+    out.reserve(wholeBuffers ? qsizetype(pic.imageData.size()) + 8192
+                             : qsizetype(pic.interlacedPixels.size()) + 1024);
     io::MemoryStream outStream = io::MemoryStream::writingInto(out);
     ErrorState writeErrors;
     WriteStruct wr(writeErrors);
@@ -497,38 +660,102 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
         png_set_check_for_invalid_index(wr.png(), 0);
         // The chunks we read verbatim always go back. Other unknown chunks
         // follow the PNG copy rules: ones marked unsafe to copy describe the
-        // old pixel data and go only when the pixels did not move.
+        // old pixel data and go only when the pixels did not move, unless
+        // they were rewritten for the turn, as an animation's are.
         if (!turned) png_set_keep_unknown_chunks(wr.png(), PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
         png_set_keep_unknown_chunks(wr.png(), PNG_HANDLE_CHUNK_ALWAYS, kVerbatimChunks,
                                     kVerbatimChunkCount);
-        png_set_IHDR(wr.png(), wr.info(), static_cast<png_uint_32>(outW),
-                     static_cast<png_uint_32>(outH), header.bitDepth, header.colorType,
+        if (pic.animation.animated)
+            png_set_keep_unknown_chunks(wr.png(), PNG_HANDLE_CHUNK_ALWAYS,
+                                        reinterpret_cast<png_const_bytep>("acTL\0fcTL"), 2);
+        png_set_IHDR(wr.png(), wr.info(), static_cast<png_uint_32>(pic.width),
+                     static_cast<png_uint_32>(pic.height), header.bitDepth, header.colorType,
                      header.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        if (palette != nullptr) png_set_PLTE(wr.png(), wr.info(), palette, paletteSize);
-        if (!chunks.empty())
-            png_set_unknown_chunks(wr.png(), wr.info(), chunks.data(),
-                                   static_cast<int>(chunks.size()));
+        if (pic.palette != nullptr) png_set_PLTE(wr.png(), wr.info(), pic.palette, pic.paletteSize);
+        if (!pic.chunks.empty())
+            png_set_unknown_chunks(wr.png(), wr.info(), pic.chunks.data(),
+                                   static_cast<int>(pic.chunks.size()));
         png_write_info(wr.png(), wr.info());
         if (wholeBuffers) return;
         if (header.bitDepth < 8) png_set_packing(wr.png());
         png_write_image(wr.png(), outRows.data());
         png_write_end(wr.png(), wr.info());
     });
-    if (wholeBuffers) {
-        // libpng wrote everything up to the image data; the rest goes as
-        // png_write_end would write it, by the same copy rules.
-        constexpr std::size_t kIdatChunk = std::size_t{1} << 20;
-        for (std::size_t at = 0; at < imageData.size(); at += kIdatChunk)
-            appendChunk(out, "IDAT", imageData.data() + at,
-                        std::min(kIdatChunk, imageData.size() - at));
-        for (const png_unknown_chunk& chunk : chunks) {
-            if ((chunk.location & PNG_AFTER_IDAT) == 0) continue;
-            if (turned && (chunk.name[3] & 0x20) == 0 && !verbatim(chunk.name)) continue;
-            appendChunk(out, reinterpret_cast<const char*>(chunk.name), chunk.data, chunk.size);
+    if (!wholeBuffers) return out;
+    // libpng wrote everything up to the image data; the rest goes as
+    // png_write_end would write it, by the same copy rules.
+    constexpr std::size_t kIdatChunk = std::size_t{1} << 20;
+    for (std::size_t at = 0; at < pic.imageData.size(); at += kIdatChunk)
+        appendChunk(out, "IDAT", pic.imageData.data() + at,
+                    std::min(kIdatChunk, pic.imageData.size() - at));
+    for (std::size_t i = 0; i < pic.chunks.size(); ++i) {
+        const png_unknown_chunk& chunk = pic.chunks[i];
+        if ((chunk.location & PNG_AFTER_IDAT) == 0) continue;
+        if (pic.animation.animated && (named(chunk, "fcTL") || named(chunk, "fdAT"))) {
+            if (const auto frame = pic.animation.framesAfter.find(i);
+                frame != pic.animation.framesAfter.end())
+                out.append(frame->second);
+            continue;
         }
-        appendChunk(out, "IEND", nullptr, 0);
+        if (turned && (chunk.name[3] & 0x20) == 0 && !verbatim(chunk.name)) continue;
+        appendChunk(out, reinterpret_cast<const char*>(chunk.name), chunk.data, chunk.size);
     }
+    appendChunk(out, "IEND", nullptr, 0);
     return out;
+}
+
+}  // namespace
+
+QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options) {
+    requireSignature(source);
+    PngSource src(source, options.limits);
+    const Header& header = src.header;
+
+    // Everything below works from `applied` alone, so an orientation read from
+    // the eXIf chunk composes into it here and nowhere else.
+    const Transform applied = t;
+    const bool turned = applied != Transform::Identity;
+    checkDecodedSize(header.width, header.height,
+                     static_cast<std::uint64_t>(bytesPerPixelOf(header)) * (turned ? 2 : 1),
+                     options.limits);
+    const auto w = static_cast<int>(header.width);
+    const auto h = static_cast<int>(header.height);
+
+    TurnedPicture pic;
+    pic.width = swapsAxes(applied) ? h : w;
+    pic.height = swapsAxes(applied) ? w : h;
+    // Interlaced files go through libpng row by row; all others keep their
+    // image data in whole buffers for libdeflate (see imagedata.h).
+    const bool wholeBuffers = header.interlace == PNG_INTERLACE_NONE;
+    std::vector<png_byte> pixels;
+    ImageDataChunks read;
+    if (wholeBuffers) {
+        read = readImageDataChunks(source, src.reader.position() - 8, options.limits);
+        pic.chunks = src.chunksBeforeImageData();
+        pic.chunks.insert(pic.chunks.end(), read.after.begin(), read.after.end());
+        if (pic.chunks.size() > 10000) throw damagedImageData("too many chunks");
+    } else {
+        pixels = readInterlaced(src, pic.chunks);
+    }
+    std::vector<std::vector<png_byte>> rewritten;
+    checkChunks(pic.chunks, applied, rewritten);
+    if (turned) pic.animation = turnAnimation(pic.chunks, header, applied);
+    if (png_get_valid(src.in.png(), src.in.info(), PNG_INFO_PLTE) != 0)
+        png_get_PLTE(src.in.png(), src.in.info(), &pic.palette, &pic.paletteSize);
+
+    if (wholeBuffers) {
+        pic.imageData = turnImageData(read.compressed, w, h, header, applied);
+        read.compressed = {};
+    } else if (turned) {
+        pic.interlacedPixels.resize(pixels.size());
+        const int bytesPerPixel = bytesPerPixelOf(header);
+        transformPixels(pixels.data(), w, h, std::ptrdiff_t{w} * bytesPerPixel, bytesPerPixel,
+                        applied, pic.interlacedPixels.data(),
+                        std::ptrdiff_t{pic.width} * bytesPerPixel);
+    } else {
+        pic.interlacedPixels = std::move(pixels);
+    }
+    return writeTurned(pic, header, turned);
 }
 
 Image decode(const QByteArray& source, const CodecOptions& options) {
