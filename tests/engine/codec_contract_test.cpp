@@ -114,13 +114,15 @@ TEST_P(CodecContract, ATurnAndItsInverseGiveBackTheSamePixels) {
 TEST_P(CodecContract, BadInputIsALoadErrorWithAMessage) {
     QByteArray damaged = fixtureFile(row());
     damaged.truncate(damaged.size() / 3);
-    for (const QByteArray& bad : {damaged, QByteArray("not a picture at all")}) {
+    for (const QByteArray& bad : {damaged, QByteArray("not a picture at all"), QByteArray()}) {
         try {
             convert(bad, outputFor(row()), Transform::Rotate90, {});
             ADD_FAILURE() << "no error for " << bad.size() << " bytes";
         } catch (const ImageError& e) {
             EXPECT_EQ(e.stage(), Stage::Load);
             EXPECT_FALSE(e.message().isEmpty());
+            // The codecs never see an empty file; the pipeline names it.
+            if (bad.isEmpty()) EXPECT_EQ(e.message(), QStringLiteral("The file is empty"));
         }
     }
 }

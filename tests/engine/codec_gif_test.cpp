@@ -350,7 +350,6 @@ TEST(GifErrors, BadInputsAreLoadErrors) {
     const QByteArray good = animatedGif();
     test::expectLoadErrors(
         {
-            {"empty", QByteArray(), 1u << 30},
             {"truncated", good.left(good.size() / 2), 1u << 30},
             {"garbage", QByteArray(300, '\x5a'), 1u << 30},
             {"header then garbage", QByteArray("GIF89a") + QByteArray(200, '\xff'), 1u << 30},

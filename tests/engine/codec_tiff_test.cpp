@@ -562,7 +562,6 @@ TEST(TiffErrors, BadInputsAreLoadErrors) {
     for (int i = 12; i < 40; ++i) badFax[i] = char(badFax[i] ^ 0x5A);
     test::expectLoadErrors(
         {
-            {"empty", QByteArray(), 1u << 30},
             {"truncated", good.left(good.size() / 2), 1u << 30},
             {"garbage", QByteArray(300, '\x5a'), 1u << 30},
             {"header then garbage", QByteArray("II*\0", 4) + QByteArray(200, '\xff'), 1u << 30},
