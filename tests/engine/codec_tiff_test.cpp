@@ -12,6 +12,7 @@
 
 #include "engine/core/orientation.h"
 #include "engine/formats/codecs.h"
+#include "engine/pipeline/convert.h"
 #include "imagetest.h"
 
 namespace tarnwick {
@@ -463,6 +464,26 @@ TEST(TiffTransform, JpegPagesAreEncodedAgainAsJpeg) {
 }
 
 // ---- Decoding and encoding ----------------------------------------------------------
+
+// Written to a format of one picture, a document of several pages is
+// refused rather than cut to its first page; one page is still converted.
+TEST(TiffDecode, PagesAreNotCutToOneInAnotherFormat) {
+    const Files files;
+    const QByteArray twoPages =
+        makeTiff(files, {makePage(kKinds[0], 20, 10, 1), makePage(kKinds[2], 7, 13, 2)});
+    try {
+        convert(twoPages, FileFormat::Bmp, TurnRequest(Transform::Rotate90), {});
+        ADD_FAILURE() << "a second page was dropped";
+    } catch (const ImageError& e) {
+        EXPECT_EQ(e.stage(), Stage::Save);
+        EXPECT_EQ(e.message(), QStringLiteral("The picture has 2 pages, and a BMP file holds only "
+                                              "one: the other pages would be lost"));
+    }
+    EXPECT_FALSE(
+        convert(twoPages, FileFormat::Tiff, TurnRequest(Transform::Rotate90), {}).isEmpty());
+    const QByteArray onePage = makeTiff(files, {makePage(kKinds[0], 20, 10, 1)});
+    EXPECT_FALSE(convert(onePage, FileFormat::Bmp, TurnRequest(Transform::Rotate90), {}).isEmpty());
+}
 
 TEST(TiffDecode, FirstPageInItsLayoutWithProfileAndOrientation) {
     const Files files;
