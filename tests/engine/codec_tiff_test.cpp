@@ -461,6 +461,39 @@ TEST(TiffTransform, JpegPagesAreEncodedAgainAsJpeg) {
             }
         EXPECT_LE(worst, 16);
     }
+
+    // The re-encode is told, and refused where only lossless turns are
+    // asked for, even when the JPEG page follows a page kept exactly; a file
+    // without such a page is lossless.
+    const QByteArray mixed = makeTiff(files, {makePage(kKinds[0], 20, 10, 1), page}, [](TIFF* tif) {
+        TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    });
+    const QByteArray plain = makeTiff(files, {makePage(kKinds[0], 20, 10, 1)});
+    for (const QByteArray* file : {&source, &mixed, &plain}) {
+        TurnNotes notes;
+        TurnRequest request(Transform::Rotate90);
+        request.notes = &notes;
+        EXPECT_FALSE(tiff::transform(*file, request, {}).isEmpty());
+        EXPECT_EQ(notes.reencoded, file != &plain);
+        EXPECT_EQ(notes.reason, file != &plain ? QStringLiteral("JPEG-compressed TIFF pages are "
+                                                                "compressed again")
+                                               : QString());
+        CodecOptions losslessOnly;
+        losslessOnly.losslessOnly = true;
+        if (file == &plain) {
+            EXPECT_FALSE(tiff::transform(*file, Transform::Rotate90, losslessOnly).isEmpty());
+            continue;
+        }
+        try {
+            tiff::transform(*file, Transform::Rotate90, losslessOnly);
+            ADD_FAILURE() << "a JPEG page was re-encoded under lossless-only";
+        } catch (const ImageError& e) {
+            EXPECT_EQ(e.stage(), Stage::Save);
+            EXPECT_TRUE(e.message().endsWith("JPEG-compressed TIFF pages are compressed again"))
+                << e.message().toStdString();
+        }
+    }
 }
 
 // ---- Decoding and encoding ----------------------------------------------------------
