@@ -69,6 +69,7 @@ struct Handle {
     tjhandle get() const { return handle; }
 };
 using TjBuffer = io::Owned<unsigned char, tjFree>;
+
 // The library's message without the name of the API function that failed.
 QString libraryMessage(tjhandle handle);
 Handle openHandle(tjhandle (*init)(), Stage stage);
