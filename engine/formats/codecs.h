@@ -15,6 +15,7 @@
 // Every function works on whole files held in memory and throws ImageError:
 // Stage::Load for a source that cannot be read (missing data, damage, not
 // that format, too large), Stage::Save for a result that cannot be encoded.
+// An empty source never reaches them: the pipeline refuses it first.
 namespace tarnwick {
 
 enum class FileFormat { Jpeg, Png, Gif, Tiff, Bmp, Other };

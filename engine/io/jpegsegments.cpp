@@ -55,7 +55,6 @@ qsizetype nextMarker(QByteArrayView d, qsizetype pos) {
 }  // namespace
 
 Segments walkSegments(QByteArrayView d, Extent extent) {
-    if (d.isEmpty()) throw ImageError(Stage::Load, QStringLiteral("The file is empty"));
     if (d.size() < 2 || byteAt(d, 0) != 0xFF || byteAt(d, 1) != kSoi)
         throw ImageError(Stage::Load,
                          QStringLiteral("The file is not a JPEG picture: it does not begin "

@@ -1,5 +1,8 @@
 #include "engine/pipeline/convert.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "engine/core/orientation.h"
 #include "engine/formats/formattable.h"
 
@@ -13,6 +16,46 @@ QByteArray turnJpegThumbnail(const QByteArray& thumbnail, Transform applied) {
     return jpeg::transform(thumbnail, applied, options);
 }
 
+// The frames an animated PNG declares in its animation control chunk, when
+// that comes before the image data (after it, the file is a still picture);
+// 1 for anything else. Read here rather than decoded, so that a file whose
+// frames would be lost is refused before its pixels are.
+int pngFrames(QByteArrayView file) {
+    const auto be32 = [&](qsizetype at) {
+        return std::uint32_t(std::uint8_t(file[at])) << 24 |
+               std::uint32_t(std::uint8_t(file[at + 1])) << 16 |
+               std::uint32_t(std::uint8_t(file[at + 2])) << 8 | std::uint8_t(file[at + 3]);
+    };
+    for (qsizetype at = 8; at + 8 <= file.size();) {
+        const std::uint32_t length = be32(at);
+        const QByteArrayView type = file.sliced(at + 4, 4);
+        if (type == "IDAT") return 1;
+        if (type == "acTL" && length >= 8 && at + 12 <= file.size())
+            return int(std::min<std::uint32_t>(be32(at + 8), INT32_MAX));
+        if (length > std::uint32_t(file.size())) return 1;
+        at += 12 + qsizetype(length);
+    }
+    return 1;
+}
+
+// Only a same-format turn keeps frames or pages; written any other way
+// every picture but the first would silently be lost.
+void refuseLostPictures(int count, FileFormat content, FileFormat output) {
+    if (count <= 1) return;
+    const QString name = QString::fromLatin1(formatRow(output).name);
+    if (content == FileFormat::Tiff)
+        throw ImageError(Stage::Save,
+                         QStringLiteral("The picture has %1 pages, and a %2 file holds only one: "
+                                        "the other pages would be lost")
+                             .arg(count)
+                             .arg(name));
+    throw ImageError(Stage::Save,
+                     QStringLiteral("The picture is an animation of %1 frames, and a %2 file "
+                                    "holds only one: the other frames would be lost")
+                         .arg(count)
+                         .arg(name));
+}
+
 }  // namespace
 
 QByteArray convert(const QByteArray& source, FileFormat output, const TurnRequest& request,
@@ -24,15 +67,9 @@ QByteArray convert(const QByteArray& source, FileFormat output, const TurnReques
         if (!withThumbnails.turnThumbnail) withThumbnails.turnThumbnail = turnJpegThumbnail;
         return content.turn(source, withThumbnails, options);
     }
+    if (content.id == FileFormat::Png) refuseLostPictures(pngFrames(source), content.id, output);
     const Image decoded = content.decode(source, options);
-    // Only a same-format turn keeps frames; written any other way the
-    // animation would silently become its first frame.
-    if (decoded.frames > 1)
-        throw ImageError(Stage::Save,
-                         QStringLiteral("The picture is an animation of %1 frames, and a %2 file "
-                                        "holds only one: the other frames would be lost")
-                             .arg(decoded.frames)
-                             .arg(QString::fromLatin1(formatRow(output).name)));
+    refuseLostPictures(decoded.frames, content.id, output);
     const int stored = request.applyStoredOrientation && content.storedOrientation
                            ? content.storedOrientation(source)
                            : 1;

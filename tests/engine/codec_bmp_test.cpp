@@ -323,7 +323,6 @@ TEST(QtReader, RefusesBadInputAndLargePicturesBeforeDecoding) {
         CodecOptions options;
         bool tooLarge;
     } cases[] = {
-        {"empty", QByteArray(), {}, false},
         {"garbage", QByteArray(300, '\x5A'), {}, false},
         {"truncated bmp", bmp.left(bmp.size() / 2), {}, false},
         // Rows of 7 x 3 bytes and 3 of padding: the last pixel's blue is lost.

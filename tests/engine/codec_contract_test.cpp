@@ -114,13 +114,17 @@ TEST_P(CodecContract, ATurnAndItsInverseGiveBackTheSamePixels) {
 TEST_P(CodecContract, BadInputIsALoadErrorWithAMessage) {
     QByteArray damaged = fixtureFile(row());
     damaged.truncate(damaged.size() / 3);
-    for (const QByteArray& bad : {damaged, QByteArray("not a picture at all")}) {
+    for (const QByteArray& bad : {damaged, QByteArray("not a picture at all"), QByteArray()}) {
         try {
             convert(bad, outputFor(row()), Transform::Rotate90, {});
             ADD_FAILURE() << "no error for " << bad.size() << " bytes";
         } catch (const ImageError& e) {
             EXPECT_EQ(e.stage(), Stage::Load);
             EXPECT_FALSE(e.message().isEmpty());
+            // The codecs never see an empty file; the pipeline names it.
+            if (bad.isEmpty()) {
+                EXPECT_EQ(e.message(), QStringLiteral("The file is empty"));
+            }
         }
     }
 }
@@ -211,6 +215,55 @@ INSTANTIATE_TEST_SUITE_P(Formats, CodecContract,
                          [](const ::testing::TestParamInfo<std::size_t>& param) {
                              return std::string(formatTable()[param.param].name);
                          });
+
+// PNG's chunk checksum, so that the chunks put in below are intact.
+std::uint32_t crc32(QByteArrayView bytes) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (const char c : bytes) {
+        crc ^= std::uint8_t(c);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+QByteArray be32(std::uint32_t v) {
+    const char bytes[] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    return QByteArray(bytes, 4);
+}
+
+// The fixture PNG with an animation control chunk declaring `frames`,
+// before or after its image data.
+QByteArray withAnimationControl(std::uint32_t frames, bool beforeImageData) {
+    QByteArray png = formatRow(FileFormat::Png).encode(fixturePicture());
+    const QByteArray body = "acTL" + be32(frames) + be32(0);
+    const QByteArray chunk = be32(8) + body + be32(crc32(body));
+    const qsizetype at = beforeImageData ? png.indexOf("IDAT") - 4 : png.indexOf("IEND") - 4;
+    return png.insert(at, chunk);
+}
+
+// Animated PNG content written to a format of one picture is refused before
+// its first frame is decoded; a control chunk after the image data, or one of
+// a single frame, leaves a still picture that converts.
+TEST(AnimatedPng, IsNotCutToOneFrameInAnotherFormat) {
+    for (const FileFormat output : {FileFormat::Bmp, FileFormat::Jpeg}) {
+        try {
+            convert(withAnimationControl(4, true), output, TurnRequest(Transform::Rotate90), {});
+            ADD_FAILURE() << "an animation was written as one frame";
+        } catch (const ImageError& e) {
+            EXPECT_EQ(e.stage(), Stage::Save);
+            EXPECT_EQ(e.message(),
+                      QStringLiteral("The picture is an animation of 4 frames, and a %1 file holds "
+                                     "only one: the other frames would be lost")
+                          .arg(QLatin1String(formatRow(output).name)));
+        }
+    }
+    for (const QByteArray& still : {withAnimationControl(4, false), withAnimationControl(1, true)})
+        EXPECT_EQ(
+            formatRow(FileFormat::Bmp)
+                .decode(convert(still, FileFormat::Bmp, TurnRequest(Transform::Rotate180), {}), {})
+                .pixels,
+            fixturePicture().transformed(Transform::Rotate180).pixels);
+}
 
 }  // namespace
 }  // namespace tarnwick

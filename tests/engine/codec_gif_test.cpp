@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/formats/codecs.h"
+#include "engine/pipeline/convert.h"
 #include "imagetest.h"
 
 namespace tarnwick {
@@ -259,6 +260,26 @@ TEST(GifDecode, FirstFrameOnTheScreenWithTransparency) {
 // extension (giflib loses its place after it), frames without any colour
 // table (a decoder supplies black, white, ...), and codes wider than the
 // format allows, which giflib cannot decode and is refused in words.
+// Written to a format of one picture, an animation is refused rather than
+// cut to its first frame; a GIF of one frame is still converted.
+TEST(GifDecode, AnAnimationIsNotCutToOneFrameInAnotherFormat) {
+    for (const FileFormat output : {FileFormat::Bmp, FileFormat::Jpeg, FileFormat::Png}) {
+        try {
+            convert(animatedGif(), output, TurnRequest(Transform::Rotate90), {});
+            ADD_FAILURE() << "an animation was written as one frame";
+        } catch (const ImageError& e) {
+            EXPECT_EQ(e.stage(), Stage::Save);
+            EXPECT_TRUE(e.message().startsWith("The picture is an animation of 3 frames, and a "))
+                << e.message().toStdString();
+            EXPECT_TRUE(
+                e.message().endsWith(" file holds only one: the other frames would be lost"))
+                << e.message().toStdString();
+        }
+    }
+    const QByteArray still = makeGif(40, 30, {kFrames[0]}, true);
+    EXPECT_FALSE(convert(still, FileFormat::Bmp, TurnRequest(Transform::Rotate90), {}).isEmpty());
+}
+
 TEST(GifReading, OddFilesOtherReadersOpenAreReadOrRefusedInWords) {
     const QByteArray clean = makeGif(
         8, 6, {{0, 0, 8, 6, 10, DISPOSE_DO_NOT, NO_TRANSPARENT_COLOR, false, false}}, false);
@@ -350,7 +371,6 @@ TEST(GifErrors, BadInputsAreLoadErrors) {
     const QByteArray good = animatedGif();
     test::expectLoadErrors(
         {
-            {"empty", QByteArray(), 1u << 30},
             {"truncated", good.left(good.size() / 2), 1u << 30},
             {"garbage", QByteArray(300, '\x5a'), 1u << 30},
             {"header then garbage", QByteArray("GIF89a") + QByteArray(200, '\xff'), 1u << 30},

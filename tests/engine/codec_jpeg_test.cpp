@@ -413,7 +413,6 @@ TEST(JpegCodec, RefusesBadInputWithALoadError) {
     };
     const std::uint64_t noLimit = Limits{}.maxDecodedBytes;
     const Case cases[] = {
-        {"empty", QByteArray(), noLimit, "empty"},
         {"truncated at half", perfect.left(perfect.size() / 2), noLimit, "incomplete"},
         {"garbage after SOI", QByteArray("\xFF\xD8", 2) + QByteArray(500, '\x5A'), noLimit,
          "damaged"},

@@ -12,6 +12,7 @@
 
 #include "engine/core/orientation.h"
 #include "engine/formats/codecs.h"
+#include "engine/pipeline/convert.h"
 #include "imagetest.h"
 
 namespace tarnwick {
@@ -460,9 +461,62 @@ TEST(TiffTransform, JpegPagesAreEncodedAgainAsJpeg) {
             }
         EXPECT_LE(worst, 16);
     }
+
+    // The re-encode is told, and refused where only lossless turns are
+    // asked for, even when the JPEG page follows a page kept exactly; a file
+    // without such a page is lossless.
+    const QByteArray mixed = makeTiff(files, {makePage(kKinds[0], 20, 10, 1), page}, [](TIFF* tif) {
+        TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    });
+    const QByteArray plain = makeTiff(files, {makePage(kKinds[0], 20, 10, 1)});
+    for (const QByteArray* file : {&source, &mixed, &plain}) {
+        TurnNotes notes;
+        TurnRequest request(Transform::Rotate90);
+        request.notes = &notes;
+        EXPECT_FALSE(tiff::transform(*file, request, {}).isEmpty());
+        EXPECT_EQ(notes.reencoded, file != &plain);
+        EXPECT_EQ(notes.reason, file != &plain ? QStringLiteral("JPEG-compressed TIFF pages are "
+                                                                "compressed again")
+                                               : QString());
+        CodecOptions losslessOnly;
+        losslessOnly.losslessOnly = true;
+        if (file == &plain) {
+            EXPECT_FALSE(tiff::transform(*file, Transform::Rotate90, losslessOnly).isEmpty());
+            continue;
+        }
+        try {
+            tiff::transform(*file, Transform::Rotate90, losslessOnly);
+            ADD_FAILURE() << "a JPEG page was re-encoded under lossless-only";
+        } catch (const ImageError& e) {
+            EXPECT_EQ(e.stage(), Stage::Save);
+            EXPECT_TRUE(e.message().endsWith("JPEG-compressed TIFF pages are compressed again"))
+                << e.message().toStdString();
+        }
+    }
 }
 
 // ---- Decoding and encoding ----------------------------------------------------------
+
+// Written to a format of one picture, a document of several pages is
+// refused rather than cut to its first page; one page is still converted.
+TEST(TiffDecode, PagesAreNotCutToOneInAnotherFormat) {
+    const Files files;
+    const QByteArray twoPages =
+        makeTiff(files, {makePage(kKinds[0], 20, 10, 1), makePage(kKinds[2], 7, 13, 2)});
+    try {
+        convert(twoPages, FileFormat::Bmp, TurnRequest(Transform::Rotate90), {});
+        ADD_FAILURE() << "a second page was dropped";
+    } catch (const ImageError& e) {
+        EXPECT_EQ(e.stage(), Stage::Save);
+        EXPECT_EQ(e.message(), QStringLiteral("The picture has 2 pages, and a BMP file holds only "
+                                              "one: the other pages would be lost"));
+    }
+    EXPECT_FALSE(
+        convert(twoPages, FileFormat::Tiff, TurnRequest(Transform::Rotate90), {}).isEmpty());
+    const QByteArray onePage = makeTiff(files, {makePage(kKinds[0], 20, 10, 1)});
+    EXPECT_FALSE(convert(onePage, FileFormat::Bmp, TurnRequest(Transform::Rotate90), {}).isEmpty());
+}
 
 TEST(TiffDecode, FirstPageInItsLayoutWithProfileAndOrientation) {
     const Files files;
@@ -562,7 +616,6 @@ TEST(TiffErrors, BadInputsAreLoadErrors) {
     for (int i = 12; i < 40; ++i) badFax[i] = char(badFax[i] ^ 0x5A);
     test::expectLoadErrors(
         {
-            {"empty", QByteArray(), 1u << 30},
             {"truncated", good.left(good.size() / 2), 1u << 30},
             {"garbage", QByteArray(300, '\x5a'), 1u << 30},
             {"header then garbage", QByteArray("II*\0", 4) + QByteArray(200, '\xff'), 1u << 30},

@@ -203,6 +203,30 @@ std::vector<Rect> scanFrames(const QByteArray& source, const Limits& limits) {
     return frames;
 }
 
+// The frames after the one just read, so that the pipeline refuses to lose
+// them. Damage after a frame ends the count: the frame itself is whole.
+int framesAfter(GifFileType* gif) {
+    int count = 0;
+    for (;;) {
+        GifRecordType type = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(gif, &type) == GIF_ERROR || type == TERMINATE_RECORD_TYPE)
+            return count;
+        GifByteType* block = nullptr;
+        int code = 0;
+        if (type == EXTENSION_RECORD_TYPE) {
+            if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return count;
+            while (block)
+                if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return count;
+        } else if (type == IMAGE_DESC_RECORD_TYPE) {
+            if (DGifGetImageDesc(gif) == GIF_ERROR) return count;
+            ++count;
+            if (DGifGetCode(gif, &code, &block) == GIF_ERROR) return count;
+            while (block)
+                if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return count;
+        }
+    }
+}
+
 // ---- Writing ------------------------------------------------------------
 
 // A failure to grow the buffer is a short write, which giflib reports.
@@ -467,12 +491,14 @@ Image decode(const QByteArray& file, const CodecOptions& options) {
             done = true;
         }
     }
+    const int frames = 1 + framesAfter(gif.get());
 
     const Canvas canvas = canvasFor(*gif, {frame.rect});
     Image image;
     image.width = canvas.width;
     image.height = canvas.height;
     image.layout = Image::Layout::Rgba8;
+    image.frames = frames;
     image.pixels.assign(std::size_t(image.width) * std::size_t(image.height) * 4, 0);
     for (int y = 0; y < frame.rect.height; ++y) {
         const std::uint8_t* row = frame.indices.data() + std::ptrdiff_t{y} * frame.rect.width;

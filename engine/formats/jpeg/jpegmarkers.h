@@ -2,7 +2,7 @@
 
 // What the JPEG codec reads from a file's marker segments without decoding
 // it, exposed so that tests and the TIFF codec's JPEG pages can use it.
-// Defined in jpeg.cpp.
+// Defined in quality.cpp.
 #include <QByteArrayView>
 
 namespace tarnwick::jpeg {

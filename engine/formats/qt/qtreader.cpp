@@ -72,7 +72,6 @@ ImageError unreadable(const QString& why) {
 }  // namespace
 
 Image decode(const QByteArray& source, const CodecOptions& options) {
-    if (source.isEmpty()) throw ImageError(Stage::Load, QStringLiteral("The file is empty"));
     QBuffer buffer;
     buffer.setData(source);
     if (!buffer.open(QIODevice::ReadOnly)) throw unreadable(buffer.errorString());

@@ -337,7 +337,16 @@ void transformPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& ou
                    const TurnRequest& request, const CodecOptions& options) {
     const PageFormat f = readFormat(in, inStream);
     const OrientedTurn plan = pageTurn(in, request);
-    if (choosePath(in, inStream, f) == Path::Exact)
+    const Path path = choosePath(in, inStream, f);
+    // Such a page keeps its compression, and JPEG cannot be written again
+    // without loss: the file is re-encoded like a JPEG that cannot be turned
+    // in the DCT domain, and refused where only lossless turns are asked for.
+    if (path == Path::Exact && f.compression == COMPRESSION_JPEG) {
+        const QString reason = QStringLiteral("JPEG-compressed TIFF pages are compressed again");
+        if (options.losslessOnly) throw notLossless(reason);
+        if (request.notes) *request.notes = {true, reason};
+    }
+    if (path == Path::Exact)
         transformExactPage(in, inStream, out, outStream, f, plan.pixels, plan.resetTag,
                            options.limits);
     else

@@ -97,7 +97,6 @@ Tiff open(Stream& stream, const char* mode, const Limits* limits) {
 }
 
 Tiff openReader(Stream& stream, const QByteArray& source, const Limits& limits) {
-    if (source.isEmpty()) throw ImageError(Stage::Load, QStringLiteral("The file is empty"));
     stream.file = io::MemoryStream::reading(source);
     Tiff tif = open(stream, "r", &limits);
     if (!tif) failLoad(stream, kCannotRead);

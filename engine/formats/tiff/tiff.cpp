@@ -134,6 +134,14 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
     void* icc = nullptr;
     if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc)
         image.iccProfile = QByteArray(static_cast<const char*>(icc), qsizetype(iccSize));
+    // The other pages, so that the pipeline refuses to lose them. A reduced
+    // copy of a page (a scanner's preview) is no page of its own, and a
+    // damaged chain ends the count: the first page has been read whole.
+    while (TIFFReadDirectory(tif)) {
+        std::uint32_t kind = 0;
+        if (!TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &kind) || !(kind & FILETYPE_REDUCEDIMAGE))
+            ++image.frames;
+    }
     return image;
 }
 

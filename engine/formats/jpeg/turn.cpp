@@ -1,0 +1,174 @@
+#include <cmath>
+#include <limits>
+
+#include "engine/core/transform.h"
+#include "engine/formats/jpeg/internal.h"
+
+namespace tarnwick::jpeg::detail {
+
+namespace {
+
+int operationFor(Transform t) {
+    switch (t) {
+        case Transform::Identity:
+            return TJXOP_NONE;
+        case Transform::FlipHorizontal:
+            return TJXOP_HFLIP;
+        case Transform::FlipVertical:
+            return TJXOP_VFLIP;
+        case Transform::Transpose:
+            return TJXOP_TRANSPOSE;
+        case Transform::Transverse:
+            return TJXOP_TRANSVERSE;
+        case Transform::Rotate90:
+            return TJXOP_ROT90;
+        case Transform::Rotate180:
+            return TJXOP_ROT180;
+        case Transform::Rotate270:
+            return TJXOP_ROT270;
+    }
+    return TJXOP_NONE;
+}
+
+// The DCT-domain transform, or nothing when it cannot be exact: partial
+// iMCU blocks on an edge that moves, or sampling factors TurboJPEG does not
+// know. Any damage it meets is refused here.
+std::optional<QByteArray> transformCoefficients(const Source& src, Transform t) {
+    Handle handle = openHandle(tjInitTransform, Stage::Load);
+    tjtransform request{};
+    request.op = operationFor(t);
+    request.options =
+        TJXOPT_PERFECT | TJXOPT_COPYNONE | (src.progressive() ? TJXOPT_PROGRESSIVE : 0);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int status =
+        tjTransform(handle.get(), bytesOf(src.data), static_cast<unsigned long>(src.data.size()), 1,
+                    &out, &size, &request, kReadFlags);
+    const TjBuffer owned(out);
+    // Spliced straight from the library's buffer: a 12-megapixel result
+    // need not be held twice.
+    if (status == 0)
+        return withSourceMetadata(
+            QByteArrayView(reinterpret_cast<const char*>(owned.get()), qsizetype(size)), src,
+            Coding::Kept);
+    if (tjGetErrorCode(handle.get()) == TJERR_WARNING) throw unreadable(handle.get());
+    // Not perfect, or an error the pixel decoder will report on its own terms.
+    return std::nullopt;
+}
+
+int recodedSubsampling(const Source& src, Transform t) {
+    if (src.layout() == Image::Layout::Gray8) return TJSAMP_GRAY;
+    if (src.subsampling < 0 || src.subsampling == TJSAMP_GRAY) return TJSAMP_444;
+    // Keep the chroma resolution along each axis of the picture, as the
+    // lossless transform does by swapping the sampling factors.
+    if (swapsAxes(t) && src.subsampling == TJSAMP_422) return TJSAMP_440;
+    if (swapsAxes(t) && src.subsampling == TJSAMP_440) return TJSAMP_422;
+    return src.subsampling;
+}
+
+struct BlockSize {
+    int width = 8;
+    int height = 8;
+};
+
+// The size of the blocks a lossless turn moves whole (libjpeg's iMCU): the
+// largest sampling factors times eight, or eight for a single component.
+std::optional<BlockSize> blockSize(const Source& src) {
+    for (const Segment& s : src.segments) {
+        if (!isFrameHeader(s.marker)) continue;
+        const QByteArrayView p = s.payload();
+        if (p.size() < 6) return std::nullopt;
+        const int components = byteAt(p, 5);
+        if (components == 1) return BlockSize{};
+        if (p.size() < 6 + 3 * components) return std::nullopt;
+        int h = 1, v = 1;
+        for (int c = 0; c < components; ++c) {
+            const std::uint8_t factors = byteAt(p, 6 + 3 * c + 1);
+            h = std::max(h, factors >> 4);
+            v = std::max(v, factors & 0x0F);
+        }
+        return BlockSize{8 * h, 8 * v};
+    }
+    return std::nullopt;
+}
+
+// Why the coded data could not be turned as it is, in the user's words.
+QString notLosslessReason(const Source& src) {
+    const std::optional<BlockSize> block = blockSize(src);
+    if (block && (src.width % block->width != 0 || src.height % block->height != 0))
+        return QStringLiteral("%1 x %2 is not a whole number of %3 x %4 blocks")
+            .arg(src.width)
+            .arg(src.height)
+            .arg(block->width)
+            .arg(block->height);
+    return QStringLiteral("its colour sampling cannot be turned block by block");
+}
+
+// Peak signal-to-noise ratio in dB between two pictures of one size and
+// layout; infinity when they are equal.
+double psnr(const Image& a, const Image& b) {
+    double squares = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+        const double d = double(a.pixels[i]) - double(b.pixels[i]);
+        squares += d * d;
+    }
+    if (squares == 0) return std::numeric_limits<double>::infinity();
+    return 10 * std::log10(255.0 * 255.0 * double(a.pixels.size()) / squares);
+}
+
+// What a re-encode must keep against the exact turn of the decoded source to
+// be visually lossless, with a margin over the usual 38 dB.
+constexpr double kVisuallyLosslessDb = 39.0;
+
+QByteArray transformRecoded(const Source& src, Transform t) {
+    Image samples = decodeSamples(src);
+    // The output always carries an Adobe segment for CMYK (see the top of
+    // this file), so plain CMYK samples are stored complemented from now on.
+    if (samples.layout == Image::Layout::Cmyk8 && !src.has(&Segment::isAdobe)) complement(samples);
+    const Image turned = samples.transformed(t);
+    samples = Image{};
+    // The source's sampling at the quality rule is enough for almost every
+    // picture. Halving the chroma a second time, or quantising a tiny or
+    // sharp-coloured picture again, can cost more (a 4 x 4 picture at 4:2:0
+    // loses 34 dB): each result is checked, and the next step keeps the
+    // chroma whole, then raises the quality, which costs bytes, never looks.
+    const int quality = recodeQuality(src);
+    const int steps[][2] = {{recodedSubsampling(src, t), quality},
+                            {TJSAMP_444, quality},
+                            {TJSAMP_444, std::max(quality, 98)},
+                            {TJSAMP_444, 100}};
+    QByteArray encoded;
+    const bool gray = turned.layout == Image::Layout::Gray8;
+    for (const auto& [subsampling, q] : steps) {
+        encoded = compress(turned, gray ? TJSAMP_GRAY : subsampling, q, src.progressive());
+        if (psnr(decodeSamples(examine(encoded, Limits{})), turned) >= kVisuallyLosslessDb) break;
+    }
+    return withSourceMetadata(encoded, src, Coding::Recoded);
+}
+
+}  // namespace
+
+QByteArray applyTransform(const Source& src, Transform t, const CodecOptions& options,
+                          TurnNotes* notes) {
+    std::optional<QByteArray> exact = transformCoefficients(src, t);
+    if (exact) return *std::move(exact);
+    const QString reason = notLosslessReason(src);
+    if (options.losslessOnly) throw notLossless(reason);
+    if (notes) {
+        notes->reencoded = true;
+        notes->reason = reason;
+    }
+    return transformRecoded(src, t);
+}
+}  // namespace tarnwick::jpeg::detail
+
+namespace tarnwick::jpeg {
+
+using namespace detail;
+
+QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options,
+                     TurnNotes* notes) {
+    const Source src = examine(source, options.limits);
+    return withTrailer(applyTransform(src, t, options, notes), src);
+}
+}  // namespace tarnwick::jpeg
