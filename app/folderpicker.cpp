@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "folderpicker.h"
 
 #include "dialogs.h"

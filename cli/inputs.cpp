@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli/inputs.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnwick-cli: the batch run without a window.
 #include <unistd.h>
 

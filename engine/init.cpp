@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/init.h"
 
 #include <turbojpeg.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays saved inputs through the fuzz target without libFuzzer, so the
 // corpus and every saved crash run under any compiler and sanitizer. Each
 // argument is a file or a folder of files; a crash or sanitizer report ends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpus: small files of every format the pipeline reads,
 // made by the project's own encoders and by Qt's writers, one folder per
 // format (fuzz/make-seeds runs it). Nothing is copied from elsewhere.

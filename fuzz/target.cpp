@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fuzz target: one input through the per-file pipeline, to its own
 // format (the same-format turn where there is one) and to BMP (decode and
 // encode), under a small memory limit. Refusals are ImageError; anything

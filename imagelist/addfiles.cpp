@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "addfiles.h"
 
 #include "dialogs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dragreorder.h"
 
 #include <QCursor>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "imagelistmodel.h"
 
 namespace tarnwick {

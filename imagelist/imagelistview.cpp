@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "imagelistview.h"
 
 #include <QDragEnterEvent>

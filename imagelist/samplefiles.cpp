@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "samplefiles.h"
 
 #include <QByteArray>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/batch/batchrun.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/core/raster.h"
 
 #include <algorithm>

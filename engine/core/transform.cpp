@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/core/transform.h"
 
 namespace tarnwick {

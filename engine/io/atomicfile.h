@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Private to the engine: how the batch run reads its sources and writes its
 // outputs in folders that may be hostile (links, pipes, full disks).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/io/tiffdirectory.h"
 
 namespace tarnwick::io {

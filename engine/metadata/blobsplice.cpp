@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/metadata/blobsplice.h"
 
 #include <zlib.h>

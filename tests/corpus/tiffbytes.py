@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """TIFF-style structures (EXIF, MPF indexes, TIFF files) built and read with
 the standard library only, for the corpus generator and its harness."""
 import struct

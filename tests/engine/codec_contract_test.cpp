@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The contract every row of the format table keeps, checked row by row:
 // exact pixel moves against the written-out map, a turn and its inverse,
 // bad input, empty pictures, every layout and the size limit. Per-format test files keep

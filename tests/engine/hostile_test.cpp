@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile folders and faults: links planted at output names, full disks,
 // names too long, folders that vanish, stale temporary files, lying headers
 // and endless multi-page files.

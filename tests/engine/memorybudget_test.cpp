@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/batch/memorybudget.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Camera pictures: the stored orientation tag is composed with the requested
 // turn, and the result shows what the user saw, turned as asked, tagged 1.
 #include <gtest/gtest.h>

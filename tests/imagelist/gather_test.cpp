@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Gathering a folder tree for the list goes through the engine's gathering:
 // which folders are entered, in what order, and which files are taken.
 #include <gtest/gtest.h>

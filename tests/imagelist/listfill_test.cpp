@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Filling and editing the list below the window: listing a folder's files,
 // gathering trees off the user-interface thread, drops, the sample record.
 #include <gtest/gtest.h>

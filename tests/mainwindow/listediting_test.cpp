@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Filling and editing the list through the window, offscreen, with every
 // dialog answered from a script: the add-folder button, drops, removing and
 // clearing, moving items by dragging, and the sample files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window driven as a user would, offscreen, with every dialog
 // answered from a script.
 #include "mainwindow.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real program under a virtual X server: its window appears with the
 // title "Tarnwick" at its designed size and closes cleanly when asked.
 #include <gtest/gtest.h>

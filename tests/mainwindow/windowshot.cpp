@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shows the window in one scene under a real X server and writes a picture
 // of the screen around it:
 //   tarnwick-windowshot light|dark|run|report OUTPUT.png

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window as people meet it: readable in a dark theme and with any fonts,
 // usable from the keyboard, and closable while reports wait.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small X client for tests and scripts run under Xvfb, where no window
 // manager runs: it finds a top-level window by its title and asks it to
 // close the way a window manager's close button does (WM_DELETE_WINDOW).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The one policy for outside programs the tests compare against: `make test`
 // installs them, so a missing one is a failure of the set-up, never a skip.

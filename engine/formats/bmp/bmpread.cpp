@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The BMP variants Qt's reader gets wrong, decoded here: OS/2 headers (whose
 // palette may hold fewer than 256 entries, so the pixels start where the file
 // header says, not after a full palette) and 16-bit pixels (whose channels

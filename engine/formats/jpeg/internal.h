@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Private to the JPEG codec: what its parts share. source.cpp reads a file's
 // structure and header and holds the TurboJPEG handles, quality.cpp estimates

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // What the JPEG codec reads from a file's marker segments without decoding

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/formats/jpeg/internal.h"
 #include "engine/formats/jpeg/threadhandles.h"
 

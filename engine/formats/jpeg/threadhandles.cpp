@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/formats/jpeg/threadhandles.h"
 
 #include "engine/io/deleter.h"

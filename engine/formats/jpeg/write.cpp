@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/formats/jpeg/internal.h"
 
 namespace tarnwick::jpeg::detail {

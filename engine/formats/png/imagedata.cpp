@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/formats/png/imagedata.h"
 
 #include <libdeflate.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Private to the TIFF codec: what its parts share. stream.cpp holds the
 // memory streams and libtiff's messages, page.cpp a page's layout, samples

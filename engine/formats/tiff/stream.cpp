@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/formats/tiff/internal.h"
 
 namespace tarnwick::tiff {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/formats/jpeg/jpegmarkers.h"
 #include "engine/formats/tiff/internal.h"
 
