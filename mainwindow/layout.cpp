@@ -18,7 +18,7 @@ namespace tarnwick {
 
 namespace {
 
-using Kind = ControlSpec::Kind;
+using Kind = DesignedControl::Kind;
 
 // Families tried when a caption does not fit in the designed one: the
 // metric-compatible ones first, then narrower ones.
@@ -33,29 +33,29 @@ bool fits(const QFont& font, const QString& text, int width) {
     return QFontMetrics(font).horizontalAdvance(text) <= width;
 }
 
-QWidget* createControl(const ControlSpec& spec, QWidget* container) {
-    switch (spec.kind) {
+QWidget* createControl(const DesignedControl& designed, QWidget* container) {
+    switch (designed.kind) {
         case Kind::List:
             return new ImageListView(container);
         case Kind::ProgressBar: {
             auto* bar = new QProgressBar(container);
             bar->setRange(0, 100);
             bar->setValue(0);
-            bar->setFormat(spec.caption);
+            bar->setFormat(designed.caption);
             bar->setAlignment(Qt::AlignCenter);
             return bar;
         }
         case Kind::PushButton: {
-            auto* button = new QPushButton(spec.caption, container);
+            auto* button = new QPushButton(designed.caption, container);
             button->setFont(designedButtonFont());
             return button;
         }
         case Kind::Frame:
-            return new QGroupBox(spec.caption, container);
+            return new QGroupBox(designed.caption, container);
         case Kind::TextBox:
             return new QLineEdit(container);
         case Kind::OptionButton:
-            return new QRadioButton(spec.caption, container);
+            return new QRadioButton(designed.caption, container);
     }
     return nullptr;
 }
@@ -68,8 +68,8 @@ QString fontRule(const QString& objectName, const QFont& font) {
 
 }  // namespace
 
-const std::vector<ControlSpec>& designedControls() {
-    static const std::vector<ControlSpec> table = {
+const std::vector<DesignedControl>& designedControls() {
+    static const std::vector<DesignedControl> table = {
         {Kind::List, name::kList, {}, name::kWindow, {120, 120, 7800, 1815}},
         {Kind::ProgressBar,
          name::kProgress,
@@ -244,12 +244,12 @@ WindowControls buildControls(QWidget& window) {
     window.setFont(designedWindowFont());
 
     WindowControls c;
-    for (const ControlSpec& spec : designedControls()) {
+    for (const DesignedControl& designed : designedControls()) {
         QWidget* container =
-            spec.container == name::kWindow ? &window : window.findChild<QWidget*>(spec.container);
-        QWidget* control = createControl(spec, container);
-        control->setObjectName(spec.objectName);
-        control->setGeometry(pixelsFromTwips(spec.twips));
+            designed.container == name::kWindow ? &window : window.findChild<QWidget*>(designed.container);
+        QWidget* control = createControl(designed, container);
+        control->setObjectName(designed.objectName);
+        control->setGeometry(pixelsFromTwips(designed.twips));
         c.tabOrder.append(control);
         if (auto* button = qobject_cast<QPushButton*>(control)) c.pushButtons.append(button);
         if (auto* frame = qobject_cast<QGroupBox*>(control)) c.frames.append(frame);
@@ -330,10 +330,10 @@ QString windowStyleSheet(QWidget& window, const QColor& background, const QColor
     // designed ones; "QWidget#Option1" weighs as much as a skin's
     // "QRadioButton#Option1".
     QString fonts = fontRule(name::kWindow, window.font());
-    for (const ControlSpec& spec : designedControls()) {
-        const auto* control = window.findChild<QWidget*>(spec.objectName);
+    for (const DesignedControl& designed : designedControls()) {
+        const auto* control = window.findChild<QWidget*>(designed.objectName);
         if (control != nullptr)
-            fonts += QStringLiteral("QWidget") + fontRule(spec.objectName, control->font());
+            fonts += QStringLiteral("QWidget") + fontRule(designed.objectName, control->font());
     }
     return sheet + fonts;
 }

@@ -22,7 +22,7 @@ class ImageListView;
 // The window as designed: every control with its kind, object name,
 // caption, container and place in twips (1/1440 inch, 15 to a pixel at 96
 // dpi), in tab order.
-struct ControlSpec {
+struct DesignedControl {
     enum class Kind { List, ProgressBar, PushButton, Frame, TextBox, OptionButton };
     Kind kind;
     QString objectName;
@@ -30,7 +30,7 @@ struct ControlSpec {
     QString container;  // the window's own name for controls placed on it
     QRect twips;
 };
-const std::vector<ControlSpec>& designedControls();
+const std::vector<DesignedControl>& designedControls();
 
 inline constexpr int kClientWidth = 536;
 inline constexpr int kClientHeight = 604;

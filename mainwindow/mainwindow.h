@@ -18,7 +18,7 @@ class ListFiller;
 class OptionPanel;
 class RunController;
 
-// The one working window, composed of its parts: the controls the layout
+// The one working window, built from small pieces: the controls the layout
 // table builds, the image list with its filler and drag-to-reorder, the
 // option panel, the run controller and start-up. What is left here is the
 // work of the push buttons, the pointer over buttons and panels, and the

@@ -10,11 +10,11 @@ struct Matrix {
     int a, b, c, d;  // [a b; c d]
 };
 
-struct Parts {
+struct Moves {
     bool swap, negX, negY;
 };
 
-constexpr std::array<Parts, 8> kParts{{
+constexpr std::array<Moves, 8> kMoves{{
     {false, false, false},  // Identity
     {false, true, false},   // FlipHorizontal
     {false, false, true},   // FlipVertical
@@ -26,16 +26,16 @@ constexpr std::array<Parts, 8> kParts{{
 }};
 
 Matrix toMatrix(Transform t) {
-    const Parts p = kParts[static_cast<int>(t)];
+    const Moves p = kMoves[static_cast<int>(t)];
     const int sx = p.negX ? -1 : 1;
     const int sy = p.negY ? -1 : 1;
     return p.swap ? Matrix{0, sx, sy, 0} : Matrix{sx, 0, 0, sy};
 }
 
 Transform fromMatrix(const Matrix& m) {
-    const Parts wanted = m.a == 0 ? Parts{true, m.b < 0, m.c < 0} : Parts{false, m.a < 0, m.d < 0};
-    for (std::size_t i = 0; i < kParts.size(); ++i) {
-        const Parts& p = kParts[i];
+    const Moves wanted = m.a == 0 ? Moves{true, m.b < 0, m.c < 0} : Moves{false, m.a < 0, m.d < 0};
+    for (std::size_t i = 0; i < kMoves.size(); ++i) {
+        const Moves& p = kMoves[i];
         if (p.swap == wanted.swap && p.negX == wanted.negX && p.negY == wanted.negY)
             return static_cast<Transform>(i);
     }
@@ -58,16 +58,16 @@ Transform inverse(Transform t) {
 }
 
 bool swapsAxes(Transform t) {
-    return kParts[static_cast<int>(t)].swap;
+    return kMoves[static_cast<int>(t)].swap;
 }
 
 Point mapPoint(Transform t, int w, int h, Point p) {
-    const Parts parts = kParts[static_cast<int>(t)];
-    Point q = parts.swap ? Point{p.y, p.x} : p;
-    const int outW = parts.swap ? h : w;
-    const int outH = parts.swap ? w : h;
-    if (parts.negX) q.x = outW - 1 - q.x;
-    if (parts.negY) q.y = outH - 1 - q.y;
+    const Moves moves = kMoves[static_cast<int>(t)];
+    Point q = moves.swap ? Point{p.y, p.x} : p;
+    const int outW = moves.swap ? h : w;
+    const int outH = moves.swap ? w : h;
+    if (moves.negX) q.x = outW - 1 - q.x;
+    if (moves.negY) q.y = outH - 1 - q.y;
     return q;
 }
 

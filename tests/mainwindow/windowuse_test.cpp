@@ -187,12 +187,12 @@ TEST_F(WindowUseTest, NoCaptionIsClippedAndASkinKeepsTheDesignedFonts) {
         "QRadioButton#Option2 { font: 16pt; }");
     auto skinned = open();
     showActive(*skinned);
-    for (const ControlSpec& spec : designedControls()) {
-        SCOPED_TRACE(spec.objectName.toStdString());
-        QWidget* control = child<QWidget>(*skinned, spec.objectName);
-        EXPECT_EQ(control->font(), child<QWidget>(*plain, spec.objectName)->font());
-        if (spec.caption.isEmpty() || spec.kind == ControlSpec::Kind::ProgressBar) continue;
-        EXPECT_LE(QFontMetrics(control->font()).horizontalAdvance(spec.caption),
+    for (const DesignedControl& designed : designedControls()) {
+        SCOPED_TRACE(designed.objectName.toStdString());
+        QWidget* control = child<QWidget>(*skinned, designed.objectName);
+        EXPECT_EQ(control->font(), child<QWidget>(*plain, designed.objectName)->font());
+        if (designed.caption.isEmpty() || designed.kind == DesignedControl::Kind::ProgressBar) continue;
+        EXPECT_LE(QFontMetrics(control->font()).horizontalAdvance(designed.caption),
                   captionRoom(*control));
     }
     EXPECT_EQ(child<QPushButton>(*skinned, name::kStartButton)->font().pointSizeF(), 11.25);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Private to the JPEG codec: what its parts share. source.cpp reads a file's
+// Private to the JPEG codec: what its files share. source.cpp reads a file's
 // structure and header and holds the TurboJPEG handles, quality.cpp estimates
 // the quality a file was coded at, write.cpp compresses and puts the
 // source's segments back, turn.cpp turns a file (losslessly, or re-encoded

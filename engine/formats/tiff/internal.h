@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Private to the TIFF codec: what its parts share. stream.cpp holds the
+// Private to the TIFF codec: what its files share. stream.cpp holds the
 // memory streams and libtiff's messages, page.cpp a page's layout, samples
 // and turn, tags.cpp the tags copied with a page, exif.cpp the camera and
 // GPS sub-directories, tiff.cpp the codec's entry points.
