@@ -23,6 +23,8 @@
 #include <csignal>
 #include <vector>
 
+#include "testfiles.h"
+
 namespace {
 
 const QString kCli = QStringLiteral(TARNWICK_BIN_DIR "/tarnwick-cli");
@@ -67,12 +69,7 @@ QImage noisyPicture(int w, int h) {
     return img;
 }
 
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
-    f.write(bytes);
-}
-
+using tarnwick::test::writeFile;
 // Sets a file's times an hour back, so outputs written now are newer even
 // where the file system's clock is coarse.
 void ageFile(const QString& path) {

@@ -15,6 +15,7 @@
 #include "accessrights.h"
 #include "engine/pipeline/convert.h"
 #include "imagetest.h"
+#include "testfiles.h"
 
 using namespace tarnwick;
 using Mode = RunOptions::Mode;
@@ -28,17 +29,8 @@ QImage samplePicture(int w = 40, int h = 24) {
     return img;
 }
 
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
-    f.write(bytes);
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
+using tarnwick::test::writeFile;
+using tarnwick::test::readFile;
 struct Collected {
     QStringList written;
     QList<std::tuple<QString, int, QString>> failures;

@@ -26,6 +26,7 @@
 #include "engine/batch/batchrun.h"
 #include "engine/io/atomicfile.h"
 #include "engine/pipeline/convert.h"
+#include "testfiles.h"
 
 using namespace tarnwick;
 
@@ -47,17 +48,8 @@ QByteArray pngOf(int w, int h) {
     return bytes;
 }
 
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
-    f.write(bytes);
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
+using tarnwick::test::writeFile;
+using tarnwick::test::readFile;
 QByteArray native(const QString& path) {
     return QFile::encodeName(path);
 }
