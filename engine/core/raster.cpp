@@ -93,4 +93,24 @@ void transformPixels(const std::uint8_t* src, int w, int h, std::ptrdiff_t srcSt
         }
 }
 
+// An output band is the transform of one source strip: rows for the
+// transforms that keep rows as rows, columns for those that swap the axes.
+// The strip is counted from the edge that lands on the output's top.
+void transformPixelRows(const std::uint8_t* src, int w, int h, std::ptrdiff_t srcStride,
+                        int bytesPerPixel, Transform t, int firstRow, int rows, std::uint8_t* dst,
+                        std::ptrdiff_t dstStride) {
+    if (rows <= 0) return;
+    const bool fromEnd = t == Transform::FlipVertical || t == Transform::Rotate180 ||
+                         t == Transform::Rotate270 || t == Transform::Transverse;
+    if (swapsAxes(t)) {
+        const int column = fromEnd ? w - firstRow - rows : firstRow;
+        transformPixels(src + std::ptrdiff_t{column} * bytesPerPixel, rows, h, srcStride,
+                        bytesPerPixel, t, dst, dstStride);
+    } else {
+        const int row = fromEnd ? h - firstRow - rows : firstRow;
+        transformPixels(src + std::ptrdiff_t{row} * srcStride, w, rows, srcStride, bytesPerPixel, t,
+                        dst, dstStride);
+    }
+}
+
 }  // namespace tarnwick

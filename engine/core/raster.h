@@ -16,4 +16,11 @@ namespace tarnwick {
 void transformPixels(const std::uint8_t* src, int w, int h, std::ptrdiff_t srcStride,
                      int bytesPerPixel, Transform t, std::uint8_t* dst, std::ptrdiff_t dstStride);
 
+// Rows [firstRow, firstRow + rows) of the transformed raster only, into `dst`
+// (its first row is output row firstRow), so that a writer can turn and
+// emit a picture band by band without holding the whole turned copy.
+void transformPixelRows(const std::uint8_t* src, int w, int h, std::ptrdiff_t srcStride,
+                        int bytesPerPixel, Transform t, int firstRow, int rows, std::uint8_t* dst,
+                        std::ptrdiff_t dstStride);
+
 }  // namespace tarnwick

@@ -81,6 +81,27 @@ TEST(Raster, EveryPixelSizeMovesExactlyAsMapPointSays) {
     }
 }
 
+TEST(Raster, BandsOfRowsTogetherMakeTheWholeTurn) {
+    // Uneven bands, including one row and a band running to the last row.
+    const int w = 37, h = 23, bpp = 3;
+    std::vector<std::uint8_t> src(std::size_t(w) * h * bpp);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = std::uint8_t(i * 13 + i / 97);
+    for (Transform t : kAllTransforms) {
+        const int ow = swapsAxes(t) ? h : w;
+        const int oh = swapsAxes(t) ? w : h;
+        std::vector<std::uint8_t> whole(src.size()), banded(src.size());
+        transformPixels(src.data(), w, h, std::ptrdiff_t{w} * bpp, bpp, t, whole.data(),
+                        std::ptrdiff_t{ow} * bpp);
+        for (int first = 0, rows = 1; first < oh; first += rows, rows = rows % 7 + 2) {
+            const int n = std::min(rows, oh - first);
+            transformPixelRows(src.data(), w, h, std::ptrdiff_t{w} * bpp, bpp, t, first, n,
+                               banded.data() + std::ptrdiff_t{first} * ow * bpp,
+                               std::ptrdiff_t{ow} * bpp);
+        }
+        EXPECT_EQ(banded, whole) << transformName(t).toStdString();
+    }
+}
+
 TEST(Image, SizeLimitRefusesHugePicturesBeforeAllocating) {
     Limits limits;
     limits.maxDecodedBytes = 1000;
