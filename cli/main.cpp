@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include "cli/console.h"
@@ -181,213 +183,258 @@ QByteArray nothingFoundText(const InputGatherer& inputs) {
     return text + ' ' + (what + QStringLiteral(" in ") + where + QLatin1Char('.')).toUtf8();
 }
 
-}  // namespace
+// What the command line asks for, checked.
+struct Request {
+    RunOptions options;
+    QStringList patterns;
+    std::vector<std::string> paths;
+    std::string filesFrom;
+    std::string reportPath;
+    bool nulSeparated = false;
+    bool quiet = false;
+    bool verbose = false;
+};
 
-int main(int argc, char** argv) {
-    const auto began = std::chrono::steady_clock::now();
-    // The files are the job: a reader that goes away (`| head`) must not end
-    // the run; a failed write to standard output is noticed instead.
-    std::signal(SIGPIPE, SIG_IGN);
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QString::fromLatin1(kProgram));
-    std::setlocale(LC_CTYPE, "");
-    initializeEngine();  // a failure is reported when the run refuses to start
-
-    CLI::App cli{kDescription, kProgram};
-    cli.formatter(std::make_shared<HelpFormatter>());
-    cli.footer(kHelpFooter);
-    cli.set_version_flag("--version", "tarnwick-cli " TARNWICK_VERSION);
-
+// The options as CLI11 fills them, before they are checked and mapped.
+struct ParsedOptions {
     int rotate = 0;
     bool counterclockwise = false;
     std::string flip;
     std::string output;
     std::vector<std::string> extensions;
     int jobs = 0;
-    bool quiet = false;
-    bool verbose = false;
     bool noAutoOrient = false;
     bool losslessOnly = false;
     std::uint64_t maxMemoryMiB = 1024;
-    const std::uint64_t defaultBudgetMiB = defaultMemoryBudget() / (1024 * 1024);
-    std::uint64_t memoryBudgetMiB = defaultBudgetMiB;
-    std::string filesFrom;
-    bool nulSeparated = false;
+    std::uint64_t memoryBudgetMiB = 0;
     bool skipExisting = false;
-    std::string reportPath;
-    std::vector<std::string> paths;
+    CLI::Option* rotateOption = nullptr;
+    CLI::Option* flipOption = nullptr;
+};
 
-    auto* rotateOpt =
-        cli.add_option("--rotate", rotate, "Turn by 90, 180 or 270 degrees (clockwise)")
+void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
+    const std::uint64_t defaultBudgetMiB = defaultMemoryBudget() / (1024 * 1024);
+    o.memoryBudgetMiB = defaultBudgetMiB;
+    o.rotateOption =
+        cli.add_option("--rotate", o.rotate, "Turn by 90, 180 or 270 degrees (clockwise)")
             ->check(CLI::IsMember({90, 180, 270}))
             ->type_name("DEGREES");
-    cli.add_flag("--counterclockwise,--ccw", counterclockwise, "Turn counterclockwise instead")
-        ->needs(rotateOpt);
-    auto* flipOpt =
-        cli.add_option("--flip", flip, "Mirror left-right (horizontal) or up-down (vertical)")
+    cli.add_flag("--counterclockwise,--ccw", o.counterclockwise, "Turn counterclockwise instead")
+        ->needs(o.rotateOption);
+    o.flipOption =
+        cli.add_option("--flip", o.flip, "Mirror left-right (horizontal) or up-down (vertical)")
             ->check(CLI::IsMember({"horizontal", "vertical"}))
             ->type_name("AXIS");
-    rotateOpt->excludes(flipOpt);
-    cli.add_option("-o,--output", output, "Folder the results are written to (must exist)")
+    o.rotateOption->excludes(o.flipOption);
+    cli.add_option("-o,--output", o.output, "Folder the results are written to (must exist)")
         ->type_name("DIR");
-    cli.add_option("--ext", extensions,
+    cli.add_option("--ext", o.extensions,
                    "Within folders, keep only files with this extension, in any case: jpg, .jpg "
                    "or *.jpg; repeat it or separate by commas for several")
         ->delimiter(',')
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->type_name("EXT");
-    cli.add_option("--files-from", filesFrom,
+    cli.add_option("--files-from", r.filesFrom,
                    "Read more PATHs from FILE ('-' for standard input), one a line, or with -0 "
                    "each ended by NUL")
         ->type_name("FILE");
-    cli.add_flag("-0,--null", nulSeparated,
+    cli.add_flag("-0,--null", r.nulSeparated,
                  "NUL ends each name in --files-from and each path on standard output");
-    cli.add_flag("--skip-existing", skipExisting,
+    cli.add_flag("--skip-existing", o.skipExisting,
                  "Leave out a file whose planned output exists and is newer than the file, so an "
                  "interrupted run started again does only what is left");
-    cli.add_option("--report", reportPath,
+    cli.add_option("--report", r.reportPath,
                    "Write one JSON object per file to FILE as it finishes: source, output, status "
                    "(written, failed, skipped), coding (lossless, re-encoded), reason, bytes_in, "
                    "bytes_out, ms")
         ->type_name("FILE");
-    cli.add_option("-j,--jobs", jobs, "Files processed at once (default: one per core)")
+    cli.add_option("-j,--jobs", o.jobs, "Files processed at once (default: one per core)")
         ->check(CLI::Range(1, 256))
         ->type_name("N");
-    auto* quietOpt = cli.add_flag("-q,--quiet", quiet, "Print nothing but errors");
-    auto* verboseOpt = cli.add_flag("-v,--verbose", verbose,
+    auto* quietOpt = cli.add_flag("-q,--quiet", r.quiet, "Print nothing but errors");
+    auto* verboseOpt = cli.add_flag("-v,--verbose", r.verbose,
                                     "Print the summary also when standard error is no terminal");
     quietOpt->excludes(verboseOpt);
-    cli.add_flag("--no-auto-orient", noAutoOrient,
+    cli.add_flag("--no-auto-orient", o.noAutoOrient,
                  "Treat pixels as stored and keep any orientation tag unchanged");
-    cli.add_flag("--lossless-only", losslessOnly,
+    cli.add_flag("--lossless-only", o.losslessOnly,
                  "Fail a JPEG that cannot be turned without re-encoding instead of re-encoding "
                  "it; nothing is written for it");
-    cli.add_option("--max-memory", maxMemoryMiB, "Largest decoded picture in MiB (default 1024)")
+    cli.add_option("--max-memory", o.maxMemoryMiB, "Largest decoded picture in MiB (default 1024)")
         ->check(CLI::Range(1, 1 << 20))
         ->type_name("MIB");
-    cli.add_option("--memory-budget", memoryBudgetMiB,
+    cli.add_option("--memory-budget", o.memoryBudgetMiB,
                    "Memory in MiB the files in work may hold together, by estimates from their "
                    "headers; a file that would overrun it waits, one larger than it runs alone "
                    "(default " +
                        std::to_string(defaultBudgetMiB) + ", an eighth of physical memory)")
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 30))
         ->type_name("MIB");
-    cli.add_option("PATH", paths, "Image files, or folders to search")->type_name("...");
+    cli.add_option("PATH", r.paths, "Image files, or folders to search")->type_name("...");
+}
 
-    QStringList patterns;
-    QString outputFolder;
+// Checks what CLI11 cannot and maps the options onto the run's; throws
+// CLI's errors, so every usage error is told the same way.
+void checkAndMap(const ParsedOptions& o, Request& r) {
+    // Checked here rather than by CLI11, so that an unknown option is
+    // reported before a missing one.
+    if (!*o.rotateOption && !*o.flipOption) throw CLI::RequiredError("--rotate or --flip");
+    if (o.output.empty()) throw CLI::RequiredError("--output");
+    if (r.paths.empty() && r.filesFrom.empty()) throw CLI::RequiredError("PATH or --files-from");
+    const std::optional<QString> folder = decodeName(QByteArrayView(o.output));
+    if (!folder) throw CLI::ValidationError("--output", "the folder's name is not valid UTF-8");
+    for (const std::string& ext : o.extensions) {
+        const std::optional<QString> pattern = extensionPattern(ext);
+        if (!pattern) throw CLI::ValidationError("--ext", "'" + ext + "' names no extension");
+        r.patterns.append(*pattern);
+    }
+    RunOptions& options = r.options;
+    if (*o.rotateOption) {
+        options.mode = RunOptions::Mode::Rotate;
+        options.degrees = o.counterclockwise ? o.rotate : -o.rotate;
+    } else {
+        options.mode = RunOptions::Mode::Flip;
+        options.flipAxis = o.flip == "vertical" ? RunOptions::FlipAxis::Vertical
+                                                : RunOptions::FlipAxis::Horizontal;
+    }
+    options.outputFolder = *folder;
+    options.jobs = o.jobs;
+    options.codec.autoOrient = !o.noAutoOrient;
+    options.codec.losslessOnly = o.losslessOnly;
+    options.codec.limits.maxDecodedBytes = o.maxMemoryMiB * 1024 * 1024;
+    options.memoryBudget = o.memoryBudgetMiB * 1024 * 1024;
+    options.skipExisting = o.skipExisting;
+}
+
+// The request, or the exit status when the program ends here (help,
+// version, usage error).
+std::variant<Request, int> parseCommandLine(int argc, char** argv) {
+    CLI::App cli{kDescription, kProgram};
+    cli.formatter(std::make_shared<HelpFormatter>());
+    cli.footer(kHelpFooter);
+    cli.set_version_flag("--version", "tarnwick-cli " TARNWICK_VERSION);
+    Request request;
+    ParsedOptions parsed;
+    declareOptions(cli, parsed, request);
     try {
         cli.parse(argc, argv);
-        // Checked here rather than by CLI11, so that an unknown option is
-        // reported before a missing one.
-        if (!*rotateOpt && !*flipOpt) throw CLI::RequiredError("--rotate or --flip");
-        if (output.empty()) throw CLI::RequiredError("--output");
-        if (paths.empty() && filesFrom.empty()) throw CLI::RequiredError("PATH or --files-from");
-        const std::optional<QString> folder = decodeName(QByteArrayView(output));
-        if (!folder) throw CLI::ValidationError("--output", "the folder's name is not valid UTF-8");
-        outputFolder = *folder;
-        for (const std::string& ext : extensions) {
-            const std::optional<QString> pattern = extensionPattern(ext);
-            if (!pattern) throw CLI::ValidationError("--ext", "'" + ext + "' names no extension");
-            patterns.append(*pattern);
-        }
+        checkAndMap(parsed, request);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return cli.exit(e);
         return usageError(e.what());
     }
+    return request;
+}
 
-    RunOptions options;
-    if (*rotateOpt) {
-        options.mode = RunOptions::Mode::Rotate;
-        options.degrees = counterclockwise ? rotate : -rotate;
-    } else {
-        options.mode = RunOptions::Mode::Flip;
-        options.flipAxis =
-            flip == "vertical" ? RunOptions::FlipAxis::Vertical : RunOptions::FlipAxis::Horizontal;
+// Prints messages on standard error as "tarnwick-cli: ..." where they are
+// the program's own, and records what was left out of the list.
+class Messages {
+  public:
+    Messages(Console& console, RunReport& report) : console_(console), report_(report) {}
+
+    void error(const QByteArray& line) { console_.errorLine(line); }
+    void programError(const QByteArray& text) { error(prefixed(text)); }
+    void leftOut(const QByteArray& shown, const QString& path, const QString& reason) {
+        ++leftOut_;
+        error(shown + ": " + reason.toUtf8());
+        RunReport::Entry entry;
+        entry.source = path;
+        entry.status = RunReport::Entry::Status::Failed;
+        entry.reason = reason;
+        report_.add(entry);
     }
-    options.outputFolder = outputFolder;
-    options.jobs = jobs;
-    options.codec.autoOrient = !noAutoOrient;
-    options.codec.losslessOnly = losslessOnly;
-    options.codec.limits.maxDecodedBytes = maxMemoryMiB * 1024 * 1024;
-    options.memoryBudget = memoryBudgetMiB * 1024 * 1024;
-    options.skipExisting = skipExisting;
+    // Names and folders that could not be taken into the list.
+    int leftOutCount() const { return leftOut_; }
 
-    const bool stderrIsTerminal = isatty(STDERR_FILENO) != 0;
-    Console console({!quiet && stderrIsTerminal, nulSeparated});
-    const auto error = [&](const QByteArray& line) { console.errorLine(line); };
+  private:
+    Console& console_;
+    RunReport& report_;
+    int leftOut_ = 0;
+};
 
-    // Checked before a long folder search, so a mistyped folder is told at once.
-    if (!FolderExists(outputFolder)) {
-        error(prefixed(escaped(outputFolder) + ": " +
-                       refusalText(Refusal::NoFolder, options).toUtf8()));
-        return kUsage;
-    }
-    RunReport report;
-    if (!reportPath.empty()) {
-        if (const std::optional<QString> why = report.open(QByteArray::fromStdString(reportPath))) {
-            error(prefixed("cannot write the report " + escaped(QByteArrayView(reportPath)) + ": " +
-                           why->toUtf8()));
-            return kUsage;
-        }
-    }
-
-    int leftOut = 0;  // names and folders that could not be taken into the list
-    InputGatherer inputs(patterns,
+// The files named on the command line and in --files-from, folders searched;
+// nullopt after telling why there is nothing to run.
+std::optional<QStringList> gatherSources(const Request& r, Messages& messages) {
+    InputGatherer inputs(r.patterns,
                          [&](const QByteArray& shown, const QString& path, const QString& reason) {
-                             ++leftOut;
-                             error(shown + ": " + reason.toUtf8());
-                             RunReport::Entry entry;
-                             entry.source = path;
-                             entry.status = RunReport::Entry::Status::Failed;
-                             entry.reason = reason;
-                             report.add(entry);
+                             messages.leftOut(shown, path, reason);
                          });
-    for (const std::string& path : paths) inputs.add(QByteArray::fromStdString(path));
-    if (!filesFrom.empty()) {
+    for (const std::string& path : r.paths) inputs.add(QByteArray::fromStdString(path));
+    if (!r.filesFrom.empty()) {
         QList<QByteArray> listed;
-        if (const std::optional<QString> why = readNameList(QByteArray::fromStdString(filesFrom),
-                                                            nulSeparated ? '\0' : '\n', &listed)) {
-            error(prefixed("cannot read " + escaped(QByteArrayView(filesFrom)) + ": " +
-                           why->toUtf8()));
-            return kUsage;
+        if (const std::optional<QString> why = readNameList(
+                QByteArray::fromStdString(r.filesFrom), r.nulSeparated ? '\0' : '\n', &listed)) {
+            messages.programError("cannot read " + escaped(QByteArrayView(r.filesFrom)) + ": " +
+                                  why->toUtf8());
+            return std::nullopt;
         }
         for (const QByteArray& name : std::as_const(listed)) inputs.add(name);
     }
-    const QStringList& sources = inputs.sources();
-    if (sources.isEmpty()) {
-        error(prefixed(nothingFoundText(inputs)));
-        return kUsage;
+    if (inputs.sources().isEmpty()) {
+        messages.programError(nothingFoundText(inputs));
+        return std::nullopt;
+    }
+    return inputs.sources();
+}
+
+// Follows the run: lists outputs on standard output in list order, whatever
+// order the workers finish in; at the end, whatever was written is listed
+// even where an earlier file was cancelled. Reports each file and keeps the
+// progress line.
+class RunFollower {
+  public:
+    RunFollower(const QStringList& sources, const Request& r, Console& console, RunReport& report,
+                Messages& messages)
+        : request_(r),
+          console_(console),
+          report_(report),
+          messages_(messages),
+          states_(std::size_t(sources.size()), State::Pending),
+          outputs_(states_.size()) {
+        progress_.total = int(sources.size());
+        progress_.failed = messages.leftOutCount();
     }
 
-    // Outputs are printed in list order, whatever order the workers finish
-    // in; at the end, whatever was written is listed even where an earlier
-    // file was cancelled.
-    enum class State : std::uint8_t { Pending, Written, NotWritten };
-    std::vector<State> states(std::size_t(sources.size()), State::Pending);
-    std::vector<QString> outputs(states.size());
-    std::size_t nextToPrint = 0;
-    const auto listInOrder = [&](bool skipGaps) {
-        for (; nextToPrint < states.size(); ++nextToPrint) {
-            const State state = states[nextToPrint];
-            if (state == State::Pending && !skipGaps) break;
-            if (state == State::Written && !quiet) console.addPath(outputs[nextToPrint]);
-            outputs[nextToPrint].clear();
+    RunObserver observer() {
+        RunObserver observer;
+        observer.fileStarted = [this](int, int, const QString& source) {
+            progress_.current = QString::fromUtf8(escaped(GetFileName(source)));
+            console_.setProgress(progress_);
+        };
+        observer.fileFinished = [this](const PlannedFile& file, const FileOutcome& outcome) {
+            finished(file, outcome);
+        };
+        observer.finished = [this](const RunSummary& s) {
+            std::lock_guard lock(doneMutex_);
+            summary_ = s;
+            done_ = true;
+            doneSignal_.notify_all();
+        };
+        return observer;
+    }
+
+    // Until the run says it is done, redrawing the progress line now and
+    // then, so a long file still shows as the one in work.
+    RunSummary waitForEnd() {
+        std::unique_lock lock(doneMutex_);
+        while (!doneSignal_.wait_for(lock, std::chrono::milliseconds(100), [&] { return done_; })) {
+            lock.unlock();
+            console_.tick();
+            lock.lock();
         }
-        console.flushPaths();
-    };
+        return summary_;
+    }
 
-    Console::Progress progress;
-    progress.total = int(sources.size());
-    progress.failed = leftOut;
+    void listTheRest() {
+        listInOrder(true);
+        console_.endProgress();
+    }
 
-    RunObserver observer;
-    observer.fileStarted = [&](int, int, const QString& source) {
-        progress.current = QString::fromUtf8(escaped(GetFileName(source)));
-        console.setProgress(progress);
-    };
-    observer.fileFinished = [&](const PlannedFile& file, const FileOutcome& outcome) {
+  private:
+    enum class State : std::uint8_t { Pending, Written, NotWritten };
+
+    void finished(const PlannedFile& file, const FileOutcome& outcome) {
         using Kind = FileOutcome::Kind;
         RunReport::Entry entry;
         entry.source = file.source;
@@ -401,45 +448,63 @@ int main(int argc, char** argv) {
         switch (outcome.kind) {
             case Kind::Written:
                 entry.status = RunReport::Entry::Status::Written;
-                states[index] = State::Written;
-                outputs[index] = file.output;
+                states_[index] = State::Written;
+                outputs_[index] = file.output;
                 break;
             case Kind::Failed:
                 entry.status = RunReport::Entry::Status::Failed;
-                states[index] = State::NotWritten;
-                ++progress.failed;
+                states_[index] = State::NotWritten;
+                ++progress_.failed;
                 break;
             case Kind::Skipped:
             case Kind::Cancelled:
                 entry.status = RunReport::Entry::Status::Skipped;
-                states[index] = State::NotWritten;
+                states_[index] = State::NotWritten;
                 break;
         }
-        report.add(entry);
+        report_.add(entry);
         // The counts first, so a line printed now is followed by the new state.
-        ++progress.done;
-        console.setProgress(progress);
+        ++progress_.done;
+        console_.setProgress(progress_);
         if (outcome.kind == Kind::Failed)
-            error(escaped(file.source) + ": " + escaped(outcome.description));
+            messages_.error(escaped(file.source) + ": " + escaped(outcome.description));
         // A note, not a failure: the file is written, only not bit-exact.
-        if (outcome.kind == Kind::Written && outcome.reencoded && !quiet)
-            error(escaped(file.source) +
-                  ": re-encoded, not lossless: " + escaped(outcome.description));
+        if (outcome.kind == Kind::Written && outcome.reencoded && !request_.quiet)
+            messages_.error(escaped(file.source) +
+                            ": re-encoded, not lossless: " + escaped(outcome.description));
         listInOrder(false);
-    };
+    }
 
-    std::mutex doneMutex;
-    std::condition_variable doneSignal;
-    bool done = false;
-    RunSummary summary;
-    observer.finished = [&](const RunSummary& s) {
-        std::lock_guard lock(doneMutex);
-        summary = s;
-        done = true;
-        doneSignal.notify_all();
-    };
+    void listInOrder(bool skipGaps) {
+        for (; nextToPrint_ < states_.size(); ++nextToPrint_) {
+            const State state = states_[nextToPrint_];
+            if (state == State::Pending && !skipGaps) break;
+            if (state == State::Written && !request_.quiet)
+                console_.addPath(outputs_[nextToPrint_]);
+            outputs_[nextToPrint_].clear();
+        }
+        console_.flushPaths();
+    }
 
-    BatchRun run(sources, options, observer);
+    const Request& request_;
+    Console& console_;
+    RunReport& report_;
+    Messages& messages_;
+    std::vector<State> states_;
+    std::vector<QString> outputs_;
+    std::size_t nextToPrint_ = 0;
+    Console::Progress progress_;
+    std::mutex doneMutex_;
+    std::condition_variable doneSignal_;
+    bool done_ = false;
+    RunSummary summary_;
+};
+
+// The run with Ctrl-C and SIGTERM turned into a cancel; nullopt when the
+// run refused to start (told here).
+std::optional<RunSummary> runWithStopSignals(const QStringList& sources, const Request& r,
+                                             RunFollower& follower, Messages& messages) {
+    BatchRun run(sources, r.options, follower.observer());
     gRun = &run;
     struct sigaction stop {};
     stop.sa_handler = onStopSignal;
@@ -449,47 +514,85 @@ int main(int argc, char** argv) {
     // A signal that came before the run existed still stops it.
     if (gStopSignal != 0) run.cancel();
     const Refusal refusal = run.start();
-    if (refusal != Refusal::None) {
-        gRun = nullptr;
-        error(prefixed(refusalText(refusal, options).toUtf8()));
-        return kUsage;
+    std::optional<RunSummary> summary;
+    if (refusal == Refusal::None) {
+        summary = follower.waitForEnd();
+        run.wait();
+    } else {
+        messages.programError(refusalText(refusal, r.options).toUtf8());
     }
-    {
-        // The progress line is redrawn now and then, so a long file still
-        // shows as the one in work.
-        std::unique_lock lock(doneMutex);
-        while (!doneSignal.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; })) {
-            lock.unlock();
-            console.tick();
-            lock.lock();
-        }
-    }
-    run.wait();
     gRun = nullptr;
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    return summary;
+}
 
-    listInOrder(true);
-    console.endProgress();
+QString summaryLine(const RunSummary& summary, int failed,
+                    std::chrono::steady_clock::time_point began) {
+    QString line = QStringLiteral("%1 written (%2 re-encoded), %3 failed, %4 skipped")
+                       .arg(summary.written)
+                       .arg(summary.reencoded)
+                       .arg(failed)
+                       .arg(summary.skipped);
+    const int notDone = summary.total - summary.written - summary.failed - summary.skipped;
+    if (notDone > 0) line += QStringLiteral(", %1 not done").arg(notDone);
+    return line + QStringLiteral(" in ") + elapsedText(std::chrono::steady_clock::now() - began);
+}
+
+int run(const Request& r, std::chrono::steady_clock::time_point began) {
+    const bool stderrIsTerminal = isatty(STDERR_FILENO) != 0;
+    Console console({!r.quiet && stderrIsTerminal, r.nulSeparated});
+    RunReport report;
+    Messages messages(console, report);
+
+    // Checked before a long folder search, so a mistyped folder is told at once.
+    if (!FolderExists(r.options.outputFolder)) {
+        messages.programError(escaped(r.options.outputFolder) + ": " +
+                              refusalText(Refusal::NoFolder, r.options).toUtf8());
+        return kUsage;
+    }
+    const QByteArray reportName = escaped(QByteArrayView(r.reportPath));
+    if (!r.reportPath.empty()) {
+        if (const std::optional<QString> why =
+                report.open(QByteArray::fromStdString(r.reportPath))) {
+            messages.programError("cannot write the report " + reportName + ": " + why->toUtf8());
+            return kUsage;
+        }
+    }
+    const std::optional<QStringList> sources = gatherSources(r, messages);
+    if (!sources) return kUsage;
+
+    RunFollower follower(*sources, r, console, report, messages);
+    const std::optional<RunSummary> summary = runWithStopSignals(*sources, r, follower, messages);
+    if (!summary) return kUsage;
+
+    follower.listTheRest();
     const std::optional<QString> reportError = report.close();
     if (reportError)
-        error(prefixed("cannot write the report " + escaped(QByteArrayView(reportPath)) + ": " +
-                       reportError->toUtf8()));
-
-    const int failed = summary.failed + leftOut;
-    if (summary.cancelled) error("Cancelled.");
-    if (verbose || (stderrIsTerminal && !quiet)) {
-        QString line = QStringLiteral("%1 written (%2 re-encoded), %3 failed, %4 skipped")
-                           .arg(summary.written)
-                           .arg(summary.reencoded)
-                           .arg(failed)
-                           .arg(summary.skipped);
-        const int notDone = summary.total - summary.written - summary.failed - summary.skipped;
-        if (notDone > 0) line += QStringLiteral(", %1 not done").arg(notDone);
-        line += QStringLiteral(" in ") + elapsedText(std::chrono::steady_clock::now() - began);
-        error(line.toUtf8());
-    }
-    if (summary.cancelled) return gStopSignal == SIGTERM ? kTerminated : kInterrupted;
+        messages.programError("cannot write the report " + reportName + ": " +
+                              reportError->toUtf8());
+    const int failed = summary->failed + messages.leftOutCount();
+    if (summary->cancelled) messages.error("Cancelled.");
+    if (r.verbose || (stderrIsTerminal && !r.quiet))
+        messages.error(summaryLine(*summary, failed, began).toUtf8());
+    if (summary->cancelled) return gStopSignal == SIGTERM ? kTerminated : kInterrupted;
     if (failed > 0 || !console.pathsWritten() || reportError) return kSomeFailed;
     return kAllWritten;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto began = std::chrono::steady_clock::now();
+    // The files are the job: a reader that goes away (`| head`) must not end
+    // the run; a failed write to standard output is noticed instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QString::fromLatin1(kProgram));
+    std::setlocale(LC_CTYPE, "");
+    initializeEngine();  // a failure is reported when the run refuses to start
+
+    std::variant<Request, int> parsed = parseCommandLine(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    return run(std::get<Request>(parsed), began);
 }
