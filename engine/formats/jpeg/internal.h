@@ -75,6 +75,7 @@ using TjBuffer = io::Owned<unsigned char, tjFree>;
 QString libraryMessage(tjhandle handle);
 Handle openHandle(tjhandle (*init)(), Stage stage);
 ImageError unreadable(tjhandle handle);
+ImageError unreadable(const QString& libraryMessage);
 const unsigned char* bytesOf(QByteArrayView d);
 QByteArray toByteArray(const TjBuffer& buffer, unsigned long size);
 
@@ -152,6 +153,12 @@ QByteArray withSourceMetadata(QByteArrayView encoded, const Source& src, Coding 
 QByteArray withIccProfile(QByteArrayView encoded, const QByteArray& profile);
 
 // Turning
+
+// The turn in the DCT domain, or nothing when it cannot be exact: a partial
+// iMCU on an edge that moves, sampling factors outside TurboJPEG's list, or
+// an error the pixel decoder will report on its own terms. Damage (anything
+// libjpeg warns about) is refused with a load error.
+std::optional<QByteArray> turnCoefficients(const Source& src, Transform t);
 
 // The one place a JPEG is turned, with the final transform. An orientation
 // read from the source composes into `t` before this is called.

@@ -32,8 +32,12 @@ Handle openHandle(tjhandle (*init)(), Stage stage) {
 }
 
 ImageError unreadable(tjhandle handle) {
+    return unreadable(libraryMessage(handle));
+}
+
+ImageError unreadable(const QString& libraryMessage) {
     return ImageError(Stage::Load, QStringLiteral("The JPEG file is damaged or cannot be read: %1")
-                                       .arg(libraryMessage(handle)));
+                                       .arg(libraryMessage));
 }
 
 const unsigned char* bytesOf(QByteArrayView d) {
