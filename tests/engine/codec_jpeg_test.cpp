@@ -476,6 +476,14 @@ QByteArray withScrambledScan(QByteArray jpeg) {
     return jpeg;
 }
 
+// The frame header's sample precision changed, which this build of libjpeg
+// refuses while reading the header.
+QByteArray withPrecision(QByteArray jpeg, int bits) {
+    for (const Marker& m : headerOf(jpeg))
+        if (m.code == 0xC0) jpeg[m.offset + 4] = char(bits);
+    return jpeg;
+}
+
 TEST(JpegCodec, RefusesBadInputWithALoadError) {
     const QByteArray perfect = makeJpeg({"perfect", 96, 64});
     const QByteArray imperfect = makeJpeg({"imperfect", 203, 117});
@@ -496,6 +504,7 @@ TEST(JpegCodec, RefusesBadInputWithALoadError) {
         {"scrambled scan data, lossless path", withScrambledScan(perfect), noLimit, "damaged"},
         {"stray marker, recoded path", withStrayMarker(imperfect), noLimit, "damaged"},
         {"over the size limit", perfect, 1000, "too large"},
+        {"12-bit samples", withPrecision(perfect, 12), noLimit, "precision 12"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -514,6 +523,9 @@ TEST(JpegCodec, RefusesBadInputWithALoadError) {
         expectLoadError([&] { jpeg::transform(c.data, Transform::Rotate90, options); });
         expectLoadError([&] { jpeg::decode(c.data, options); });
     }
+    // A refused file leaves nothing behind for the next one on this thread.
+    EXPECT_NO_THROW(jpeg::transform(perfect, Transform::Rotate90, {}));
+    EXPECT_NO_THROW(jpeg::decode(imperfect, {}));
 }
 
 // Damage in the header only, as editors and cameras leave it: the picture
