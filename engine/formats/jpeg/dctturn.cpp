@@ -11,10 +11,14 @@
 // passes (Huffman optimisation, each progressive scan), and a row is cheap
 // to build again. Everything else follows the library's own transform step
 // for step, so that the output is the same to the byte.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // clang-format off: jpeglib.h needs <cstdio> first.
 #include <jpeglib.h>
@@ -79,20 +83,63 @@ bool isPerfect(const jpeg_decompress_struct& d, Transform t) {
 
 // One block of the output from its source block; the coefficient at row r,
 // column c of the output, negated where a mirror along that axis makes an
-// odd frequency change sign.
+// odd frequency change sign (where both do, the signs cancel). Negation
+// wraps as the library's does in C: -(-32768) stays -32768.
+#if defined(__SSE2__)
+// A block is eight rows of one vector each; the transpose interleaves pairs
+// of rows, then pairs of pairs, then halves.
+inline void transpose(__m128i (&r)[DCTSIZE]) {
+    __m128i a[DCTSIZE], b[DCTSIZE];
+    for (int i = 0; i < DCTSIZE; i += 2) {
+        a[i] = _mm_unpacklo_epi16(r[i], r[i + 1]);
+        a[i + 1] = _mm_unpackhi_epi16(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < DCTSIZE; i += 4)
+        for (int j = 0; j < 2; ++j) {
+            b[i + 2 * j] = _mm_unpacklo_epi32(a[i + j], a[i + j + 2]);
+            b[i + 2 * j + 1] = _mm_unpackhi_epi32(a[i + j], a[i + j + 2]);
+        }
+    for (int i = 0; i < 4; ++i) {
+        r[2 * i] = _mm_unpacklo_epi64(b[i], b[i + 4]);
+        r[2 * i + 1] = _mm_unpackhi_epi64(b[i], b[i + 4]);
+    }
+}
+
+template <bool Transposed, bool NegateOddRows, bool NegateOddColumns>
+inline void moveBlock(const JCOEF* in, JCOEF* out) {
+    __m128i r[DCTSIZE];
+    for (int i = 0; i < DCTSIZE; ++i)
+        r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * DCTSIZE));
+    if constexpr (Transposed) transpose(r);
+    if constexpr (NegateOddColumns) {
+        const __m128i signs = _mm_setr_epi16(1, -1, 1, -1, 1, -1, 1, -1);
+        for (__m128i& row : r) row = _mm_mullo_epi16(row, signs);
+    }
+    if constexpr (NegateOddRows)
+        for (int i = 1; i < DCTSIZE; i += 2) r[i] = _mm_sub_epi16(_mm_setzero_si128(), r[i]);
+    for (int i = 0; i < DCTSIZE; ++i)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * DCTSIZE), r[i]);
+}
+#else
 template <bool Transposed, bool NegateOddRows, bool NegateOddColumns>
 inline void moveBlock(const JCOEF* in, JCOEF* out) {
     for (int r = 0; r < DCTSIZE; ++r)
         for (int c = 0; c < DCTSIZE; ++c) {
             const JCOEF v = Transposed ? in[c * DCTSIZE + r] : in[r * DCTSIZE + c];
             const bool negate = (NegateOddRows && (r & 1) != 0) != (NegateOddColumns && (c & 1) != 0);
-            // As the library does in C: -(-32768) wraps to itself.
             out[r * DCTSIZE + c] = negate ? static_cast<JCOEF>(-v) : v;
         }
 }
+#endif
+
+// Output block rows a turn that swaps the axes builds at once. Each output
+// row is a column of source blocks, one from every source row; taking a
+// band of sixteen blocks (2 KiB) from each source row at a time instead of
+// one or two spares most of the cache and TLB misses of that walk.
+constexpr JDIMENSION kTransposedBandRows = 16;
 
 // An output component the compressor reads through the replaced access
-// method; only its buffer of `rowsPerAccess` block rows is ever held.
+// method; only its band of block rows is ever held.
 struct View {
     jvirt_barray_ptr source = nullptr;
     JDIMENSION sourceWidth = 0;   // blocks, the source component's own
@@ -101,8 +148,11 @@ struct View {
     JDIMENSION height = 0;
     JDIMENSION paddedRows = 0;  // block rows up to the last whole iMCU row
     JDIMENSION rowsPerAccess = 0;
-    JBLOCKARRAY rows = nullptr;  // rowsPerAccess rows of bufferWidth blocks
+    JBLOCKARRAY rows = nullptr;  // bandRows rows of bufferWidth blocks
     JDIMENSION bufferWidth = 0;
+    JDIMENSION bandRows = 0;   // a whole number of iMCU rows
+    JDIMENSION bandStart = 0;  // the output rows the band holds now
+    JDIMENSION bandCount = 0;  // (none before the first access)
 };
 
 struct ErrorManager {
@@ -210,7 +260,7 @@ void endOutput(j_compress_ptr c) {
     d.size = d.capacity - d.pub.free_in_buffer;
 }
 
-// Fills the view's buffer with output rows [start, start + count) of its
+// Fills the view's band with output rows [start, start + count) of its
 // component. Rows past the picture (the rest of the last iMCU row) are never
 // coded; they are zeroed.
 template <bool Transposed, bool MirrorX, bool MirrorY>
@@ -273,11 +323,17 @@ JBLOCKARRAY accessArray(j_common_ptr common, jvirt_barray_ptr array, JDIMENSION 
     Turn& turn = *static_cast<Turn*>(common->client_data);
     for (int i = 0; i < turn.viewCount; ++i) {
         if (turn.viewArrays[i] != array) continue;
-        const View& v = turn.views[i];
+        View& v = turn.views[i];
         if (writable || count == 0 || count > v.rowsPerAccess || start > v.paddedRows - count)
             ERREXIT(common, JERR_BAD_VIRTUAL_ACCESS);
-        turn.fill(turn, v, start, count);
-        return v.rows;
+        // Every pass reads the rows in order from the top, so a band is
+        // built where the first row asked for outside the last one starts.
+        if (start < v.bandStart || start + count > v.bandStart + v.bandCount) {
+            v.bandStart = start;
+            v.bandCount = std::min(v.bandRows, v.paddedRows - start);
+            turn.fill(turn, v, v.bandStart, v.bandCount);
+        }
+        return v.rows + (start - v.bandStart);
     }
     return (*turn.libraryAccess)(common, array, start, count, writable);
 }
@@ -305,8 +361,11 @@ bool makeViews(Turn& turn, jvirt_barray_ptr* sourceArrays, Transform t) {
         v.paddedRows = w->total_iMCU_rows * v.rowsPerAccess;
         const JDIMENSION h = JDIMENSION(out.h_samp_factor);
         v.bufferWidth = (v.width + h - 1) / h * h;
-        v.rows = (*w->mem->alloc_barray)(common, JPOOL_IMAGE, v.bufferWidth, v.rowsPerAccess);
-        for (JDIMENSION r = 0; r < v.rowsPerAccess; ++r)
+        v.bandRows = g.transposed ? std::max(v.rowsPerAccess, kTransposedBandRows / v.rowsPerAccess *
+                                                                  v.rowsPerAccess)
+                                  : v.rowsPerAccess;
+        v.rows = (*w->mem->alloc_barray)(common, JPOOL_IMAGE, v.bufferWidth, v.bandRows);
+        for (JDIMENSION r = 0; r < v.bandRows; ++r)
             std::memset(v.rows[r], 0, sizeof(JBLOCK) * v.bufferWidth);
     }
     return true;
