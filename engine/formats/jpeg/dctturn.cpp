@@ -20,10 +20,9 @@
 #include <emmintrin.h>
 #endif
 
-// clang-format off: jpeglib.h needs <cstdio> first.
-#include <jpeglib.h>
+// After <cstdio>, which libjpeg's headers need.
 #include <jerror.h>
-// clang-format on
+#include <jpeglib.h>
 
 #include "engine/core/transform.h"
 #include "engine/formats/jpeg/internal.h"
@@ -126,7 +125,8 @@ inline void moveBlock(const JCOEF* in, JCOEF* out) {
     for (int r = 0; r < DCTSIZE; ++r)
         for (int c = 0; c < DCTSIZE; ++c) {
             const JCOEF v = Transposed ? in[c * DCTSIZE + r] : in[r * DCTSIZE + c];
-            const bool negate = (NegateOddRows && (r & 1) != 0) != (NegateOddColumns && (c & 1) != 0);
+            const bool negate =
+                (NegateOddRows && (r & 1) != 0) != (NegateOddColumns && (c & 1) != 0);
             out[r * DCTSIZE + c] = negate ? static_cast<JCOEF>(-v) : v;
         }
 }
@@ -183,9 +183,10 @@ struct Turn {
     View views[MAX_COMPONENTS]{};
     jvirt_barray_ptr viewArrays[MAX_COMPONENTS]{};
     int viewCount = 0;
-    void (*fill)(Turn&, const View&, JDIMENSION, JDIMENSION) = nullptr;  // for the turn
-    JBLOCKARRAY (*libraryAccess)(j_common_ptr, jvirt_barray_ptr, JDIMENSION, JDIMENSION,
-                                 boolean) = nullptr;
+    // Builds output rows for this turn's transform.
+    void (*fill)(Turn&, const View&, JDIMENSION, JDIMENSION) = nullptr;
+    // The compressor's own access method, for every array but the views.
+    decltype(jpeg_memory_mgr::access_virt_barray) libraryAccess = nullptr;
 
     Turn() = default;
     Turn(const Turn&) = delete;
@@ -361,9 +362,10 @@ bool makeViews(Turn& turn, jvirt_barray_ptr* sourceArrays, Transform t) {
         v.paddedRows = w->total_iMCU_rows * v.rowsPerAccess;
         const JDIMENSION h = JDIMENSION(out.h_samp_factor);
         v.bufferWidth = (v.width + h - 1) / h * h;
-        v.bandRows = g.transposed ? std::max(v.rowsPerAccess, kTransposedBandRows / v.rowsPerAccess *
-                                                                  v.rowsPerAccess)
-                                  : v.rowsPerAccess;
+        v.bandRows =
+            g.transposed
+                ? std::max(v.rowsPerAccess, kTransposedBandRows / v.rowsPerAccess * v.rowsPerAccess)
+                : v.rowsPerAccess;
         v.rows = (*w->mem->alloc_barray)(common, JPOOL_IMAGE, v.bufferWidth, v.bandRows);
         for (JDIMENSION r = 0; r < v.bandRows; ++r)
             std::memset(v.rows[r], 0, sizeof(JBLOCK) * v.bufferWidth);

@@ -36,8 +36,9 @@ ImageError unreadable(tjhandle handle) {
 }
 
 ImageError unreadable(const QString& libraryMessage) {
-    return ImageError(Stage::Load, QStringLiteral("The JPEG file is damaged or cannot be read: %1")
-                                       .arg(libraryMessage));
+    return ImageError(
+        Stage::Load,
+        QStringLiteral("The JPEG file is damaged or cannot be read: %1").arg(libraryMessage));
 }
 
 const unsigned char* bytesOf(QByteArrayView d) {
