@@ -23,11 +23,12 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 // (behind large metadata segments) is walked segment by segment.
 constexpr std::size_t kHeadBytes = 64 * 1024;
 
-// A lossless JPEG turn holds the source's coefficient arrays and the turned
-// ones (for three full-size components about three times the decoded
-// pixels); measured peaks of 100-megapixel files match the two copies.
+// A lossless JPEG turn holds the source's coefficient arrays only (two bytes
+// a coefficient: for three full-size components 1.5 times the decoded
+// pixels), the turned blocks being built a few rows at a time as they are
+// written; measured peaks of 100-megapixel files match the one copy.
 // Decoding for another format instead holds two rasters.
-constexpr std::uint64_t kJpegCoefficientCopies = 2;
+constexpr std::uint64_t kJpegCoefficientCopies = 1;
 
 class HeaderReader {
   public:

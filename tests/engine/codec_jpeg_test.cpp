@@ -233,6 +233,70 @@ TEST(JpegTransform, PerfectSizesMatchJpegtranExactly) {
     }
 }
 
+// TurboJPEG's own lossless transform, the way the codec once called it: only
+// when perfect, no markers copied, progressive output for a progressive
+// source. Empty when the library refuses the turn.
+QByteArray libraryTransform(const QByteArray& source, Transform t) {
+    constexpr int operations[] = {TJXOP_NONE,       TJXOP_HFLIP, TJXOP_VFLIP,  TJXOP_TRANSPOSE,
+                                  TJXOP_TRANSVERSE, TJXOP_ROT90, TJXOP_ROT180, TJXOP_ROT270};
+    Handle handle(tjInitTransform());
+    tjtransform request{};
+    request.op = operations[int(t)];
+    request.options =
+        TJXOPT_PERFECT | TJXOPT_COPYNONE | (isProgressive(source) ? TJXOPT_PROGRESSIVE : 0);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int status =
+        tjTransform(handle.get(), reinterpret_cast<const unsigned char*>(source.constData()),
+                    source.size(), 1, &out, &size, &request, TJFLAG_STOPONWARNING);
+    const std::unique_ptr<unsigned char, BufferFreer> owned(out);
+    if (status != 0) return {};
+    return QByteArray(reinterpret_cast<const char*>(out), qsizetype(size));
+}
+
+// A greyscale file whose frame header declares 2x2 sampling, which decoders
+// ignore for one component and a lossless turn writes as 1x1.
+QByteArray withGreySampledTwice(QByteArray jpeg) {
+    for (const Marker& m : headerOf(jpeg))
+        if (m.code == 0xC0 || m.code == 0xC2) jpeg[m.offset + 11] = char(0x22);
+    return jpeg;
+}
+
+// The codec keeps one copy of the coefficients and builds the turned blocks
+// as the compressor asks for them; the result must be the library's own
+// transform to the byte, on every layout and edge the geometry allows, and a
+// re-encode exactly where the library refuses.
+TEST(JpegTransform, LosslessTurnIsTheLibraryTransformByteForByte) {
+    const struct {
+        SourceRecipe recipe;
+        bool greySampledTwice = false;
+    } sources[] = {
+        // 56 rows are three and a half 16-row blocks: the bottom edge may
+        // only stay where it is.
+        {{"4:2:0, partial bottom blocks", 96, 56}},
+        {{"4:2:2 progressive", 80, 40, Kind::Colour, TJSAMP_422, true}},
+        {{"4:4:0, partial right blocks", 44, 48, Kind::Colour, TJSAMP_440}},
+        {{"4:4:4 single blocks, partial on both edges", 21, 13, Kind::Colour, TJSAMP_444}},
+        {{"4:1:1", 64, 24, Kind::Colour, TJSAMP_411}},
+        {{"CMYK 4:2:0 progressive", 48, 32, Kind::Cmyk, TJSAMP_420, true}},
+        {{"greyscale declaring 2x2 sampling", 40, 24, Kind::Gray}, true},
+    };
+    for (const auto& [recipe, greySampledTwice] : sources) {
+        QByteArray source = makeJpeg(recipe);
+        if (greySampledTwice) source = withGreySampledTwice(source);
+        for (Transform t : kAllTransforms) {
+            SCOPED_TRACE(std::string(recipe.name) + ", " + transformName(t).toStdString());
+            const QByteArray want = libraryTransform(source, t);
+            TurnNotes notes;
+            const QByteArray got = jpeg::transform(source, t, {}, &notes);
+            EXPECT_EQ(notes.reencoded, want.isEmpty());
+            if (!want.isEmpty()) {
+                EXPECT_TRUE(got == want);
+            }
+        }
+    }
+}
+
 TEST(JpegTransform, ImperfectSizesAreRecodedCloseToTheExactTurn) {
     const SourceRecipe sources[] = {
         {"4:2:0 baseline", 203, 117},
@@ -403,6 +467,23 @@ QByteArray withStrayMarker(const QByteArray& jpeg) {
     return jpeg.left(at) + QByteArray("\xFF\xD3", 2) + jpeg.mid(at);
 }
 
+// Entropy-coded data overwritten in the middle of the scan (never with an
+// FF, so no marker appears): a bad Huffman code to the decoder.
+QByteArray withScrambledScan(QByteArray jpeg) {
+    const Marker scan = headerOf(jpeg).back();
+    const qsizetype at = (scan.offset + scan.bytes.size() + jpeg.size()) / 2;
+    for (qsizetype i = at; i < at + 24; ++i) jpeg[i] = char(0xFE);
+    return jpeg;
+}
+
+// The frame header's sample precision changed, which this build of libjpeg
+// refuses while reading the header.
+QByteArray withPrecision(QByteArray jpeg, int bits) {
+    for (const Marker& m : headerOf(jpeg))
+        if (m.code == 0xC0) jpeg[m.offset + 4] = char(bits);
+    return jpeg;
+}
+
 TEST(JpegCodec, RefusesBadInputWithALoadError) {
     const QByteArray perfect = makeJpeg({"perfect", 96, 64});
     const QByteArray imperfect = makeJpeg({"imperfect", 203, 117});
@@ -420,8 +501,10 @@ TEST(JpegCodec, RefusesBadInputWithALoadError) {
         {"not a JPEG", QByteArray("\x89PNG\r\n\x1A\n", 8) + QByteArray(100, '\0'), noLimit,
          "not a JPEG"},
         {"stray marker, lossless path", withStrayMarker(perfect), noLimit, "damaged"},
+        {"scrambled scan data, lossless path", withScrambledScan(perfect), noLimit, "damaged"},
         {"stray marker, recoded path", withStrayMarker(imperfect), noLimit, "damaged"},
         {"over the size limit", perfect, 1000, "too large"},
+        {"12-bit samples", withPrecision(perfect, 12), noLimit, "precision 12"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -440,6 +523,9 @@ TEST(JpegCodec, RefusesBadInputWithALoadError) {
         expectLoadError([&] { jpeg::transform(c.data, Transform::Rotate90, options); });
         expectLoadError([&] { jpeg::decode(c.data, options); });
     }
+    // A refused file leaves nothing behind for the next one on this thread.
+    EXPECT_NO_THROW(jpeg::transform(perfect, Transform::Rotate90, {}));
+    EXPECT_NO_THROW(jpeg::decode(imperfect, {}));
 }
 
 // Damage in the header only, as editors and cameras leave it: the picture

@@ -43,11 +43,13 @@ TEST(MemoryBudget, EstimatesFollowTheHeaderNotTheFileSize) {
     const Limits limits;
     const QString jpeg = writeImage(dir, "a.jpg", 400, 300, "JPG");
     const qint64 jpegSize = QFileInfo(jpeg).size();
-    // Two copies of the coefficients (6 to 12 bytes a pixel by the chroma
-    // sampling), plus source and result.
+    // One copy of the coefficients (3 to 6 bytes a pixel by the chroma
+    // sampling) or the decoded picture, whichever is larger, plus source and
+    // result.
     const std::uint64_t jpegEstimate = estimateWorkingSet(jpeg, limits);
-    EXPECT_GE(jpegEstimate, std::uint64_t(2 * jpegSize) + 400u * 304u * 6u);
-    EXPECT_LE(jpegEstimate, std::uint64_t(2 * jpegSize) + 400u * 304u * 12u);
+    EXPECT_GE(jpegEstimate, std::uint64_t(2 * jpegSize) + 400u * 300u * 4u);
+    EXPECT_GE(jpegEstimate, std::uint64_t(2 * jpegSize) + 400u * 304u * 3u);
+    EXPECT_LE(jpegEstimate, std::uint64_t(2 * jpegSize) + 400u * 304u * 6u);
 
     const QString bigPng = dir.filePath("big.png");
     QFile f(bigPng);

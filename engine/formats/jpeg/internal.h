@@ -4,7 +4,8 @@
 // structure and header and holds the TurboJPEG handles, quality.cpp estimates
 // the quality a file was coded at, write.cpp compresses and puts the
 // source's segments back, turn.cpp turns a file (losslessly, or re-encoded
-// under the quality rule), trailer.cpp keeps the data behind the picture and
+// under the quality rule), dctturn.cpp does the lossless turn through
+// libjpeg's own API, trailer.cpp keeps the data behind the picture and
 // its MPF index, jpeg.cpp the codec's decode and encode entry points.
 //
 // CMYK samples: Image::Layout::Cmyk8 holds ink amounts (0 = no ink), the way
@@ -39,9 +40,9 @@ constexpr qsizetype kIccChunkHeader = 14;
 constexpr qsizetype kIccChunkData = 65533 - kIccChunkHeader;
 
 // What the size limit charges per pixel. The decoded raster is at most four
-// bytes a pixel (CMYK), and the coefficient arrays of a lossless transform
-// take about as much; one figure makes decode and transform accept the same
-// files.
+// bytes a pixel (CMYK), and the one copy of the coefficient arrays a lossless
+// transform holds takes about as much; one figure makes decode and transform
+// accept the same files.
 constexpr std::uint64_t kWorkingBytesPerPixel = 4;
 
 constexpr int kEncodeQuality = 92;
@@ -75,6 +76,7 @@ using TjBuffer = io::Owned<unsigned char, tjFree>;
 QString libraryMessage(tjhandle handle);
 Handle openHandle(tjhandle (*init)(), Stage stage);
 ImageError unreadable(tjhandle handle);
+ImageError unreadable(const QString& libraryMessage);
 const unsigned char* bytesOf(QByteArrayView d);
 QByteArray toByteArray(const TjBuffer& buffer, unsigned long size);
 
@@ -152,6 +154,12 @@ QByteArray withSourceMetadata(QByteArrayView encoded, const Source& src, Coding 
 QByteArray withIccProfile(QByteArrayView encoded, const QByteArray& profile);
 
 // Turning
+
+// The turn in the DCT domain, or nothing when it cannot be exact: a partial
+// iMCU on an edge that moves, sampling factors outside TurboJPEG's list, or
+// an error the pixel decoder will report on its own terms. Damage (anything
+// libjpeg warns about) is refused with a load error.
+std::optional<QByteArray> turnCoefficients(const Source& src, Transform t);
 
 // The one place a JPEG is turned, with the final transform. An orientation
 // read from the source composes into `t` before this is called.

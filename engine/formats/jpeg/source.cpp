@@ -32,8 +32,13 @@ Handle openHandle(tjhandle (*init)(), Stage stage) {
 }
 
 ImageError unreadable(tjhandle handle) {
-    return ImageError(Stage::Load, QStringLiteral("The JPEG file is damaged or cannot be read: %1")
-                                       .arg(libraryMessage(handle)));
+    return unreadable(libraryMessage(handle));
+}
+
+ImageError unreadable(const QString& libraryMessage) {
+    return ImageError(
+        Stage::Load,
+        QStringLiteral("The JPEG file is damaged or cannot be read: %1").arg(libraryMessage));
 }
 
 const unsigned char* bytesOf(QByteArrayView d) {
@@ -87,12 +92,14 @@ Source examine(const QByteArray& bytes, const Limits& limits) {
     if (tjDecompressHeader3(handle.get(), bytesOf(src.data),
                             static_cast<unsigned long>(src.data.size()), &src.width, &src.height,
                             &subsampling, &colorspace) != 0) {
+        const ImageError error = unreadable(handle.get());
+        discardThreadDecompressor();
         // TurboJPEG 2.x fails the header call for sampling factors outside
         // its TJSAMP_* list after reading the header completely; such a file
         // still decodes to pixels.
         const bool unusualSampling =
             subsampling == -1 && colorspace >= 0 && src.width > 0 && src.height > 0;
-        if (!unusualSampling) throw unreadable(handle.get());
+        if (!unusualSampling) throw error;
     }
     src.subsampling = subsampling;
     src.colorspace = colorspace;

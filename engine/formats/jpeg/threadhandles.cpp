@@ -5,10 +5,23 @@
 
 namespace tarnwick::jpeg {
 
-tjhandle threadDecompressor() {
+namespace {
+
+io::Owned<void, tjDestroy>& threadHandle() {
     thread_local io::Owned<void, tjDestroy> handle;
+    return handle;
+}
+
+}  // namespace
+
+tjhandle threadDecompressor() {
+    io::Owned<void, tjDestroy>& handle = threadHandle();
     if (!handle) handle.reset(tjInitDecompress());
     return handle.get();
+}
+
+void discardThreadDecompressor() {
+    threadHandle().reset();
 }
 
 }  // namespace tarnwick::jpeg

@@ -14,4 +14,9 @@ namespace tarnwick::jpeg {
 // picture into the next, so those are made per call.
 tjhandle threadDecompressor();
 
+// Drops this thread's decompressor, so its next use makes a new one. After
+// a header read that fails, TurboJPEG leaves the decompressor inside that
+// header, and every later file would be read as its continuation.
+void discardThreadDecompressor();
+
 }  // namespace tarnwick::jpeg

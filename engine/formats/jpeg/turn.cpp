@@ -9,54 +9,6 @@ namespace tarnwick::jpeg::detail {
 
 namespace {
 
-int operationFor(Transform t) {
-    switch (t) {
-        case Transform::Identity:
-            return TJXOP_NONE;
-        case Transform::FlipHorizontal:
-            return TJXOP_HFLIP;
-        case Transform::FlipVertical:
-            return TJXOP_VFLIP;
-        case Transform::Transpose:
-            return TJXOP_TRANSPOSE;
-        case Transform::Transverse:
-            return TJXOP_TRANSVERSE;
-        case Transform::Rotate90:
-            return TJXOP_ROT90;
-        case Transform::Rotate180:
-            return TJXOP_ROT180;
-        case Transform::Rotate270:
-            return TJXOP_ROT270;
-    }
-    return TJXOP_NONE;
-}
-
-// The DCT-domain transform, or nothing when it cannot be exact: partial
-// iMCU blocks on an edge that moves, or sampling factors TurboJPEG does not
-// know. Any damage it meets is refused here.
-std::optional<QByteArray> transformCoefficients(const Source& src, Transform t) {
-    Handle handle = openHandle(tjInitTransform, Stage::Load);
-    tjtransform request{};
-    request.op = operationFor(t);
-    request.options =
-        TJXOPT_PERFECT | TJXOPT_COPYNONE | (src.progressive() ? TJXOPT_PROGRESSIVE : 0);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    const int status =
-        tjTransform(handle.get(), bytesOf(src.data), static_cast<unsigned long>(src.data.size()), 1,
-                    &out, &size, &request, kReadFlags);
-    const TjBuffer owned(out);
-    // Spliced straight from the library's buffer: a 12-megapixel result
-    // need not be held twice.
-    if (status == 0)
-        return withSourceMetadata(
-            QByteArrayView(reinterpret_cast<const char*>(owned.get()), qsizetype(size)), src,
-            Coding::Kept);
-    if (tjGetErrorCode(handle.get()) == TJERR_WARNING) throw unreadable(handle.get());
-    // Not perfect, or an error the pixel decoder will report on its own terms.
-    return std::nullopt;
-}
-
 int recodedSubsampling(const Source& src, Transform t) {
     if (src.layout() == Image::Layout::Gray8) return TJSAMP_GRAY;
     if (src.subsampling < 0 || src.subsampling == TJSAMP_GRAY) return TJSAMP_444;
@@ -151,7 +103,7 @@ QByteArray transformRecoded(const Source& src, Transform t) {
 
 QByteArray applyTransform(const Source& src, Transform t, const CodecOptions& options,
                           TurnNotes* notes) {
-    std::optional<QByteArray> exact = transformCoefficients(src, t);
+    std::optional<QByteArray> exact = turnCoefficients(src, t);
     if (exact) return *std::move(exact);
     const QString reason = notLosslessReason(src);
     if (options.losslessOnly) throw notLossless(reason);
