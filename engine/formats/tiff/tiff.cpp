@@ -189,13 +189,12 @@ QByteArray encode(const Image& image) {
     if (!image.iccProfile.isEmpty())
         TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(image.iccProfile.size()),
                      image.iccProfile.constData());
-    PageFormat f;
-    f.bits = 8;
-    f.samples = std::uint16_t(channels);
-    // libtiff may change the rows it is handed, so it gets a copy.
-    Raster r = makeRaster(f, std::uint32_t(image.width), std::uint32_t(image.height));
-    std::memcpy(r.planes[0].data(), image.pixels.data(), image.pixels.size());
-    writeRaster(tif, stream, r);
+    // libtiff may change the rows it is handed, so it gets copies.
+    const auto stride = std::uint64_t(image.stride());
+    writeStrips(tif, stream, std::uint32_t(image.height), stride, 1,
+                [&](int, std::uint32_t row, std::uint32_t rows, std::uint8_t* strip) {
+                    std::memcpy(strip, image.pixels.data() + row * stride, rows * stride);
+                });
     if (!TIFFWriteDirectory(tif)) failSave(stream, kCannotWrite);
     return finish(std::move(out), stream);
 }
