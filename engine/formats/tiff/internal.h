@@ -116,8 +116,8 @@ bool usesPredictor(std::uint16_t compression);
 // written into a buffer of that many rows.
 using StripFiller = std::function<void(int plane, std::uint32_t firstRow, std::uint32_t rows,
                                        std::uint8_t* buffer)>;
-void writeStrips(TIFF* out, const Stream& s, std::uint32_t height, std::uint64_t stride,
-                 int planes, const StripFiller& fill);
+void writeStrips(TIFF* out, const Stream& s, std::uint32_t height, std::uint64_t stride, int planes,
+                 const StripFiller& fill);
 OrientedTurn pageTurn(TIFF* in, const TurnRequest& request);
 std::vector<std::uint32_t> readRgba(TIFF* in, const Stream& stream, const PageFormat& f,
                                     const Limits& limits, const QString& subject);

@@ -94,7 +94,10 @@ Path choosePath(TIFF* in, const Stream& s, const PageFormat& f) {
 
 Raster makeRaster(const PageFormat& f, std::uint32_t w, std::uint32_t h) {
     Raster r{w, h, f.rowBytes(w), {}};
-    r.planes.assign(std::size_t(f.planes()), std::vector<std::uint8_t>(r.stride * h));
+    // Each plane made in place: assigning copies of one prototype would
+    // hold a second raster while copying.
+    r.planes.resize(std::size_t(f.planes()));
+    for (auto& plane : r.planes) plane.resize(r.stride * h);
     return r;
 }
 
@@ -203,7 +206,10 @@ void packRow(const std::uint8_t* src, std::size_t count, int bits, int width, st
 class BandTurner {
   public:
     BandTurner(const Raster& source, const PageFormat& f, Transform t)
-        : src_(source), f_(f), t_(t), swap_(swapsAxes(t)),
+        : src_(source),
+          f_(f),
+          t_(t),
+          swap_(swapsAxes(t)),
           outWidth_(swap_ ? source.height : source.width),
           outHeight_(swap_ ? source.width : source.height) {}
 
@@ -276,8 +282,8 @@ class BandTurner {
 // Strips of about 64 KiB, rounded by the codec where it needs to (JPEG),
 // each filled by `fill(plane, firstRow, rows, buffer)` into one buffer that
 // is used again for the next strip.
-void writeStrips(TIFF* out, const Stream& s, std::uint32_t height, std::uint64_t stride,
-                 int planes, const StripFiller& fill) {
+void writeStrips(TIFF* out, const Stream& s, std::uint32_t height, std::uint64_t stride, int planes,
+                 const StripFiller& fill) {
     if (TIFFScanlineSize64(out) != stride)
         throw ImageError(Stage::Save, QStringLiteral("The TIFF page layout cannot be written"));
     const auto request = std::uint32_t(std::max<std::uint64_t>(1, 65536 / stride));
