@@ -113,7 +113,7 @@ PageFormat readFormat(TIFF* in, const Stream& s);
 bool isWriteKept(std::uint16_t compression);
 bool usesPredictor(std::uint16_t compression);
 // Fills rows [firstRow, firstRow + rows) of a plane of the page being
-// written into a buffer of that many rows.
+// written into a buffer of that many rows: a band of one or more strips.
 using StripFiller = std::function<void(int plane, std::uint32_t firstRow, std::uint32_t rows,
                                        std::uint8_t* buffer)>;
 void writeStrips(TIFF* out, const Stream& s, std::uint32_t height, std::uint64_t stride, int planes,

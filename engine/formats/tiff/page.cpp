@@ -279,9 +279,9 @@ class BandTurner {
     std::vector<std::uint8_t> turned_;  // the band turned, before packing
 };
 
-// Strips of about 64 KiB, rounded by the codec where it needs to (JPEG),
-// each filled by `fill(plane, firstRow, rows, buffer)` into one buffer that
-// is used again for the next strip.
+// Strips of about 64 KiB, rounded by the codec where it needs to (JPEG).
+// Rows are made a band of whole strips at a time by `fill(plane, firstRow,
+// rows, buffer)`, into one buffer used again for the next band.
 void writeStrips(TIFF* out, const Stream& s, std::uint32_t height, std::uint64_t stride, int planes,
                  const StripFiller& fill) {
     if (TIFFScanlineSize64(out) != stride)
@@ -290,15 +290,29 @@ void writeStrips(TIFF* out, const Stream& s, std::uint32_t height, std::uint64_t
     const std::uint32_t rowsPerStrip =
         std::clamp<std::uint32_t>(TIFFDefaultStripSize(out, request), 1, height);
     TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
-    std::vector<std::uint8_t> strip(std::size_t(rowsPerStrip) * stride);
+    // A turn that swaps the axes reads a band's rows from source columns,
+    // across every source row: bands of some 64 rows (within 8 MiB) read
+    // each source cache line once, where a strip of a wide page can be a
+    // single row.
+    constexpr std::uint64_t kBandRows = 64;
+    constexpr std::uint64_t kBandBytes = std::uint64_t{8} << 20;
+    const std::uint64_t stripBytes = std::uint64_t{rowsPerStrip} * stride;
+    const std::uint64_t stripsPerBand = std::max<std::uint64_t>(
+        1, std::min((kBandRows + rowsPerStrip - 1) / rowsPerStrip, kBandBytes / stripBytes));
+    const auto bandRows =
+        std::uint32_t(std::min<std::uint64_t>(stripsPerBand * rowsPerStrip, height));
+    std::vector<std::uint8_t> band(std::size_t(bandRows) * stride);
     for (int p = 0; p < planes; ++p)
-        for (std::uint32_t row = 0; row < height; row += std::min(rowsPerStrip, height - row)) {
-            const std::uint32_t rows = std::min(rowsPerStrip, height - row);
-            // libtiff may byte-swap the buffer in place; it is filled anew.
-            fill(p, row, rows, strip.data());
-            if (TIFFWriteEncodedStrip(out, TIFFComputeStrip(out, row, std::uint16_t(p)),
-                                      strip.data(), tmsize_t(rows * stride)) < 0)
-                failSave(s, kCannotWrite);
+        for (std::uint32_t row = 0; row < height; row += std::min(bandRows, height - row)) {
+            const std::uint32_t rows = std::min(bandRows, height - row);
+            // libtiff may byte-swap the rows in place; the band is filled anew.
+            fill(p, row, rows, band.data());
+            for (std::uint32_t k = 0; k < rows; k += std::min(rowsPerStrip, rows - k)) {
+                const std::uint32_t n = std::min(rowsPerStrip, rows - k);
+                if (TIFFWriteEncodedStrip(out, TIFFComputeStrip(out, row + k, std::uint16_t(p)),
+                                          band.data() + k * stride, tmsize_t(n * stride)) < 0)
+                    failSave(s, kCannotWrite);
+            }
         }
 }
 
