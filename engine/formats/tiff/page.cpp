@@ -331,7 +331,7 @@ void checkIntSize(const PageFormat& f) {
 void transformExactPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
                         const PageFormat& f, Transform t, bool resetOrientation,
                         const Limits& limits) {
-    // The source raster is what the page holds besides a strip or two;
+    // The source raster is what the page holds besides a band of strips;
     // narrow samples are counted as whole bytes a pixel.
     checkDecodedSize(f.width, f.height, (f.bitsPerPlanePixel() * std::uint64_t(f.planes()) + 7) / 8,
                      limits);
