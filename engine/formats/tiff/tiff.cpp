@@ -50,9 +50,11 @@ QByteArray transform(const QByteArray& source, const TurnRequest& request,
     std::string mode = TIFFIsBigEndian(in.get()) ? "wb" : "wl";
     if (TIFFIsBigTIFF(in.get())) mode += '8';
     Stream outStream;
-    // The result is about the size of the source; growing by doubling would
-    // hold up to twice that.
-    outStream.output.reserve(source.size() + (qsizetype{1} << 16));
+    // The result is about the size of the source, often a few percent more
+    // where its strips are cut differently. Growing past the room reserved
+    // would copy it all into a block twice as large, while room never
+    // written costs nothing: its pages are never touched.
+    outStream.output.reserve(source.size() + source.size() / 4 + (qsizetype{1} << 16));
     Tiff out = open(outStream, mode.c_str(), nullptr);
     if (!out) failSave(outStream, kCannotWrite);
 
