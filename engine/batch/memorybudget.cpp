@@ -167,21 +167,44 @@ Raster tiffRaster(const HeaderReader& in, const std::uint8_t* h, std::size_t n) 
     std::vector<std::uint8_t> entries(std::size_t{count} * 12);
     if (!in.read(ifd + 2, entries.data(), entries.size())) return {};
     Raster r;
-    std::uint64_t bits = 8;
+    std::uint64_t bits = 1;  // the format's default
     std::uint64_t samples = 1;
+    std::uint32_t compression = 1;
+    std::uint32_t photometric = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint8_t* e = entries.data() + std::size_t{i} * 12;
         const std::uint32_t tag = u16(e);
-        const std::uint32_t value = u16(e + 2) == 3 ? u16(e + 8) : u32(e + 8);
+        const bool isShort = u16(e + 2) == 3;
+        const std::uint32_t value = isShort ? u16(e + 8) : u32(e + 8);
         if (tag == 256) r.width = value;
         if (tag == 257) r.height = value;
-        if (tag == 258 && u32(e + 4) == 1) bits = value;
+        if (tag == 258) {
+            // One size a sample: up to two fit in the entry, more are stored
+            // elsewhere. The first stands for all.
+            std::uint8_t first[2];
+            if (!isShort)
+                bits = value;
+            else if (u32(e + 4) <= 2)
+                bits = u16(e + 8);
+            else if (in.read(u32(e + 8), first, 2))
+                bits = u16(first);
+        }
+        if (tag == 259) compression = value;
+        if (tag == 262) photometric = value;
         if (tag == 277) samples = value;
     }
-    r.bytesPerPixel = std::max<std::uint64_t>((bits * samples + 7) / 8, 4);
-    // Strips read, the raster, the turned raster and the strips written:
-    // measured near three rasters at 100 megapixels.
-    r.factor = 3;
+    // A page is turned from its decoded samples as stored, strip by strip
+    // into the result: one raster is held. Pages libtiff must render for us
+    // (old-style JPEG, log-luminance and PixarLog coding, subsampled YCbCr
+    // outside JPEG, odd sample sizes) hold four bytes a pixel instead.
+    const bool rendered = compression == 6 || compression == 32909 || compression == 34676 ||
+                          compression == 34677 || photometric == 32844 || photometric == 32845 ||
+                          (photometric == 6 && compression != 7) || bits == 0 || bits > 64 ||
+                          (bits % 8 != 0 && bits > 32);
+    r.bytesPerPixel = std::max<std::uint64_t>((bits * samples + 7) / 8, rendered ? 4 : 1);
+    // A rendered page is written anew (8-bit LZW), a result that can be far
+    // larger than its source: counted as a second raster.
+    r.factor = rendered ? 2 : 1;
     return r;
 }
 

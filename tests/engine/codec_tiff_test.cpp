@@ -419,6 +419,79 @@ std::vector<std::uint32_t> readRgba(TIFF* tif, std::uint32_t& w, std::uint32_t& 
     return rgba;
 }
 
+// Pages large enough to be written in several strips, sized so that strips
+// end at odd rows and, for narrow samples, inside a byte of the source
+// rows; and pages libtiff renders to 8-bit RGB(A) first, which must match
+// its own rendering moved.
+struct StripCase {
+    PageKind kind;
+    std::uint32_t width, height;
+    bool rendered;
+};
+
+void PrintTo(const StripCase& c, std::ostream* os) {
+    *os << c.kind.name;
+}
+
+const StripCase kStripCases[] = {
+    {{"rgb16_deflate", 16, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG,
+      PREDICTOR_HORIZONTAL},
+     301,
+     257,
+     false},
+    {{"separate_planes", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, PLANARCONFIG_SEPARATE},
+     509,
+     331,
+     false},
+    {{"bilevel", 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_PACKBITS}, 150, 10481, false},
+    {{"gray4", 4, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW}, 200, 2001, false},
+    {{"gray12", 12, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE}, 150, 1001, false},
+    {{"pixarlog_rgb", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_PIXARLOG}, 301, 257, true},
+    {{"pixarlog_rgba", 8, 4, PHOTOMETRIC_RGB, COMPRESSION_PIXARLOG}, 301, 257, true},
+};
+
+class TiffStrips : public ::testing::TestWithParam<StripCase> {};
+
+TEST_P(TiffStrips, EveryTransformMovesEveryStripExactly) {
+    const StripCase& c = GetParam();
+    const Files files;
+    Page page = makePage(c.kind, c.width, c.height, 11);
+    const QByteArray source = makeTiff(files, {page});
+    if (c.rendered) {
+        // What the result must hold: libtiff's premultiplied rendering.
+        TiffPtr in = files.open(source, QStringLiteral("source.tif"));
+        ASSERT_TRUE(in);
+        std::uint32_t w = 0, h = 0;
+        const std::vector<std::uint32_t> rgba = readRgba(in.get(), w, h);
+        ASSERT_EQ(rgba.size(), std::size_t(c.width) * c.height);
+        page.kind.photometric = PHOTOMETRIC_RGB;
+        page.stride = std::uint64_t(c.width) * c.kind.samples;
+        page.planes[0].resize(page.stride * c.height);
+        std::uint8_t* dst = page.planes[0].data();
+        for (const std::uint32_t p : rgba) {
+            *dst++ = std::uint8_t(TIFFGetR(p));
+            *dst++ = std::uint8_t(TIFFGetG(p));
+            *dst++ = std::uint8_t(TIFFGetB(p));
+            if (c.kind.samples == 4) *dst++ = std::uint8_t(TIFFGetA(p));
+        }
+    }
+    for (Transform t : kAllTransforms) {
+        SCOPED_TRACE(transformName(t).toStdString());
+        const QByteArray result = tiff::transform(source, t, {});
+        TiffPtr tif = files.open(result, QStringLiteral("strips.tif"));
+        ASSERT_TRUE(tif);
+        EXPECT_GT(TIFFNumberOfStrips(tif.get()), std::uint32_t(2 * page.planes.size()));
+        const std::vector<ReadPage> pages = readPages(files, result);
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_EQ(pages[0].compression, c.rendered ? COMPRESSION_LZW : c.kind.compression);
+        EXPECT_EQ(pages[0].width, swaps(t) ? c.height : c.width);
+        EXPECT_EQ(wrongSamples(page, pages[0], t), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TiffStrips, ::testing::ValuesIn(kStripCases),
+                         [](const auto& param) { return std::string(param.param.kind.name); });
+
 TEST(TiffTransform, JpegPagesAreEncodedAgainAsJpeg) {
     const Files files;
     Page page = makePage(kKinds[0], 48, 32, 5);

@@ -38,6 +38,29 @@ QByteArray pngHeader(quint32 w, quint32 h, char colorType, char depth) {
     return b;
 }
 
+// A little-endian TIFF header of one page: size, sample size (three values
+// stored behind the directory), samples and colour model.
+QByteArray tiffHeader(quint32 w, quint32 h, quint16 bits, quint16 photometric) {
+    QByteArray b("II*\0", 4);
+    const auto put = [&](quint32 v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b.append(char((v >> (8 * i)) & 0xFF));
+    };
+    put(8, 4);
+    put(5, 2);
+    const quint32 bitsAt = 8 + 2 + 5 * 12 + 4;
+    const quint32 entries[5][4] = {{256, 4, 1, w},
+                                   {257, 4, 1, h},
+                                   {258, 3, 3, bitsAt},
+                                   {262, 3, 1, photometric},
+                                   {277, 3, 1, 3}};
+    for (const auto& e : entries) {
+        put(e[0], 2), put(e[1], 2), put(e[2], 4), put(e[3], 4);
+    }
+    put(0, 4);
+    for (int i = 0; i < 3; ++i) put(bits, 2);
+    return b;
+}
+
 TEST(MemoryBudget, EstimatesFollowTheHeaderNotTheFileSize) {
     QTemporaryDir dir;
     const Limits limits;
@@ -57,6 +80,24 @@ TEST(MemoryBudget, EstimatesFollowTheHeaderNotTheFileSize) {
     f.write(pngHeader(8000, 6000, 2, 8));  // 144 MB of pixels behind a 33-byte file
     f.close();
     EXPECT_GE(estimateWorkingSet(bigPng, limits), 2u * 8000u * 6000u * 4u);
+
+    // A TIFF page is turned from one raster of its own samples; one libtiff
+    // renders (subsampled YCbCr here) holds four bytes a pixel and a result
+    // about as large.
+    const struct {
+        quint16 bits, photometric;
+        std::uint64_t rasterBytes;
+    } tiffs[] = {
+        {16, 2, 4000u * 3000u * 6u}, {8, 2, 4000u * 3000u * 3u}, {8, 6, 2u * 4000u * 3000u * 4u}};
+    for (const auto& t : tiffs) {
+        const QString path = dir.filePath("page.tif");
+        QFile tif(path);
+        ASSERT_TRUE(tif.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        tif.write(tiffHeader(4000, 3000, t.bits, t.photometric));
+        tif.close();
+        EXPECT_EQ(estimateWorkingSet(path, limits), 2u * std::uint64_t(tif.size()) + t.rasterBytes)
+            << t.bits << " bits, photometric " << t.photometric;
+    }
 
     // Past the size limit the file is refused at once and holds only itself.
     Limits small;

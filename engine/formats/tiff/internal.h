@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,8 +112,12 @@ QByteArray finish(Tiff out, Stream& stream);
 PageFormat readFormat(TIFF* in, const Stream& s);
 bool isWriteKept(std::uint16_t compression);
 bool usesPredictor(std::uint16_t compression);
-Raster makeRaster(const PageFormat& f, std::uint32_t w, std::uint32_t h);
-void writeRaster(TIFF* out, const Stream& s, Raster& r);
+// Fills rows [firstRow, firstRow + rows) of a plane of the page being
+// written into a buffer of that many rows: a band of one or more strips.
+using StripFiller = std::function<void(int plane, std::uint32_t firstRow, std::uint32_t rows,
+                                       std::uint8_t* buffer)>;
+void writeStrips(TIFF* out, const Stream& s, std::uint32_t height, std::uint64_t stride, int planes,
+                 const StripFiller& fill);
 OrientedTurn pageTurn(TIFF* in, const TurnRequest& request);
 std::vector<std::uint32_t> readRgba(TIFF* in, const Stream& stream, const PageFormat& f,
                                     const Limits& limits, const QString& subject);

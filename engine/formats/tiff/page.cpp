@@ -94,7 +94,10 @@ Path choosePath(TIFF* in, const Stream& s, const PageFormat& f) {
 
 Raster makeRaster(const PageFormat& f, std::uint32_t w, std::uint32_t h) {
     Raster r{w, h, f.rowBytes(w), {}};
-    r.planes.assign(std::size_t(f.planes()), std::vector<std::uint8_t>(r.stride * h));
+    // Each plane made in place: assigning copies of one prototype would
+    // hold a second raster while copying.
+    r.planes.resize(std::size_t(f.planes()));
+    for (auto& plane : r.planes) plane.resize(r.stride * h);
     return r;
 }
 
@@ -148,10 +151,17 @@ Raster readRaster(TIFF* in, const Stream& s, const PageFormat& f, const Limits& 
 }
 
 // Samples of `bits` bits, most significant bit first, to and from native
-// containers of `width` bytes.
-void unpackRow(const std::uint8_t* src, std::size_t count, int bits, int width, std::uint8_t* dst) {
+// containers of `width` bytes. Unpacking may start `firstBit` bits into the
+// row, where a band of columns begins inside a byte.
+void unpackRow(const std::uint8_t* src, std::uint64_t firstBit, std::size_t count, int bits,
+               int width, std::uint8_t* dst) {
+    src += firstBit / 8;
     std::uint64_t acc = 0;
     int held = 0;
+    if (firstBit % 8 != 0) {
+        acc = *src++;
+        held = 8 - int(firstBit % 8);
+    }
     const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
     for (std::size_t i = 0; i < count; ++i, dst += width) {
         while (held < bits) {
@@ -191,53 +201,118 @@ void packRow(const std::uint8_t* src, std::size_t count, int bits, int width, st
     if (held > 0) *dst = std::uint8_t(acc << (8 - held));
 }
 
-Raster transformRaster(const Raster& src, const PageFormat& f, Transform t) {
-    const bool swap = swapsAxes(t);
-    Raster out = makeRaster(f, swap ? src.height : src.width, swap ? src.width : src.height);
-    const int w = int(src.width);
-    const int h = int(src.height);
-    const int pixelBytes = f.movedPixelBytes();
-    if (f.byteSamples()) {
-        for (std::size_t p = 0; p < src.planes.size(); ++p)
-            transformPixels(src.planes[p].data(), w, h, std::ptrdiff_t(src.stride), pixelBytes, t,
-                            out.planes[p].data(), std::ptrdiff_t(out.stride));
-        return out;
+// Turns a page band by band: each call fills rows of the turned page from
+// the source raster, so no whole turned copy is ever held.
+class BandTurner {
+  public:
+    BandTurner(const Raster& source, const PageFormat& f, Transform t)
+        : src_(source),
+          f_(f),
+          t_(t),
+          swap_(swapsAxes(t)),
+          outWidth_(swap_ ? source.height : source.width),
+          outHeight_(swap_ ? source.width : source.height) {}
+
+    std::uint32_t width() const { return outWidth_; }
+    std::uint32_t height() const { return outHeight_; }
+
+    // Rows [firstRow, firstRow + rows) of plane `plane`, `stride` bytes apart.
+    void fill(int plane, std::uint32_t firstRow, std::uint32_t rows, std::uint8_t* dst,
+              std::uint64_t stride) {
+        const std::uint8_t* src = src_.planes[std::size_t(plane)].data();
+        const int w = int(src_.width);
+        const int h = int(src_.height);
+        const int pixelBytes = f_.movedPixelBytes();
+        if (f_.byteSamples()) {
+            transformPixelRows(src, w, h, std::ptrdiff_t(src_.stride), pixelBytes, t_,
+                               int(firstRow), int(rows), dst, std::ptrdiff_t(stride));
+            return;
+        }
+        // Narrow samples are unpacked for just the source rows or columns
+        // the band comes from, turned, and packed again.
+        const int spp = f_.samplesPerPlanePixel();
+        const int cw = f_.containerBytes();
+        const Transform back = inverse(t_);
+        const Point a = mapPoint(back, int(outWidth_), int(outHeight_), {0, int(firstRow)});
+        const Point b = mapPoint(back, int(outWidth_), int(outHeight_),
+                                 {int(outWidth_) - 1, int(firstRow + rows) - 1});
+        const std::size_t bandPixels = std::size_t(rows) * outWidth_;
+        wide_.resize(bandPixels * std::size_t(pixelBytes));
+        turned_.resize(wide_.size());
+        int bandW = w;
+        int bandH = h;
+        if (swap_) {
+            // The band is source columns [first, first + rows) of every row.
+            const auto first = std::uint64_t(std::min(a.x, b.x));
+            bandW = int(rows);
+            const std::size_t wideStride = std::size_t(bandW) * std::size_t(pixelBytes);
+            for (int y = 0; y < h; ++y)
+                unpackRow(src + std::size_t(y) * src_.stride, first * f_.bitsPerPlanePixel(),
+                          std::size_t(bandW) * std::size_t(spp), f_.bits, cw,
+                          wide_.data() + std::size_t(y) * wideStride);
+        } else {
+            const auto first = std::size_t(std::min(a.y, b.y));
+            bandH = int(rows);
+            const std::size_t wideStride = std::size_t(w) * std::size_t(pixelBytes);
+            for (int y = 0; y < bandH; ++y)
+                unpackRow(src + (first + std::size_t(y)) * src_.stride, 0,
+                          std::size_t(w) * std::size_t(spp), f_.bits, cw,
+                          wide_.data() + std::size_t(y) * wideStride);
+        }
+        const std::size_t turnedStride = std::size_t(outWidth_) * std::size_t(pixelBytes);
+        transformPixels(wide_.data(), bandW, bandH,
+                        std::ptrdiff_t(std::size_t(bandW) * std::size_t(pixelBytes)), pixelBytes,
+                        t_, turned_.data(), std::ptrdiff_t(turnedStride));
+        for (std::uint32_t y = 0; y < rows; ++y)
+            packRow(turned_.data() + y * turnedStride, std::size_t(outWidth_) * std::size_t(spp),
+                    f_.bits, cw, dst + y * stride);
     }
-    const int spp = f.samplesPerPlanePixel();
-    const int cw = f.containerBytes();
-    std::vector<std::uint8_t> wide(std::size_t(w) * std::size_t(h) * std::size_t(pixelBytes));
-    std::vector<std::uint8_t> turned(wide.size());
-    const std::size_t wideStride = std::size_t(w) * std::size_t(pixelBytes);
-    const std::size_t turnedStride = std::size_t(out.width) * std::size_t(pixelBytes);
-    for (std::size_t p = 0; p < src.planes.size(); ++p) {
-        for (int y = 0; y < h; ++y)
-            unpackRow(src.planes[p].data() + std::size_t(y) * src.stride, std::size_t(w) * spp,
-                      f.bits, cw, wide.data() + std::size_t(y) * wideStride);
-        transformPixels(wide.data(), w, h, std::ptrdiff_t(wideStride), pixelBytes, t, turned.data(),
-                        std::ptrdiff_t(turnedStride));
-        for (std::uint32_t y = 0; y < out.height; ++y)
-            packRow(turned.data() + y * turnedStride, std::size_t(out.width) * spp, f.bits, cw,
-                    out.planes[p].data() + y * out.stride);
-    }
-    return out;
-}
+
+  private:
+    const Raster& src_;
+    const PageFormat& f_;
+    Transform t_;
+    bool swap_;
+    std::uint32_t outWidth_;
+    std::uint32_t outHeight_;
+    std::vector<std::uint8_t> wide_;    // the band's source samples, unpacked
+    std::vector<std::uint8_t> turned_;  // the band turned, before packing
+};
 
 // Strips of about 64 KiB, rounded by the codec where it needs to (JPEG).
-void writeRaster(TIFF* out, const Stream& s, Raster& r) {
-    if (TIFFScanlineSize64(out) != r.stride)
+// Rows are made a band of whole strips at a time by `fill(plane, firstRow,
+// rows, buffer)`, into one buffer used again for the next band.
+void writeStrips(TIFF* out, const Stream& s, std::uint32_t height, std::uint64_t stride, int planes,
+                 const StripFiller& fill) {
+    if (TIFFScanlineSize64(out) != stride)
         throw ImageError(Stage::Save, QStringLiteral("The TIFF page layout cannot be written"));
-    const auto request = std::uint32_t(std::max<std::uint64_t>(1, 65536 / r.stride));
+    const auto request = std::uint32_t(std::max<std::uint64_t>(1, 65536 / stride));
     const std::uint32_t rowsPerStrip =
-        std::clamp<std::uint32_t>(TIFFDefaultStripSize(out, request), 1, r.height);
+        std::clamp<std::uint32_t>(TIFFDefaultStripSize(out, request), 1, height);
     TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
-    for (std::size_t p = 0; p < r.planes.size(); ++p)
-        for (std::uint32_t row = 0; row < r.height; row += std::min(rowsPerStrip, r.height - row)) {
-            const std::uint32_t rows = std::min(rowsPerStrip, r.height - row);
-            // libtiff may byte-swap the buffer in place; it is not read again.
-            if (TIFFWriteEncodedStrip(out, TIFFComputeStrip(out, row, std::uint16_t(p)),
-                                      r.planes[p].data() + row * r.stride,
-                                      tmsize_t(rows * r.stride)) < 0)
-                failSave(s, kCannotWrite);
+    // A turn that swaps the axes reads a band's rows from source columns,
+    // across every source row: bands of some 64 rows (within 8 MiB) read
+    // each source cache line once, where a strip of a wide page can be a
+    // single row.
+    constexpr std::uint64_t kBandRows = 64;
+    constexpr std::uint64_t kBandBytes = std::uint64_t{8} << 20;
+    const std::uint64_t stripBytes = std::uint64_t{rowsPerStrip} * stride;
+    const std::uint64_t stripsPerBand = std::max<std::uint64_t>(
+        1, std::min((kBandRows + rowsPerStrip - 1) / rowsPerStrip, kBandBytes / stripBytes));
+    const auto bandRows =
+        std::uint32_t(std::min<std::uint64_t>(stripsPerBand * rowsPerStrip, height));
+    std::vector<std::uint8_t> band(std::size_t(bandRows) * stride);
+    for (int p = 0; p < planes; ++p)
+        for (std::uint32_t row = 0; row < height; row += std::min(bandRows, height - row)) {
+            const std::uint32_t rows = std::min(bandRows, height - row);
+            // libtiff may byte-swap the rows in place; the band is filled anew.
+            fill(p, row, rows, band.data());
+            for (std::uint32_t k = 0; k < rows; k += std::min(rowsPerStrip, rows - k)) {
+                const std::uint32_t n = std::min(rowsPerStrip, rows - k);
+                if (TIFFWriteEncodedStrip(out, TIFFComputeStrip(out, row + k, std::uint16_t(p)),
+                                          band.data() + k * stride, tmsize_t(n * stride)) < 0)
+                    failSave(s, kCannotWrite);
+            }
         }
 }
 
@@ -256,19 +331,22 @@ void checkIntSize(const PageFormat& f) {
 void transformExactPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
                         const PageFormat& f, Transform t, bool resetOrientation,
                         const Limits& limits) {
-    checkDecodedSize(f.width, f.height, std::uint64_t(f.movedPixelBytes()) * f.planes(), limits);
+    // The source raster is what the page holds besides a band of strips;
+    // narrow samples are counted as whole bytes a pixel.
+    checkDecodedSize(f.width, f.height, (f.bitsPerPlanePixel() * std::uint64_t(f.planes()) + 7) / 8,
+                     limits);
     checkIntSize(f);
-    Raster turned;
-    {
-        // The source raster goes before the page is compressed and written.
-        const Raster source = readRaster(in, inStream, f, limits);
-        turned = transformRaster(source, f, t);
-    }
-    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, turned.width);
-    TIFFSetField(out, TIFFTAG_IMAGELENGTH, turned.height);
+    const Raster source = readRaster(in, inStream, f, limits);
+    BandTurner turner(source, f, t);
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, turner.width());
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, turner.height());
     copyLayout(in, out, f);
     copyDescription(in, out, t, resetOrientation);
-    writeRaster(out, outStream, turned);
+    const std::uint64_t stride = f.rowBytes(turner.width());
+    writeStrips(out, outStream, turner.height(), stride, f.planes(),
+                [&](int plane, std::uint32_t row, std::uint32_t rows, std::uint8_t* dst) {
+                    turner.fill(plane, row, rows, dst, stride);
+                });
 }
 
 // libtiff's 8-bit RGBA rendering of a page, premultiplied, in stored row
@@ -305,21 +383,26 @@ void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream
     std::uint16_t* extra = nullptr;
     const bool alpha = TIFFGetField(in, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount;
     const int channels = alpha ? 4 : 3;
-    PageFormat written;
-    written.bits = 8;
-    written.samples = std::uint16_t(channels);
-    Raster source = makeRaster(written, f.width, f.height);
-    std::uint8_t* dst = source.planes[0].data();
+    // The 8-bit samples are packed into the front of the RGBA buffer itself:
+    // pixel i is read whole before its bytes, at or behind its own, are
+    // written, so the page never needs a second raster.
+    auto* bytes = reinterpret_cast<std::uint8_t*>(rgba.data());
+    std::uint8_t* dst = bytes;
     for (const std::uint32_t p : rgba) {
         *dst++ = std::uint8_t(TIFFGetR(p));
         *dst++ = std::uint8_t(TIFFGetG(p));
         *dst++ = std::uint8_t(TIFFGetB(p));
         if (alpha) *dst++ = std::uint8_t(TIFFGetA(p));
     }
-    rgba = {};
-    Raster turned = transformRaster(source, written, t);
-    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, turned.width);
-    TIFFSetField(out, TIFFTAG_IMAGELENGTH, turned.height);
+    PageFormat written;
+    written.bits = 8;
+    written.samples = std::uint16_t(channels);
+    const std::uint64_t sourceStride = written.rowBytes(f.width);
+    const bool swap = swapsAxes(t);
+    const std::uint32_t width = swap ? f.height : f.width;
+    const std::uint32_t height = swap ? f.width : f.height;
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, channels);
     TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
@@ -331,7 +414,13 @@ void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream
         TIFFSetField(out, TIFFTAG_EXTRASAMPLES, 1, &kind);
     }
     copyDescription(in, out, t, resetOrientation);
-    writeRaster(out, outStream, turned);
+    const std::uint64_t stride = written.rowBytes(width);
+    writeStrips(out, outStream, height, stride, 1,
+                [&](int, std::uint32_t row, std::uint32_t rows, std::uint8_t* strip) {
+                    transformPixelRows(bytes, int(f.width), int(f.height),
+                                       std::ptrdiff_t(sourceStride), channels, t, int(row),
+                                       int(rows), strip, std::ptrdiff_t(stride));
+                });
 }
 
 void transformPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,

@@ -50,9 +50,11 @@ QByteArray transform(const QByteArray& source, const TurnRequest& request,
     std::string mode = TIFFIsBigEndian(in.get()) ? "wb" : "wl";
     if (TIFFIsBigTIFF(in.get())) mode += '8';
     Stream outStream;
-    // The result is about the size of the source; growing by doubling would
-    // hold up to twice that.
-    outStream.output.reserve(source.size() + (qsizetype{1} << 16));
+    // The result is about the size of the source, often a few percent more
+    // where its strips are cut differently. Growing past the room reserved
+    // would copy it all into a block twice as large, while room never
+    // written costs nothing: its pages are never touched.
+    outStream.output.reserve(source.size() + source.size() / 4 + (qsizetype{1} << 16));
     Tiff out = open(outStream, mode.c_str(), nullptr);
     if (!out) failSave(outStream, kCannotWrite);
 
@@ -189,13 +191,12 @@ QByteArray encode(const Image& image) {
     if (!image.iccProfile.isEmpty())
         TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(image.iccProfile.size()),
                      image.iccProfile.constData());
-    PageFormat f;
-    f.bits = 8;
-    f.samples = std::uint16_t(channels);
-    // libtiff may change the rows it is handed, so it gets a copy.
-    Raster r = makeRaster(f, std::uint32_t(image.width), std::uint32_t(image.height));
-    std::memcpy(r.planes[0].data(), image.pixels.data(), image.pixels.size());
-    writeRaster(tif, stream, r);
+    // libtiff may change the rows it is handed, so it gets copies.
+    const auto stride = std::uint64_t(image.stride());
+    writeStrips(tif, stream, std::uint32_t(image.height), stride, 1,
+                [&](int, std::uint32_t row, std::uint32_t rows, std::uint8_t* strip) {
+                    std::memcpy(strip, image.pixels.data() + row * stride, rows * stride);
+                });
     if (!TIFFWriteDirectory(tif)) failSave(stream, kCannotWrite);
     return finish(std::move(out), stream);
 }
