@@ -409,7 +409,9 @@ constexpr std::size_t kBandBytes = std::size_t{4} << 20;
 void appendDeflatedInBands(QByteArray& out, const DataChunks& target, const RowLayout& layout,
                            bool adaptive, const Limits& limits, const TurnBand& turnBand) {
     const std::size_t stride = layout.stride();
-    const std::size_t bandRows = std::clamp<std::size_t>(kBandBytes / stride, 1, layout.rows);
+    // A band stays a small part of what one picture may hold.
+    const std::size_t bandBytes = std::min<std::uint64_t>(kBandBytes, limits.maxDecodedBytes / 64);
+    const std::size_t bandRows = std::clamp<std::size_t>(bandBytes / stride, 1, layout.rows);
     std::vector<std::uint8_t> band(bandRows * stride);
     std::vector<std::uint8_t> above(layout.rowBytes);
     std::vector<std::uint8_t> lastRow(layout.rowBytes);
