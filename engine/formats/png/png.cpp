@@ -799,6 +799,9 @@ struct TurnedPicture {
     std::vector<png_unknown_chunk> chunks;
     CompressedData imageData;                // in the source, for whole buffers
     std::vector<png_byte> interlacedPixels;  // one row after the other, for libpng
+    // Set when interlacedPixels are still the source's, to be turned band
+    // by band as libpng takes the rows of each pass.
+    bool interlacedInBands = false;
     TurnedAnimation animation;
     png_colorp palette = nullptr;
     int paletteSize = 0;
@@ -811,9 +814,14 @@ QByteArray writeTurned(TurnedPicture& pic, const Header& header, Transform appli
     const std::size_t outRowBytes =
         std::size_t(pic.width) * static_cast<std::size_t>(bytesPerPixelOf(header));
     std::vector<png_bytep> outRows;
-    if (!wholeBuffers)
+    if (!wholeBuffers && !pic.interlacedInBands)
         for (std::size_t y = 0; y < std::size_t(pic.height); ++y)
             outRows.push_back(const_cast<png_bytep>(pic.interlacedPixels.data()) + y * outRowBytes);
+    const std::size_t bandRows =
+        std::clamp<std::size_t>(std::min<std::uint64_t>(kBandBytes, limits.maxDecodedBytes / 64) /
+                                    std::max<std::size_t>(outRowBytes, 1),
+                                1, std::size_t(pic.height));
+    std::vector<png_byte> band(pic.interlacedInBands ? bandRows * outRowBytes : 0);
     QByteArray out;
     if (!wholeBuffers) out.reserve(qsizetype(pic.interlacedPixels.size()) + 1024);
     io::MemoryStream outStream = io::MemoryStream::writingInto(out);
@@ -846,7 +854,26 @@ QByteArray writeTurned(TurnedPicture& pic, const Header& header, Transform appli
         png_write_info(wr.png(), wr.info());
         if (wholeBuffers) return;
         if (header.bitDepth < 8) png_set_packing(wr.png());
-        png_write_image(wr.png(), outRows.data());
+        if (!pic.interlacedInBands) {
+            png_write_image(wr.png(), outRows.data());
+        } else {
+            // Every pass takes its rows out of all rows of the picture, so
+            // each turns the picture again, a band at a time.
+            const int passes = png_set_interlace_handling(wr.png());
+            const int bytesPerPixel = bytesPerPixelOf(header);
+            const int w = static_cast<int>(header.width), h = static_cast<int>(header.height);
+            for (int pass = 0; pass < passes; ++pass)
+                for (std::size_t first = 0; first < std::size_t(pic.height); first += bandRows) {
+                    checkCancelled(limits);
+                    const std::size_t rows = std::min(bandRows, std::size_t(pic.height) - first);
+                    transformPixelRows(pic.interlacedPixels.data(), w, h,
+                                       std::ptrdiff_t{w} * bytesPerPixel, bytesPerPixel, applied,
+                                       static_cast<int>(first), static_cast<int>(rows), band.data(),
+                                       static_cast<std::ptrdiff_t>(outRowBytes));
+                    for (std::size_t y = 0; y < rows; ++y)
+                        png_write_row(wr.png(), band.data() + y * outRowBytes);
+                }
+        }
         png_write_end(wr.png(), wr.info());
     });
     if (!wholeBuffers) return out;
@@ -920,7 +947,11 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
     if (png_get_valid(src.in.png(), src.in.info(), PNG_INFO_PLTE) != 0)
         png_get_PLTE(src.in.png(), src.in.info(), &pic.palette, &pic.paletteSize);
 
-    if (!wholeBuffers && turned) {
+    if (!wholeBuffers && turned &&
+        turnsInBands(rasterBytes(header.width, header.height, header), options.limits)) {
+        pic.interlacedPixels = std::move(pixels);
+        pic.interlacedInBands = true;
+    } else if (!wholeBuffers && turned) {
         pic.interlacedPixels.resize(pixels.size());
         const int bytesPerPixel = bytesPerPixelOf(header);
         transformPixels(pixels.data(), w, h, std::ptrdiff_t{w} * bytesPerPixel, bytesPerPixel,
