@@ -878,7 +878,9 @@ QByteArray writeTurned(TurnedPicture& pic, const Header& header, Transform appli
     });
     if (!wholeBuffers) return out;
     // libpng wrote everything up to the image data; the rest goes as
-    // png_write_end would write it, by the same copy rules.
+    // png_write_end would write it, by the same copy rules. The chunks after
+    // the image data are walked twice: once for their size, reserved with
+    // the image data so that the output grows only once, then to write them.
     const auto chunksAfter = [&](const auto& each) {
         for (std::size_t i = 0; i < pic.chunks.size(); ++i) {
             const png_unknown_chunk& chunk = pic.chunks[i];
