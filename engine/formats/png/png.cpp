@@ -707,6 +707,7 @@ TurnedAnimation turnAnimation(std::vector<png_unknown_chunk>& chunks, const Head
         appendTurnedImageData(out, DataChunks{"fdAT", &sequence}, compressed,
                               static_cast<int>(f.width), static_cast<int>(f.height), header,
                               applied, limits, 0);
+        out.squeeze();  // the room held for the worst case of compression
     }
     return result;
 }
