@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QThreadPool>
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+
+#include "engine/formats/codecs.h"
+#include "engine/formats/formattable.h"
 
 namespace tarnwick {
 namespace {
@@ -133,7 +137,7 @@ Raster jpegRaster(const HeaderReader& in) {
     return {};
 }
 
-Raster pngRaster(const std::uint8_t* h, std::size_t n) {
+Raster pngRaster(const std::uint8_t* h, std::size_t n, bool turnedAsPng, const Limits& limits) {
     if (n < 29 || std::memcmp(h + 12, "IHDR", 4) != 0) return {};
     const std::uint32_t depth = h[24];
     std::uint32_t channels = 1;
@@ -150,8 +154,18 @@ Raster pngRaster(const std::uint8_t* h, std::size_t n) {
         default:
             break;
     }
+    const std::uint64_t width = be32(h + 16);
+    const std::uint64_t height = be32(h + 20);
     // Decoding for another format widens to four bytes a pixel.
-    return Raster{be32(h + 16), be32(h + 20), std::max<std::uint64_t>(channels * depth / 8, 4)};
+    if (!turnedAsPng)
+        return Raster{width, height, std::max<std::uint64_t>(channels * depth / 8, 4)};
+    // A turn keeps the samples as stored, below eight bits one a byte. It
+    // holds the inflated source and the turned rows (the compressed source
+    // and result, as large as the file, come on top); a picture whose
+    // second raster would cost too much is written band by band from one.
+    Raster r{width, height, channels * (depth == 16 ? 2 : 1)};
+    r.factor = png::turnsInBands(r.bytes(), limits) ? 1 : 2;
+    return r;
 }
 
 Raster tiffRaster(const HeaderReader& in, const std::uint8_t* h, std::size_t n) {
@@ -232,7 +246,9 @@ std::uint64_t estimateWorkingSet(const QString& path, const Limits& limits) {
     if (n >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF)
         r = jpegRaster(in);
     else if (n >= 8 && std::memcmp(h, "\x89PNG\r\n\x1a\n", 8) == 0)
-        r = pngRaster(h, n);
+        r = pngRaster(
+            h, n, outputFormatForExtension(QFileInfo(path).suffix().toLower()) == FileFormat::Png,
+            limits);
     else if (n >= 10 && (std::memcmp(h, "GIF87a", 6) == 0 || std::memcmp(h, "GIF89a", 6) == 0))
         r = Raster{le16(h + 6), le16(h + 8), 4};
     else if (n >= 26 && h[0] == 'B' && h[1] == 'M')

@@ -74,6 +74,10 @@ namespace png {
 QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options);
 Image decode(const QByteArray& source, const CodecOptions& options);
 QByteArray encode(const Image& image);
+// Whether a turn of a picture of `rasterBytes` (as its samples are held)
+// writes the result band by band, holding one raster instead of two: for
+// pictures whose second raster would cost too much.
+bool turnsInBands(std::uint64_t rasterBytes, const Limits& limits);
 }  // namespace png
 
 namespace gif {

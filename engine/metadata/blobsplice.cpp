@@ -5,6 +5,8 @@
 
 #include <QList>
 #include <QtEndian>
+#include <algorithm>
+#include <vector>
 
 #include "engine/io/jpegsegments.h"
 #include "engine/metadata/tagedit.h"
@@ -160,18 +162,28 @@ std::optional<QByteArray> rewriteRawProfile(const QByteArray& type, const QByteA
 }
 
 // PNG: eXIf holds bare EXIF; XMP sits in an uncompressed iTXt chunk.
+// Only chunks that change are copied: the file comes back as it is when
+// none does, and is put together once, around the new chunks, when some do,
+// so its image data is never copied twice.
 QByteArray rewritePng(const QByteArray& file, const BlobVisitor& visit) {
     static const QByteArray kSignature("\x89PNG\r\n\x1A\n", 8);
     if (!file.startsWith(kSignature)) return file;
-    QByteArray out = kSignature;
+    struct Change {
+        qsizetype at = 0;      // where the old chunk starts
+        qsizetype length = 0;  // the old chunk's whole length
+        QByteArray chunk;      // the new one
+    };
+    std::vector<Change> changes;
+    qsizetype grows = 0;
     qsizetype pos = 8;
-    bool changed = false;
     while (pos + 12 <= file.size()) {
         const quint32 length = qFromBigEndian<quint32>(file.constData() + pos);
         if (length > static_cast<quint64>(file.size() - pos - 12)) break;
         const QByteArray type = file.mid(pos + 4, 4);
-        const QByteArray data = file.mid(pos + 8, length);
+        const bool mayHoldBlob =
+            type == "eXIf" || type == "zTXt" || type == "tEXt" || type == "iTXt";
         std::optional<QByteArray> replaced;
+        const QByteArray data = mayHoldBlob ? file.mid(pos + 8, length) : QByteArray();
         if (type == "eXIf") {
             replaced = visit(BlobKind::Exif, data);
         } else if (type == "zTXt" || type == "tEXt") {
@@ -188,16 +200,24 @@ QByteArray rewritePng(const QByteArray& file, const BlobVisitor& visit) {
             }
         }
         if (replaced && *replaced != data) {
-            appendChunk(out, type, *replaced);
-            changed = true;
-        } else {
-            out.append(file.mid(pos, 12 + length));
+            Change change{pos, 12 + qsizetype(length), {}};
+            appendChunk(change.chunk, type, *replaced);
+            grows += change.chunk.size() - change.length;
+            changes.push_back(std::move(change));
         }
         pos += 12 + length;
         if (type == "IEND") break;
     }
-    if (!changed) return file;
-    out.append(file.mid(pos));
+    if (changes.empty()) return file;
+    QByteArray out;
+    out.reserve(file.size() + std::max<qsizetype>(grows, 0));
+    qsizetype from = 0;
+    for (const Change& change : changes) {
+        out.append(file.constData() + from, change.at - from);
+        out.append(change.chunk);
+        from = change.at + change.length;
+    }
+    out.append(file.constData() + from, file.size() - from);
     return out;
 }
 

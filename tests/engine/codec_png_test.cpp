@@ -246,6 +246,83 @@ TEST_P(PngKinds, TransformKeepsFormatAndMovesEveryPixel) {
     }
 }
 
+// Every sample as libpng reads it, interlacing undone, 16 bits kept.
+std::vector<png_byte> storedSamples(const QByteArray& bytes) {
+    Cursor cursor{&bytes, 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<png_byte> samples;
+    std::vector<png_bytep> rows;
+    const bool ok = pngTry(png, [&] {
+        png_set_read_fn(png, &cursor, readFrom);
+        png_read_info(png, info);
+        png_set_interlace_handling(png);
+        png_read_update_info(png, info);
+        const std::size_t rowBytes = png_get_rowbytes(png, info);
+        samples.resize(rowBytes * png_get_image_height(png, info));
+        for (std::size_t at = 0; at < samples.size(); at += rowBytes)
+            rows.push_back(samples.data() + at);
+        png_read_image(png, rows.data());
+        png_read_end(png, nullptr);
+    });
+    png_destroy_read_struct(&png, &info, nullptr);
+    EXPECT_TRUE(ok);
+    return samples;
+}
+
+TEST_P(PngKinds, BandByBandTurnMatchesTheWholeTurn) {
+    const Kind kind = GetParam();
+    constexpr int w = 41, h = 29;
+    const QByteArray source = makePng(kind, w, h, [](png_structp png, png_infop info) {
+        png_set_pHYs(png, info, 2835, 1417, PNG_RESOLUTION_METER);
+        png_text text{};
+        text.compression = PNG_TEXT_COMPRESSION_NONE;
+        text.key = const_cast<char*>("Comment");
+        text.text = const_cast<char*>("kept");
+        png_set_text(png, info, &text, 1);
+    });
+    // A limit of exactly one raster (one byte a sample below eight bits)
+    // leaves no room for a second: the turn goes band by band, a row at a
+    // time at this size, where the default limit turns it whole.
+    CodecOptions tight;
+    tight.limits.maxDecodedBytes =
+        std::uint64_t{w} * h * channelsOf(kind.colorType) * (kind.bitDepth == 16 ? 2 : 1);
+    ASSERT_TRUE(png::turnsInBands(tight.limits.maxDecodedBytes, tight.limits));
+    ASSERT_FALSE(png::turnsInBands(tight.limits.maxDecodedBytes, CodecOptions{}.limits));
+    const auto besidesImageData = [](const QByteArray& bytes) {
+        std::vector<std::pair<std::string, QByteArray>> chunks;
+        for (const Chunk& c : chunksOf(bytes))
+            if (c.name != "IDAT") chunks.emplace_back(c.name, c.data);
+        return chunks;
+    };
+    for (Transform t : kAllTransforms) {
+        SCOPED_TRACE(transformName(t).toStdString());
+        const QByteArray whole = png::transform(source, t, {});
+        const QByteArray banded = png::transform(source, t, tight);
+        EXPECT_EQ(besidesImageData(banded), besidesImageData(whole));
+        EXPECT_EQ(storedSamples(banded), storedSamples(whole));
+    }
+}
+
+TEST(PngTransform, CountsOneRasterAgainstTheSizeLimit) {
+    const QByteArray source = makePng({"rgb16", PNG_COLOR_TYPE_RGB, 16}, 20, 10);
+    CodecOptions options;
+    options.limits.maxDecodedBytes = 20 * 10 * 6;
+    for (Transform t : {Transform::Identity, Transform::Rotate90}) {
+        EXPECT_EQ(storedSamples(png::transform(source, t, options)).size(), 20u * 10u * 6u);
+        options.limits.maxDecodedBytes -= 1;
+        try {
+            png::transform(source, t, options);
+            ADD_FAILURE() << "a raster past the limit was turned";
+        } catch (const ImageError& e) {
+            EXPECT_EQ(e.stage(), Stage::Load);
+            EXPECT_TRUE(e.message().contains(QStringLiteral("too large")))
+                << e.message().toStdString();
+        }
+        options.limits.maxDecodedBytes += 1;
+    }
+}
+
 TEST_P(PngKinds, DecodeMatchesQt) {
     const Kind kind = GetParam();
     const QByteArray source = makePng(kind, 19, 11);

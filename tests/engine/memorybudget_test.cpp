@@ -74,12 +74,26 @@ TEST(MemoryBudget, EstimatesFollowTheHeaderNotTheFileSize) {
     EXPECT_GE(jpegEstimate, std::uint64_t(2 * jpegSize) + 400u * 304u * 3u);
     EXPECT_LE(jpegEstimate, std::uint64_t(2 * jpegSize) + 400u * 304u * 6u);
 
-    const QString bigPng = dir.filePath("big.png");
-    QFile f(bigPng);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(pngHeader(8000, 6000, 2, 8));  // 144 MB of pixels behind a 33-byte file
-    f.close();
-    EXPECT_GE(estimateWorkingSet(bigPng, limits), 2u * 8000u * 6000u * 4u);
+    const auto pngFile = [&](const QString& name, quint32 w, quint32 h) {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(pngHeader(w, h, 2, 8));
+        return path;
+    };
+    // 144 MB of RGB pixels behind a 33-byte file: a PNG turn holds the
+    // source raster and the turned one as stored, three bytes a pixel; the
+    // same content written as BMP is decoded to four.
+    const QString bigPng = pngFile("big.png", 8000, 6000);
+    const std::uint64_t bigRaster = 8000u * 6000u * 3u;
+    EXPECT_GE(estimateWorkingSet(bigPng, limits), 2 * bigRaster);
+    EXPECT_LT(estimateWorkingSet(bigPng, limits), 3 * bigRaster);
+    EXPECT_GE(estimateWorkingSet(pngFile("big.data", 8000, 6000), limits), 2u * 8000u * 6000u * 4u);
+    // 900 MB of pixels are turned band by band from the one raster.
+    const std::uint64_t hugeRaster = 20000u * 15000u * 3u;
+    const std::uint64_t huge = estimateWorkingSet(pngFile("huge.png", 20000, 15000), limits);
+    EXPECT_GE(huge, hugeRaster);
+    EXPECT_LT(huge, hugeRaster + hugeRaster / 2);
 
     // A TIFF page is turned from one raster of its own samples; one libtiff
     // renders (subsampled YCbCr here) holds four bytes a pixel and a result
@@ -102,7 +116,7 @@ TEST(MemoryBudget, EstimatesFollowTheHeaderNotTheFileSize) {
     // Past the size limit the file is refused at once and holds only itself.
     Limits small;
     small.maxDecodedBytes = 1 << 20;
-    EXPECT_EQ(estimateWorkingSet(bigPng, small), std::uint64_t(f.size()));
+    EXPECT_EQ(estimateWorkingSet(bigPng, small), std::uint64_t(QFileInfo(bigPng).size()));
     EXPECT_EQ(estimateWorkingSet(dir.filePath("missing.png"), limits), 0u);
 }
 

@@ -2,12 +2,14 @@
 #include "engine/formats/png/imagedata.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace tarnwick::png {
 namespace {
@@ -106,15 +108,14 @@ struct DecompressorDeleter {
 }  // namespace
 
 const char* inflateRows(const std::uint8_t* compressed, std::size_t size, const RowLayout& layout,
-                        std::vector<std::uint8_t>& rows) {
+                        std::uint8_t* rows) {
     std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(
         libdeflate_alloc_decompressor());
     if (!inflater) return "out of memory";
-    rows.resize(layout.total());
     std::size_t consumed = 0;
     std::size_t produced = 0;
-    switch (libdeflate_zlib_decompress_ex(inflater.get(), compressed, size, rows.data(),
-                                          rows.size(), &consumed, &produced)) {
+    switch (libdeflate_zlib_decompress_ex(inflater.get(), compressed, size, rows, layout.total(),
+                                          &consumed, &produced)) {
         case LIBDEFLATE_SUCCESS:
             break;
         case LIBDEFLATE_INSUFFICIENT_SPACE:
@@ -124,7 +125,7 @@ const char* inflateRows(const std::uint8_t* compressed, std::size_t size, const 
         default:
             return "IDAT: invalid compressed data";
     }
-    if (produced != rows.size()) return "Not enough image data";
+    if (produced != layout.total()) return "Not enough image data";
     // Bytes after the end of the compressed stream are padding some writers
     // leave: every row is already complete, and other readers accept it.
 
@@ -132,7 +133,7 @@ const char* inflateRows(const std::uint8_t* compressed, std::size_t size, const 
     const std::size_t n = layout.rowBytes;
     const std::vector<std::uint8_t> zeros(n, 0);
     for (std::size_t y = 0; y < layout.rows; ++y) {
-        std::uint8_t* row = rows.data() + y * layout.stride();
+        std::uint8_t* row = rows + y * layout.stride();
         const std::uint8_t filter = row[0];
         std::uint8_t* cur = row + 1;
         const std::uint8_t* prev = y == 0 ? zeros.data() : row - layout.stride() + 1;
@@ -162,16 +163,18 @@ const char* inflateRows(const std::uint8_t* compressed, std::size_t size, const 
     return "";
 }
 
-void filterRows(std::uint8_t* rows, const RowLayout& layout, bool adaptive) {
+void filterRows(std::uint8_t* rows, const RowLayout& layout, bool adaptive,
+                const std::uint8_t* rowAbove) {
     const std::size_t bpp = layout.filterDistance;
     const std::size_t n = layout.rowBytes;
-    const std::vector<std::uint8_t> zeros(n, 0);
+    const std::vector<std::uint8_t> zeros(rowAbove == nullptr ? n : 0, 0);
+    if (rowAbove == nullptr) rowAbove = zeros.data();
     std::vector<std::uint8_t> scratch(n);
     // Bottom up, so the row above is still unfiltered when a row is done.
     for (std::size_t y = layout.rows; y-- > 0;) {
         std::uint8_t* row = rows + y * layout.stride();
         std::uint8_t* cur = row + 1;
-        const std::uint8_t* prev = y == 0 ? zeros.data() : row - layout.stride() + 1;
+        const std::uint8_t* prev = y == 0 ? rowAbove : row - layout.stride() + 1;
         std::uint8_t best = None;
         if (adaptive) {
             // libpng's heuristic: the smallest sum of the filtered bytes
@@ -201,50 +204,105 @@ void filterRows(std::uint8_t* rows, const RowLayout& layout, bool adaptive) {
     }
 }
 
-std::vector<std::uint8_t> deflateRows(const std::uint8_t* rows, std::size_t size) {
+std::size_t deflatedRoom(std::size_t size) {
+    // Room for the sample as well; a bound for any level, so one buffer
+    // serves whichever wins.
+    return libdeflate_zlib_compress_bound(nullptr, std::max(size, kSampleBytes));
+}
+
+std::size_t deflateRows(const std::uint8_t* rows, std::size_t size, std::uint8_t* out) {
     std::unique_ptr<libdeflate_compressor, CompressorDeleter> fast(
         libdeflate_alloc_compressor(kFastLevel));
     std::unique_ptr<libdeflate_compressor, CompressorDeleter> thorough(
         libdeflate_alloc_compressor(kThoroughLevel));
-    if (!fast || !thorough) return {};
-    std::vector<std::uint8_t> out(
-        std::max(libdeflate_zlib_compress_bound(fast.get(), std::max(size, kSampleBytes)),
-                 libdeflate_zlib_compress_bound(thorough.get(), std::max(size, kSampleBytes))));
-    // The level is chosen on evenly spread slices of the rows: cheap and
-    // close to what the whole would show.
-    libdeflate_compressor* chosen = fast.get();
-    if (size > kSampleBytes) {
-        std::vector<std::uint8_t> sample;
-        sample.reserve(kSampleBytes);
-        const std::size_t slice = kSampleBytes / kSampleSlices;
-        for (std::size_t i = 0; i < kSampleSlices; ++i) {
-            const std::uint8_t* from = rows + (size - slice) / (kSampleSlices - 1) * i;
-            sample.insert(sample.end(), from, from + slice);
-        }
-        const std::size_t quick = libdeflate_zlib_compress(fast.get(), sample.data(), sample.size(),
-                                                           out.data(), out.size());
-        const std::size_t slow = libdeflate_zlib_compress(thorough.get(), sample.data(),
-                                                          sample.size(), out.data(), out.size());
-        if (slow < quick) chosen = thorough.get();
-    } else {
-        chosen = thorough.get();
-        const std::size_t slow =
-            libdeflate_zlib_compress(chosen, rows, size, out.data(), out.size());
-        std::vector<std::uint8_t> other(out.size());
+    if (!fast || !thorough) return 0;
+    const std::size_t room = deflatedRoom(size);
+    if (size <= kSampleBytes) {
+        // Small enough to try both levels on the whole; the fast one goes
+        // to a scratch buffer no larger than a sample.
+        const std::size_t slow = libdeflate_zlib_compress(thorough.get(), rows, size, out, room);
+        std::vector<std::uint8_t> other(room);
         const std::size_t quick =
             libdeflate_zlib_compress(fast.get(), rows, size, other.data(), other.size());
         if (quick != 0 && quick < slow) {
-            other.resize(quick);
-            return other;
+            std::memcpy(out, other.data(), quick);
+            return quick;
         }
-        out.resize(slow);
-        return slow != 0 ? out : std::vector<std::uint8_t>{};
+        return slow;
     }
-    const std::size_t written =
-        libdeflate_zlib_compress(chosen, rows, size, out.data(), out.size());
-    if (written == 0) return {};
-    out.resize(written);
-    return out;
+    // The level is chosen on evenly spread slices of the rows: cheap and
+    // close to what the whole would show. Their streams go where the
+    // whole one will.
+    std::vector<std::uint8_t> sample;
+    sample.reserve(kSampleBytes);
+    const std::size_t slice = kSampleBytes / kSampleSlices;
+    for (std::size_t i = 0; i < kSampleSlices; ++i) {
+        const std::uint8_t* from = rows + (size - slice) / (kSampleSlices - 1) * i;
+        sample.insert(sample.end(), from, from + slice);
+    }
+    const std::size_t quick =
+        libdeflate_zlib_compress(fast.get(), sample.data(), sample.size(), out, room);
+    const std::size_t slow =
+        libdeflate_zlib_compress(thorough.get(), sample.data(), sample.size(), out, room);
+    libdeflate_compressor* chosen = slow < quick ? thorough.get() : fast.get();
+    return libdeflate_zlib_compress(chosen, rows, size, out, room);
+}
+
+struct StreamingDeflater::State {
+    z_stream stream{};
+    std::vector<std::uint8_t> piece;
+    Sink sink;
+};
+
+StreamingDeflater::StreamingDeflater(bool filtered, std::size_t pieceBytes, Sink sink)
+    : state_(std::make_unique<State>()) {
+    state_->piece.resize(std::max<std::size_t>(pieceBytes, 1));
+    state_->sink = std::move(sink);
+    // libpng's defaults: level 6, its filtered strategy for filtered rows.
+    if (deflateInit2(&state_->stream, 6, Z_DEFLATED, 15, 8,
+                     filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::bad_alloc();
+    state_->stream.next_out = state_->piece.data();
+    state_->stream.avail_out = static_cast<uInt>(state_->piece.size());
+}
+
+StreamingDeflater::~StreamingDeflater() {
+    deflateEnd(&state_->stream);
+}
+
+bool StreamingDeflater::add(const std::uint8_t* rows, std::size_t size, bool last) {
+    z_stream& z = state_->stream;
+    std::vector<std::uint8_t>& piece = state_->piece;
+    // zlib counts in 32 bits; a band may be larger.
+    constexpr std::size_t kMaxIn = std::size_t{1} << 30;
+    for (;;) {
+        const std::size_t in = std::min(size, kMaxIn);
+        z.next_in = const_cast<Bytef*>(rows);
+        z.avail_in = static_cast<uInt>(in);
+        const bool finishing = last && in == size;
+        for (;;) {
+            const int result = ::deflate(&z, finishing ? Z_FINISH : Z_NO_FLUSH);
+            if (result == Z_STREAM_ERROR) return false;
+            const bool ended = result == Z_STREAM_END;
+            if (z.avail_out == 0) {
+                state_->sink(piece.data(), piece.size());
+                z.next_out = piece.data();
+                z.avail_out = static_cast<uInt>(piece.size());
+                if (!ended) continue;
+            }
+            if (ended || (!finishing && z.avail_in == 0)) break;
+            if (result == Z_BUF_ERROR) return false;
+        }
+        rows += in;
+        size -= in;
+        if (size == 0) break;
+    }
+    if (last && z.next_out != piece.data()) {
+        state_->sink(piece.data(), static_cast<std::size_t>(z.next_out - piece.data()));
+        z.next_out = piece.data();
+        z.avail_out = static_cast<uInt>(piece.size());
+    }
+    return true;
 }
 
 }  // namespace tarnwick::png

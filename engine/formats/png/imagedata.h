@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace tarnwick::png {
@@ -22,20 +24,50 @@ struct RowLayout {
     std::size_t total() const { return stride() * rows; }
 };
 
-// Inflates the zlib stream of the joined IDAT chunks into exactly
-// layout.total() bytes and unfilters the rows in place. Returns an empty
+// Inflates the zlib stream of the joined IDAT chunks into exactly the
+// layout.total() bytes at `rows` and unfilters the rows in place. Returns an empty
 // text on success, else what is wrong, worded as libpng words its IDAT
 // complaints.
 const char* inflateRows(const std::uint8_t* compressed, std::size_t size, const RowLayout& layout,
-                        std::vector<std::uint8_t>& rows);
+                        std::uint8_t* rows);
 
 // Chooses and applies a filter to each row in place (the pixels follow each
 // row's filter byte), the way libpng does at its defaults: the adaptive
 // choice among all five filters, or none at all for palette pictures and
-// those of fewer than eight bits a sample.
-void filterRows(std::uint8_t* rows, const RowLayout& layout, bool adaptive);
+// those of fewer than eight bits a sample. `rowAbove` holds the unfiltered
+// pixels of the row before the first, for a band in the middle of a
+// picture; none means the first row of the picture.
+void filterRows(std::uint8_t* rows, const RowLayout& layout, bool adaptive,
+                const std::uint8_t* rowAbove = nullptr);
 
-// Deflates filtered rows into one zlib stream; empty when memory runs out.
-std::vector<std::uint8_t> deflateRows(const std::uint8_t* rows, std::size_t size);
+// The room deflateRows needs for `size` bytes of filtered rows.
+std::size_t deflatedRoom(std::size_t size);
+
+// Deflates filtered rows into one zlib stream written to `out`, which has
+// room for deflatedRoom(size) bytes. Returns the stream's length, 0 when
+// memory runs out.
+std::size_t deflateRows(const std::uint8_t* rows, std::size_t size, std::uint8_t* out);
+
+// Deflates filtered rows handed in band by band into one zlib stream, for
+// pictures too large to hold a second whole copy of. libdeflate has no
+// streaming interface, so this is zlib at libpng's own defaults: slower,
+// and the same size as libpng's output. The stream is handed to `sink` in
+// pieces of exactly `pieceBytes`, but for the last.
+class StreamingDeflater {
+  public:
+    using Sink = std::function<void(const std::uint8_t* data, std::size_t size)>;
+    // Throws std::bad_alloc when zlib cannot set up.
+    StreamingDeflater(bool filtered, std::size_t pieceBytes, Sink sink);
+    ~StreamingDeflater();
+    StreamingDeflater(const StreamingDeflater&) = delete;
+    StreamingDeflater& operator=(const StreamingDeflater&) = delete;
+
+    // `last` ends the stream. Returns false when zlib fails.
+    bool add(const std::uint8_t* rows, std::size_t size, bool last);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace tarnwick::png

@@ -6,8 +6,10 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -227,8 +229,31 @@ bool verbatim(const png_byte* name) {
 // contents inflate in one call. Checks what libpng checks with benign errors
 // refused: every CRC, chunk names, IDAT chunks in one run, IEND empty.
 // Chunks after the image data join `after` with their bytes in `source`.
+//
+// Compressed image data: where the contents of its chunks lie in the source.
+struct CompressedData {
+    std::vector<std::pair<const std::uint8_t*, std::size_t>> pieces;
+    std::size_t size = 0;
+
+    void add(const std::uint8_t* data, std::size_t length) {
+        if (length == 0) return;
+        pieces.emplace_back(data, length);
+        size += length;
+    }
+    // Bytes a joined copy needs: none for a single chunk's contents.
+    std::size_t joinBytes() const { return pieces.size() > 1 ? size : 0; }
+    // The data in one piece: where it lies, or joined into `room`
+    // (joinBytes() long).
+    const std::uint8_t* join(std::uint8_t* room) const {
+        if (pieces.size() == 1) return pieces.front().first;
+        std::uint8_t* at = room;
+        for (const auto& [data, length] : pieces) at = std::copy(data, data + length, at);
+        return room;
+    }
+};
+
 struct ImageDataChunks {
-    std::vector<std::uint8_t> compressed;
+    CompressedData compressed;
     std::vector<png_unknown_chunk> after;
 };
 
@@ -256,7 +281,7 @@ ImageDataChunks readImageDataChunks(const QByteArray& source, std::uint64_t firs
         pos += 12 + std::uint64_t{length};
         if (std::memcmp(name, "IDAT", 4) == 0) {
             if (imageDataEnded && length > 0) throw damagedImageData("IDAT: Too many IDATs found");
-            result.compressed.insert(result.compressed.end(), data, data + length);
+            result.compressed.add(data, length);
             continue;
         }
         imageDataEnded = true;
@@ -279,6 +304,13 @@ ImageDataChunks readImageDataChunks(const QByteArray& source, std::uint64_t firs
     }
 }
 
+void putBigEndian32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v >> 24);
+    p[1] = std::uint8_t(v >> 16);
+    p[2] = std::uint8_t(v >> 8);
+    p[3] = std::uint8_t(v);
+}
+
 void appendChunk(QByteArray& out, const char* name, const std::uint8_t* data, std::size_t size) {
     std::uint8_t head[8] = {std::uint8_t(size >> 24), std::uint8_t(size >> 16),
                             std::uint8_t(size >> 8),  std::uint8_t(size),
@@ -292,6 +324,115 @@ void appendChunk(QByteArray& out, const char* name, const std::uint8_t* data, st
     out.append(reinterpret_cast<const char*>(head), 8);
     if (size > 0) out.append(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     out.append(reinterpret_cast<const char*>(tail), 4);
+}
+
+// Where image data goes: a run of IDAT chunks, or an animation frame's fdAT
+// chunks, each with the next sequence number in front of its piece.
+struct DataChunks {
+    const char* name = "IDAT";
+    std::uint32_t* sequence = nullptr;
+
+    std::size_t prefix() const { return sequence != nullptr ? 4 : 0; }
+    std::size_t overhead() const { return 12 + prefix(); }
+};
+
+// The zlib stream is cut into pieces of this size, one a chunk.
+constexpr std::size_t kDataPiece = std::size_t{1} << 20;
+
+void appendDataChunk(QByteArray& out, const DataChunks& target, const std::uint8_t* piece,
+                     std::size_t size) {
+    if (target.sequence == nullptr) {
+        appendChunk(out, target.name, piece, size);
+        return;
+    }
+    std::uint8_t head[12];
+    putBigEndian32(head, static_cast<std::uint32_t>(size + 4));
+    std::memcpy(head + 4, target.name, 4);
+    putBigEndian32(head + 8, (*target.sequence)++);
+    auto crc = static_cast<std::uint32_t>(libdeflate_crc32(0, head + 4, 8));
+    if (size > 0) crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, piece, size));
+    std::uint8_t tail[4];
+    putBigEndian32(tail, crc);
+    out.append(reinterpret_cast<const char*>(head), 12);
+    out.append(reinterpret_cast<const char*>(piece), static_cast<qsizetype>(size));
+    out.append(reinterpret_cast<const char*>(tail), 4);
+}
+
+// Deflates whole filtered rows straight into `out` as data chunks, with no
+// buffer of their own: the stream goes where the first chunk's contents
+// start, then the pieces after the first move up to make room for the chunk
+// boundaries between them. `still` bytes to be appended afterwards are
+// reserved along, so `out` grows only once.
+void appendDeflated(QByteArray& out, const DataChunks& target, const std::uint8_t* rows,
+                    std::size_t size, std::size_t still) {
+    const std::size_t room = deflatedRoom(size);
+    const std::size_t overhead = target.overhead();
+    const std::size_t dataAt = overhead - 4;  // behind a chunk's length, name and prefix
+    const auto base = static_cast<std::size_t>(out.size());
+    out.reserve(static_cast<qsizetype>(base + room + (room / kDataPiece + 1) * overhead + still));
+    out.resize(static_cast<qsizetype>(base + dataAt + room));
+    const std::size_t written =
+        deflateRows(rows, size, reinterpret_cast<std::uint8_t*>(out.data()) + base + dataAt);
+    if (written == 0)
+        throw ImageError(Stage::Save,
+                         QStringLiteral("Could not write the PNG file: out of memory"));
+    const std::size_t chunks = (written + kDataPiece - 1) / kDataPiece;
+    out.resize(static_cast<qsizetype>(base + written + chunks * overhead));
+    std::uint8_t* const first = reinterpret_cast<std::uint8_t*>(out.data()) + base;
+    const auto pieceSize = [&](std::size_t k) {
+        return std::min(kDataPiece, written - k * kDataPiece);
+    };
+    for (std::size_t k = chunks; k-- > 1;)
+        std::memmove(first + k * (kDataPiece + overhead) + dataAt, first + dataAt + k * kDataPiece,
+                     pieceSize(k));
+    for (std::size_t k = 0; k < chunks; ++k) {
+        std::uint8_t* const chunk = first + k * (kDataPiece + overhead);
+        const std::size_t length = target.prefix() + pieceSize(k);
+        putBigEndian32(chunk, static_cast<std::uint32_t>(length));
+        std::memcpy(chunk + 4, target.name, 4);
+        if (target.sequence != nullptr) putBigEndian32(chunk + 8, (*target.sequence)++);
+        putBigEndian32(chunk + 8 + length,
+                       static_cast<std::uint32_t>(libdeflate_crc32(0, chunk + 4, 4 + length)));
+    }
+}
+
+// Rows [firstRow, firstRow + rows) of the turned picture, each behind the
+// room for its filter byte.
+using TurnBand = std::function<void(std::size_t firstRow, std::size_t rows, std::uint8_t* out)>;
+
+// A band of the turned picture in filtered rows holds about this much.
+constexpr std::size_t kBandBytes = std::size_t{4} << 20;
+
+// The turned picture band by band into a streaming deflater, and from there
+// into `out` as data chunks: the picture's memory and a band's, nothing
+// more.
+void appendDeflatedInBands(QByteArray& out, const DataChunks& target, const RowLayout& layout,
+                           bool adaptive, const Limits& limits, const TurnBand& turnBand) {
+    const std::size_t stride = layout.stride();
+    // A band stays a small part of what one picture may hold.
+    const std::size_t bandBytes = std::min<std::uint64_t>(kBandBytes, limits.maxDecodedBytes / 64);
+    const std::size_t bandRows = std::clamp<std::size_t>(bandBytes / stride, 1, layout.rows);
+    std::vector<std::uint8_t> band(bandRows * stride);
+    std::vector<std::uint8_t> above(layout.rowBytes);
+    std::vector<std::uint8_t> lastRow(layout.rowBytes);
+    StreamingDeflater deflater(adaptive, kDataPiece,
+                               [&](const std::uint8_t* piece, std::size_t size) {
+                                   appendDataChunk(out, target, piece, size);
+                               });
+    for (std::size_t first = 0; first < layout.rows; first += bandRows) {
+        checkCancelled(limits);
+        const std::size_t rows = std::min(bandRows, layout.rows - first);
+        turnBand(first, rows, band.data());
+        // Filtering needs the row above unfiltered, the next band's too.
+        std::memcpy(lastRow.data(), band.data() + (rows - 1) * stride + 1, layout.rowBytes);
+        RowLayout bandLayout = layout;
+        bandLayout.rows = rows;
+        filterRows(band.data(), bandLayout, adaptive, first == 0 ? nullptr : above.data());
+        above.swap(lastRow);
+        if (!deflater.add(band.data(), rows * stride, first + rows == layout.rows))
+            throw ImageError(Stage::Save,
+                             QStringLiteral("Could not write the PNG file: the compressor failed"));
+    }
 }
 
 // Sub-byte samples, one a byte and back, most significant bits first.
@@ -329,68 +470,104 @@ int bytesPerPixelOf(const Header& header) {
     return header.channels * (header.bitDepth == 16 ? 2 : 1);
 }
 
-// Turns a w x h raster of packed rows, each behind its filter byte (see
-// imagedata.h), into the turned raster's rows laid out the same way.
-std::vector<png_byte> turnPackedRows(std::vector<png_byte> pixels, int w, int h,
-                                     const Header& header, Transform applied) {
+// The raster bytes a turn counts against the size limit: one byte a sample
+// below eight bits, as they are turned.
+std::uint64_t rasterBytes(std::uint64_t w, std::uint64_t h, const Header& header) {
+    return w * h * static_cast<std::uint64_t>(bytesPerPixelOf(header));
+}
+
+// Turns the image data of a w x h raster (the default image or one animation
+// frame) and appends it to `out` as `target` chunks: inflated, turned,
+// filtered and deflated again. `still` bytes are appended after it.
+void appendTurnedImageData(QByteArray& out, const DataChunks& target,
+                           const CompressedData& compressed, int w, int h, const Header& header,
+                           Transform applied, const Limits& limits, std::size_t still) {
     const int bitsPerPixel = header.channels * header.bitDepth;
     const int outW = swapsAxes(applied) ? h : w;
-    const int outH = swapsAxes(applied) ? w : h;
     const RowLayout inLayout = packedLayout(w, h, bitsPerPixel);
-    const RowLayout outLayout = packedLayout(outW, outH, bitsPerPixel);
-    if (header.bitDepth < 8) {
-        // One byte per sample for the permutation, packed again after it.
-        std::vector<png_byte> unpacked(std::size_t(w) * std::size_t(h));
-        for (std::size_t y = 0; y < inLayout.rows; ++y)
-            unpackRow(pixels.data() + y * inLayout.stride() + 1,
-                      unpacked.data() + y * std::size_t(w), std::size_t(w), header.bitDepth);
-        pixels = {};
-        std::vector<png_byte> moved(unpacked.size());
-        transformPixels(unpacked.data(), w, h, w, 1, applied, moved.data(), outW);
-        unpacked = {};
-        pixels.resize(outLayout.total());
-        for (std::size_t y = 0; y < outLayout.rows; ++y)
-            packRow(moved.data() + y * std::size_t(outW),
-                    pixels.data() + y * outLayout.stride() + 1, std::size_t(outW), header.bitDepth);
-        return pixels;
-    }
-    if (applied == Transform::Identity) return pixels;
-    std::vector<png_byte> turned(outLayout.total());
-    transformPixels(pixels.data() + 1, w, h, static_cast<std::ptrdiff_t>(inLayout.stride()),
-                    bytesPerPixelOf(header), applied, turned.data() + 1,
-                    static_cast<std::ptrdiff_t>(outLayout.stride()));
-    return turned;
-}
-
-// The zlib stream of a w x h raster (the default image or one animation
-// frame) turned: inflated, turned, filtered and deflated again.
-std::vector<std::uint8_t> turnImageData(const std::vector<std::uint8_t>& compressed, int w, int h,
-                                        const Header& header, Transform applied) {
-    const int bitsPerPixel = header.channels * header.bitDepth;
-    std::vector<png_byte> pixels;
-    if (const char* problem = inflateRows(compressed.data(), compressed.size(),
-                                          packedLayout(w, h, bitsPerPixel), pixels);
-        problem[0] != 0)
-        throw damagedImageData(problem);
-    pixels = turnPackedRows(std::move(pixels), w, h, header, applied);
-    const RowLayout outLayout =
-        swapsAxes(applied) ? packedLayout(h, w, bitsPerPixel) : packedLayout(w, h, bitsPerPixel);
+    const RowLayout outLayout = swapsAxes(applied) ? packedLayout(h, w, bitsPerPixel) : inLayout;
     // libpng's defaults: adaptive filtering, except for palette pictures and
     // those of fewer than eight bits a sample.
-    filterRows(pixels.data(), outLayout,
-               header.colorType != PNG_COLOR_TYPE_PALETTE && header.bitDepth >= 8);
-    std::vector<std::uint8_t> imageData = deflateRows(pixels.data(), pixels.size());
-    if (imageData.empty())
-        throw ImageError(Stage::Save,
-                         QStringLiteral("Could not write the PNG file: out of memory"));
-    return imageData;
-}
+    const bool adaptive = header.colorType != PNG_COLOR_TYPE_PALETTE && header.bitDepth >= 8;
+    const bool banded =
+        turnsInBands(rasterBytes(std::uint64_t(w), std::uint64_t(h), header), limits);
 
-void putBigEndian32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = std::uint8_t(v >> 24);
-    p[1] = std::uint8_t(v >> 16);
-    p[2] = std::uint8_t(v >> 8);
-    p[3] = std::uint8_t(v);
+    // Blocks freed go back to the allocator, not to the system (see
+    // keepLargeBlocks), so the order of allocation sets the peak: a whole
+    // turn joins the compressed data in the room its turned rows take later,
+    // and the inflated source comes last, so that the room it leaves on top
+    // takes the result.
+    const bool turnsWhole = !banded && header.bitDepth >= 8 && applied != Transform::Identity;
+    std::unique_ptr<std::uint8_t[]> turned;
+    if (turnsWhole)
+        turned = std::make_unique_for_overwrite<std::uint8_t[]>(
+            std::max(compressed.joinBytes(), outLayout.total()));
+    auto source = std::make_unique_for_overwrite<std::uint8_t[]>(inLayout.total());
+    {
+        std::unique_ptr<std::uint8_t[]> joined;
+        if (!turned && compressed.joinBytes() > 0)
+            joined = std::make_unique_for_overwrite<std::uint8_t[]>(compressed.joinBytes());
+        const std::uint8_t* data = compressed.join(turned ? turned.get() : joined.get());
+        if (const char* problem = inflateRows(data, compressed.size, inLayout, source.get());
+            problem[0] != 0)
+            throw damagedImageData(problem);
+    }
+
+    if (header.bitDepth < 8) {
+        // One byte a sample for the permutation, packed again band by band.
+        auto unpacked =
+            std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(w) * std::size_t(h));
+        for (std::size_t y = 0; y < inLayout.rows; ++y)
+            unpackRow(source.get() + y * inLayout.stride() + 1, unpacked.get() + y * std::size_t(w),
+                      std::size_t(w), header.bitDepth);
+        source.reset();
+        std::vector<std::uint8_t> moved;
+        const TurnBand turnBand = [&](std::size_t firstRow, std::size_t rows, std::uint8_t* to) {
+            moved.resize(rows * std::size_t(outW));
+            transformPixelRows(unpacked.get(), w, h, w, 1, applied, static_cast<int>(firstRow),
+                               static_cast<int>(rows), moved.data(), outW);
+            for (std::size_t y = 0; y < rows; ++y)
+                packRow(moved.data() + y * std::size_t(outW), to + y * outLayout.stride() + 1,
+                        std::size_t(outW), header.bitDepth);
+        };
+        if (banded) {
+            appendDeflatedInBands(out, target, outLayout, adaptive, limits, turnBand);
+            return;
+        }
+        turned = std::make_unique_for_overwrite<std::uint8_t[]>(outLayout.total());
+        const std::size_t bandRows = std::max<std::size_t>(1, kBandBytes / std::size_t(outW));
+        for (std::size_t firstRow = 0; firstRow < outLayout.rows; firstRow += bandRows)
+            turnBand(firstRow, std::min(bandRows, outLayout.rows - firstRow),
+                     turned.get() + firstRow * outLayout.stride());
+        unpacked.reset();
+        moved = {};
+        filterRows(turned.get(), outLayout, adaptive);
+        appendDeflated(out, target, turned.get(), outLayout.total(), still);
+        return;
+    }
+
+    const int bytesPerPixel = bytesPerPixelOf(header);
+    const auto inStride = static_cast<std::ptrdiff_t>(inLayout.stride());
+    const auto outStride = static_cast<std::ptrdiff_t>(outLayout.stride());
+    if (banded) {
+        appendDeflatedInBands(out, target, outLayout, adaptive, limits,
+                              [&](std::size_t firstRow, std::size_t rows, std::uint8_t* to) {
+                                  transformPixelRows(source.get() + 1, w, h, inStride,
+                                                     bytesPerPixel, applied,
+                                                     static_cast<int>(firstRow),
+                                                     static_cast<int>(rows), to + 1, outStride);
+                              });
+        return;
+    }
+    // The rows are turned straight into the filter-byte layout, and the
+    // source goes as soon as they are.
+    if (turned) {
+        transformPixels(source.get() + 1, w, h, inStride, bytesPerPixel, applied, turned.get() + 1,
+                        outStride);
+        source = std::move(turned);
+    }
+    filterRows(source.get(), outLayout, adaptive);
+    appendDeflated(out, target, source.get(), outLayout.total(), still);
 }
 
 ImageError badAnimation(const QString& why) {
@@ -494,7 +671,7 @@ std::vector<png_byte> turnedControl(const png_unknown_chunk& chunk, const FrameC
 // picture: nothing is returned for it, and its animation chunks follow the
 // copy rules like any other chunk marked unsafe to copy.
 TurnedAnimation turnAnimation(std::vector<png_unknown_chunk>& chunks, const Header& header,
-                              Transform applied) {
+                              Transform applied, const Limits& limits) {
     TurnedAnimation result;
     const png_unknown_chunk* control = nullptr;
     for (const png_unknown_chunk& chunk : chunks) {
@@ -525,22 +702,12 @@ TurnedAnimation turnAnimation(std::vector<png_unknown_chunk>& chunks, const Head
         }
         QByteArray& out = result.framesAfter[f.chunk];
         appendChunk(out, "fcTL", result.controls.back().data(), result.controls.back().size());
-        std::vector<std::uint8_t> compressed;
-        for (const std::size_t i : f.data)
-            compressed.insert(compressed.end(), chunks[i].data + 4,
-                              chunks[i].data + chunks[i].size);
-        const std::vector<std::uint8_t> turned = turnImageData(
-            compressed, static_cast<int>(f.width), static_cast<int>(f.height), header, applied);
-        constexpr std::size_t kDataChunk = std::size_t{1} << 20;
-        std::vector<std::uint8_t> frameData;
-        for (std::size_t at = 0; at < turned.size(); at += kDataChunk) {
-            const std::size_t n = std::min(kDataChunk, turned.size() - at);
-            frameData.assign(4, 0);
-            putBigEndian32(frameData.data(), sequence++);
-            frameData.insert(frameData.end(), turned.begin() + std::ptrdiff_t(at),
-                             turned.begin() + std::ptrdiff_t(at + n));
-            appendChunk(out, "fdAT", frameData.data(), frameData.size());
-        }
+        CompressedData compressed;
+        for (const std::size_t i : f.data) compressed.add(chunks[i].data + 4, chunks[i].size - 4);
+        appendTurnedImageData(out, DataChunks{"fdAT", &sequence}, compressed,
+                              static_cast<int>(f.width), static_cast<int>(f.height), header,
+                              applied, limits, 0);
+        out.squeeze();  // the room held for the worst case of compression
     }
     return result;
 }
@@ -631,24 +798,33 @@ void checkChunks(std::vector<png_unknown_chunk>& chunks, Transform applied,
 struct TurnedPicture {
     int width = 0, height = 0;
     std::vector<png_unknown_chunk> chunks;
-    std::vector<std::uint8_t> imageData;     // the zlib stream, for whole buffers
+    CompressedData imageData;                // in the source, for whole buffers
     std::vector<png_byte> interlacedPixels;  // one row after the other, for libpng
+    // Set when interlacedPixels are still the source's, to be turned band
+    // by band as libpng takes the rows of each pass.
+    bool interlacedInBands = false;
     TurnedAnimation animation;
     png_colorp palette = nullptr;
     int paletteSize = 0;
 };
 
-QByteArray writeTurned(const TurnedPicture& pic, const Header& header, bool turned) {
+QByteArray writeTurned(TurnedPicture& pic, const Header& header, Transform applied,
+                       const Limits& limits) {
+    const bool turned = applied != Transform::Identity;
     const bool wholeBuffers = header.interlace == PNG_INTERLACE_NONE;
     const std::size_t outRowBytes =
         std::size_t(pic.width) * static_cast<std::size_t>(bytesPerPixelOf(header));
     std::vector<png_bytep> outRows;
-    if (!wholeBuffers)
+    if (!wholeBuffers && !pic.interlacedInBands)
         for (std::size_t y = 0; y < std::size_t(pic.height); ++y)
             outRows.push_back(const_cast<png_bytep>(pic.interlacedPixels.data()) + y * outRowBytes);
+    const std::size_t bandRows =
+        std::clamp<std::size_t>(std::min<std::uint64_t>(kBandBytes, limits.maxDecodedBytes / 64) /
+                                    std::max<std::size_t>(outRowBytes, 1),
+                                1, std::size_t(pic.height));
+    std::vector<png_byte> band(pic.interlacedInBands ? bandRows * outRowBytes : 0);
     QByteArray out;
-    out.reserve(wholeBuffers ? qsizetype(pic.imageData.size()) + 8192
-                             : qsizetype(pic.interlacedPixels.size()) + 1024);
+    if (!wholeBuffers) out.reserve(qsizetype(pic.interlacedPixels.size()) + 1024);
     io::MemoryStream outStream = io::MemoryStream::writingInto(out);
     ErrorState writeErrors;
     WriteStruct wr(writeErrors);
@@ -679,29 +855,57 @@ QByteArray writeTurned(const TurnedPicture& pic, const Header& header, bool turn
         png_write_info(wr.png(), wr.info());
         if (wholeBuffers) return;
         if (header.bitDepth < 8) png_set_packing(wr.png());
-        png_write_image(wr.png(), outRows.data());
+        if (!pic.interlacedInBands) {
+            png_write_image(wr.png(), outRows.data());
+        } else {
+            // Every pass takes its rows out of all rows of the picture, so
+            // each turns the picture again, a band at a time.
+            const int passes = png_set_interlace_handling(wr.png());
+            const int bytesPerPixel = bytesPerPixelOf(header);
+            const int w = static_cast<int>(header.width), h = static_cast<int>(header.height);
+            for (int pass = 0; pass < passes; ++pass)
+                for (std::size_t first = 0; first < std::size_t(pic.height); first += bandRows) {
+                    checkCancelled(limits);
+                    const std::size_t rows = std::min(bandRows, std::size_t(pic.height) - first);
+                    transformPixelRows(pic.interlacedPixels.data(), w, h,
+                                       std::ptrdiff_t{w} * bytesPerPixel, bytesPerPixel, applied,
+                                       static_cast<int>(first), static_cast<int>(rows), band.data(),
+                                       static_cast<std::ptrdiff_t>(outRowBytes));
+                    for (std::size_t y = 0; y < rows; ++y)
+                        png_write_row(wr.png(), band.data() + y * outRowBytes);
+                }
+        }
         png_write_end(wr.png(), wr.info());
     });
     if (!wholeBuffers) return out;
     // libpng wrote everything up to the image data; the rest goes as
-    // png_write_end would write it, by the same copy rules.
-    constexpr std::size_t kIdatChunk = std::size_t{1} << 20;
-    for (std::size_t at = 0; at < pic.imageData.size(); at += kIdatChunk)
-        appendChunk(out, "IDAT", pic.imageData.data() + at,
-                    std::min(kIdatChunk, pic.imageData.size() - at));
-    for (std::size_t i = 0; i < pic.chunks.size(); ++i) {
-        const png_unknown_chunk& chunk = pic.chunks[i];
-        if ((chunk.location & PNG_AFTER_IDAT) == 0) continue;
-        if (pic.animation.animated && (named(chunk, "fcTL") || named(chunk, "fdAT"))) {
-            if (const auto frame = pic.animation.framesAfter.find(i);
-                frame != pic.animation.framesAfter.end())
-                out.append(frame->second);
-            continue;
+    // png_write_end would write it, by the same copy rules. The chunks after
+    // the image data are walked twice: once for their size, reserved with
+    // the image data so that the output grows only once, then to write them.
+    const auto chunksAfter = [&](const auto& each) {
+        for (std::size_t i = 0; i < pic.chunks.size(); ++i) {
+            const png_unknown_chunk& chunk = pic.chunks[i];
+            if ((chunk.location & PNG_AFTER_IDAT) == 0) continue;
+            if (pic.animation.animated && (named(chunk, "fcTL") || named(chunk, "fdAT"))) {
+                if (const auto frame = pic.animation.framesAfter.find(i);
+                    frame != pic.animation.framesAfter.end())
+                    each(frame->second.size(), [&] { out.append(frame->second); });
+                continue;
+            }
+            if (turned && (chunk.name[3] & 0x20) == 0 && !verbatim(chunk.name)) continue;
+            each(chunk.size + 12, [&] {
+                appendChunk(out, reinterpret_cast<const char*>(chunk.name), chunk.data, chunk.size);
+            });
         }
-        if (turned && (chunk.name[3] & 0x20) == 0 && !verbatim(chunk.name)) continue;
-        appendChunk(out, reinterpret_cast<const char*>(chunk.name), chunk.data, chunk.size);
-    }
+    };
+    std::size_t still = 12;  // IEND
+    chunksAfter([&](std::size_t size, const auto&) { still += size; });
+    appendTurnedImageData(out, DataChunks{}, pic.imageData, static_cast<int>(header.width),
+                          static_cast<int>(header.height), header, applied, limits, still);
+    chunksAfter([](std::size_t, const auto& append) { append(); });
     appendChunk(out, "IEND", nullptr, 0);
+    // The room held for the worst case of compression goes back.
+    out.squeeze();
     return out;
 }
 
@@ -716,9 +920,10 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
     // the eXIf chunk composes into it here and nowhere else.
     const Transform applied = t;
     const bool turned = applied != Transform::Identity;
+    // One raster, as for the other formats: a turn that would need a second
+    // one past what may be held writes its result band by band instead.
     checkDecodedSize(header.width, header.height,
-                     static_cast<std::uint64_t>(bytesPerPixelOf(header)) * (turned ? 2 : 1),
-                     options.limits);
+                     static_cast<std::uint64_t>(bytesPerPixelOf(header)), options.limits);
     const auto w = static_cast<int>(header.width);
     const auto h = static_cast<int>(header.height);
 
@@ -729,9 +934,10 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
     // image data in whole buffers for libdeflate (see imagedata.h).
     const bool wholeBuffers = header.interlace == PNG_INTERLACE_NONE;
     std::vector<png_byte> pixels;
-    ImageDataChunks read;
     if (wholeBuffers) {
-        read = readImageDataChunks(source, src.reader.position() - 8, options.limits);
+        ImageDataChunks read =
+            readImageDataChunks(source, src.reader.position() - 8, options.limits);
+        pic.imageData = std::move(read.compressed);
         pic.chunks = src.chunksBeforeImageData();
         pic.chunks.insert(pic.chunks.end(), read.after.begin(), read.after.end());
         if (pic.chunks.size() > 10000) throw damagedImageData("too many chunks");
@@ -740,23 +946,31 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
     }
     std::vector<std::vector<png_byte>> rewritten;
     checkChunks(pic.chunks, applied, rewritten);
-    if (turned) pic.animation = turnAnimation(pic.chunks, header, applied);
+    if (turned) pic.animation = turnAnimation(pic.chunks, header, applied, options.limits);
     if (png_get_valid(src.in.png(), src.in.info(), PNG_INFO_PLTE) != 0)
         png_get_PLTE(src.in.png(), src.in.info(), &pic.palette, &pic.paletteSize);
 
-    if (wholeBuffers) {
-        pic.imageData = turnImageData(read.compressed, w, h, header, applied);
-        read.compressed = {};
-    } else if (turned) {
+    if (!wholeBuffers && turned &&
+        turnsInBands(rasterBytes(header.width, header.height, header), options.limits)) {
+        pic.interlacedPixels = std::move(pixels);
+        pic.interlacedInBands = true;
+    } else if (!wholeBuffers && turned) {
         pic.interlacedPixels.resize(pixels.size());
         const int bytesPerPixel = bytesPerPixelOf(header);
         transformPixels(pixels.data(), w, h, std::ptrdiff_t{w} * bytesPerPixel, bytesPerPixel,
                         applied, pic.interlacedPixels.data(),
                         std::ptrdiff_t{pic.width} * bytesPerPixel);
-    } else {
+    } else if (!wholeBuffers) {
         pic.interlacedPixels = std::move(pixels);
     }
-    return writeTurned(pic, header, turned);
+    return writeTurned(pic, header, applied, options.limits);
+}
+
+bool turnsInBands(std::uint64_t rasterBytes, const Limits& limits) {
+    // Two rasters of up to 256 MiB each stay affordable next to another
+    // file's work; past that, or past the size limit, one is held.
+    constexpr std::uint64_t kTwoRastersAtMost = std::uint64_t{512} << 20;
+    return rasterBytes > std::min(limits.maxDecodedBytes, kTwoRastersAtMost) / 2;
 }
 
 Image decode(const QByteArray& source, const CodecOptions& options) {
