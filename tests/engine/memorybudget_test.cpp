@@ -137,17 +137,19 @@ class ScheduleProbe {
             for (const QString& s : running_) together_.insert(s);
         started_.push_back(f.source);
         changed_.notify_all();
-        // A big file holds its room until the file named to overtake it has
+        // A big file holds its room until the files named to overtake it have
         // started, or gives up after a while (the check then fails).
         if (const auto wait = waitFor_.find(f.source); wait != waitFor_.end())
             changed_.wait_for(lock, std::chrono::seconds(5), [&] {
-                return std::find(started_.begin(), started_.end(), wait->second) != started_.end();
+                return std::all_of(wait->second.begin(), wait->second.end(), [&](const QString& s) {
+                    return std::find(started_.begin(), started_.end(), s) != started_.end();
+                });
             });
         running_.erase(f.source);
         held_ -= sizes_.at(f.source);
     }
 
-    std::map<QString, QString> waitFor_;
+    std::map<QString, std::vector<QString>> waitFor_;
     std::set<QString> together_;
     std::vector<QString> started_;
     std::uint64_t peakHeld_ = 0;
@@ -168,7 +170,10 @@ QList<PlannedFile> files(std::initializer_list<const char*> names) {
 
 TEST(MemoryBudget, SmallFilesOvertakeAWaitingBigOneAndTheBudgetHolds) {
     ScheduleProbe probe({{"big1", 60}, {"big2", 60}, {"small1", 10}, {"small2", 10}});
-    probe.waitFor_ = {{"big1", "small2"}};
+    // Workers estimate files side by side, so either big file may be the
+    // first to start; whichever it is holds its room until both small ones
+    // have gone past the other.
+    probe.waitFor_ = {{"big1", {"small1", "small2"}}, {"big2", {"small1", "small2"}}};
     QThreadPool pool;
     pool.setMaxThreadCount(4);
     MemoryScheduler scheduler(
@@ -177,8 +182,8 @@ TEST(MemoryBudget, SmallFilesOvertakeAWaitingBigOneAndTheBudgetHolds) {
     scheduler.start(pool, 4, files({"big1", "big2", "small1", "small2"}));
     pool.waitForDone();
     ASSERT_EQ(probe.started_.size(), 4u);
-    EXPECT_EQ(probe.started_.front(), "big1");
-    EXPECT_EQ(probe.started_.back(), "big2");  // waited for big1, while the small ones went
+    // The later big file waited for the earlier one, while the small ones went.
+    EXPECT_TRUE(probe.started_.back() == "big1" || probe.started_.back() == "big2");
     EXPECT_LE(probe.peakHeld_, 100u);
     EXPECT_LE(scheduler.peakReserved(), 100u);
 }
