@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "engine/formats/codecs.h"
 #include "engine/formats/formattable.h"
@@ -286,6 +287,14 @@ void keepLargeBlocks() {
     });
 }
 
+// Blocks kept from files of one format fit the next file of that format;
+// after a file of another, they are mostly holes of the wrong size, and the
+// heap would grow past them. Giving their pages back then costs the faults
+// of one file, and keeps the run's footprint near what is really in use.
+void releaseKeptBlocks() {
+    malloc_trim(0);
+}
+
 }  // namespace
 
 void MemoryScheduler::start(QThreadPool& pool, int workers, QList<PlannedFile> order) {
@@ -304,6 +313,7 @@ std::uint64_t MemoryScheduler::peakReserved() const {
 }
 
 void MemoryScheduler::workerLoop() {
+    std::optional<FileFormat> lastFormat;
     for (;;) {
         Waiting job;
         {
@@ -335,6 +345,8 @@ void MemoryScheduler::workerLoop() {
             peak_ = std::max(peak_, reserved_);
             ++running_;
         }
+        if (lastFormat && *lastFormat != job.file.format) releaseKeptBlocks();
+        lastFormat = job.file.format;
         work_(job.file);
         {
             std::lock_guard lock(mutex_);
