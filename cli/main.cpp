@@ -268,7 +268,7 @@ void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
                    "Memory in MiB the files in work may hold together, by estimates from their "
                    "headers; a file that would overrun it waits, one larger than it runs alone "
                    "(default " +
-                       std::to_string(defaultBudgetMiB) + ", an eighth of physical memory)")
+                       std::to_string(defaultBudgetMiB) + ", a tenth of physical memory)")
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 30))
         ->type_name("MIB");
     cli.add_option("PATH", r.paths, "Image files, or folders to search")->type_name("...");

@@ -234,7 +234,7 @@ std::uint64_t defaultMemoryBudget() {
     std::ifstream limit("/sys/fs/cgroup/memory.max");
     std::uint64_t cgroup = 0;
     if (limit >> cgroup && cgroup > 0) physical = std::min(physical, cgroup);
-    return std::max<std::uint64_t>(physical / 8, 512 * kMiB);
+    return std::max<std::uint64_t>(physical / 10, 512 * kMiB);
 }
 
 std::uint64_t estimateWorkingSet(const QString& path, const Limits& limits) {

@@ -14,9 +14,9 @@ class QThreadPool;
 
 namespace tarnwick {
 
-// The memory a run may hold at once when the caller names none: an eighth
+// The memory a run may hold at once when the caller names none: a tenth
 // of the physical memory (or of the container's limit), at least 512 MiB.
-// A desktop tool shares the machine, and an eighth still lets several large
+// A desktop tool shares the machine, and a tenth still lets several large
 // photographs go at once.
 std::uint64_t defaultMemoryBudget();
 
