@@ -300,7 +300,9 @@ struct FirstFrame {
     Rect rect;
     std::vector<std::uint8_t> indices;
     int transparent = NO_TRANSPARENT_COLOR;
-    const ColorMapObject* colors = nullptr;  // owned by the decoder
+    // Copied: giflib frees a frame's own colour map when it reads the next
+    // frame's header, which counting the frames does.
+    std::vector<GifColorType> colors;
 };
 
 void readFrameRows(GifFileType* gif, FirstFrame& frame) {
@@ -488,7 +490,9 @@ Image decode(const QByteArray& file, const CodecOptions& options) {
                              options.limits);
             frame.indices.resize(std::size_t(d.Width) * std::size_t(d.Height));
             readFrameRows(gif.get(), frame);
-            frame.colors = d.ColorMap ? d.ColorMap : gif->SColorMap;
+            if (const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+                map && map->Colors && map->ColorCount > 0)
+                frame.colors.assign(map->Colors, map->Colors + map->ColorCount);
             done = true;
         }
     }
@@ -510,8 +514,8 @@ Image decode(const QByteArray& file, const CodecOptions& options) {
             const int index = row[x];
             if (index == frame.transparent) continue;
             // An index past the colour map has no colour; show it black.
-            if (frame.colors && index < frame.colors->ColorCount) {
-                const GifColorType& c = frame.colors->Colors[index];
+            if (std::size_t(index) < frame.colors.size()) {
+                const GifColorType& c = frame.colors[std::size_t(index)];
                 dst[0] = c.Red;
                 dst[1] = c.Green;
                 dst[2] = c.Blue;
