@@ -196,7 +196,7 @@ BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOption
         request.notes = &notes;
         CodecOptions codec{options.codec.limits, options.codec.losslessOnly};
         codec.limits.cancelled = cancelled;
-        encoded = convert(data, file.format, request, codec);
+        encoded = convert(std::move(data), file.format, request, codec);
     } catch (const ImageError& e) {
         if (isCancelled()) return {Kind::Cancelled, 0, {}};
         return failedAfterRead(e.stage() == Stage::Load ? load : save, e.message());
@@ -205,7 +205,6 @@ BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOption
     } catch (const std::exception& e) {
         return failedAfterRead(load, QString::fromUtf8(e.what()));
     }
-    data = QByteArray();
     if (isCancelled()) return {Kind::Cancelled, 0, {}};
 
     // Whole or not at all, and never through a link at the output name.

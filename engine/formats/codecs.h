@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <functional>
 #include <optional>
 
 #include "engine/core/image.h"
@@ -53,6 +54,10 @@ struct TurnRequest {
     ThumbnailTurn turnThumbnail;
     // Where to tell what the turn did; may be null.
     TurnNotes* notes = nullptr;
+    // Set by the pipeline when it holds the source's only copy: a codec
+    // calls it once it reads nothing more of the source, so that a large
+    // file's bytes go before its result is made. `source` is empty after it.
+    std::function<void()> releaseSource;
 };
 
 namespace jpeg {
@@ -70,8 +75,10 @@ QByteArray encode(const Image& image);
 
 namespace png {
 // The pixels only, with the same colour type, bit depth, interlacing and
-// ancillary chunks as the source.
-QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options);
+// ancillary chunks as the source. `releaseSource`, when given, is called
+// once the source is no longer read.
+QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options,
+                     const std::function<void()>& releaseSource = {});
 Image decode(const QByteArray& source, const CodecOptions& options);
 QByteArray encode(const Image& image);
 // Whether a turn of a picture of `rasterBytes` (as its samples are held)

@@ -11,22 +11,29 @@ namespace {
 
 // JPEG and PNG keep their orientation in EXIF or XMP blobs: the pixels turn
 // in the codec, then the blobs are edited to match.
-template <FileFormat Format,
-          QByteArray (*TurnPixels)(const QByteArray&, Transform, const CodecOptions&, TurnNotes*)>
+template <FileFormat Format, QByteArray (*TurnPixels)(const QByteArray&, Transform,
+                                                      const CodecOptions&, const TurnRequest&)>
 QByteArray turnTaggedFile(const QByteArray& source, const TurnRequest& request,
                           const CodecOptions& options) {
     const int stored =
         request.applyStoredOrientation ? containers::orientationTag(source, Format) : 1;
     const OrientedTurn plan = orientTurn(stored, request.turn, request.applyStoredOrientation);
-    QByteArray turned = TurnPixels(source, plan.pixels, options, request.notes);
+    QByteArray turned = TurnPixels(source, plan.pixels, options, request);
     return containers::adjustMetadata(std::move(turned), Format, plan.pixels, plan.resetTag,
                                       request.turnThumbnail);
 }
 
+// A JPEG's source is small next to its coefficients, and its segments are
+// spliced into the result: it is kept to the end.
+QByteArray turnJpegPixels(const QByteArray& source, Transform t, const CodecOptions& options,
+                          const TurnRequest& request) {
+    return jpeg::transform(source, t, options, request.notes);
+}
+
 // PNG keeps its exact pixels on every turn.
 QByteArray turnPngPixels(const QByteArray& source, Transform t, const CodecOptions& options,
-                         TurnNotes*) {
-    return png::transform(source, t, options);
+                         const TurnRequest& request) {
+    return png::transform(source, t, options, request.releaseSource);
 }
 
 template <FileFormat Format>
@@ -59,8 +66,7 @@ constexpr std::array<const char*, 2> kTiffExtensions{"tif", "tiff"};
 
 const std::array<FormatRow, 6> kTable{{
     {FileFormat::Jpeg, "JPEG", kJpegMagic, kJpegExtensions, jpeg::decode, jpeg::encode,
-     turnTaggedFile<FileFormat::Jpeg, jpeg::transform>, blobOrientation<FileFormat::Jpeg>, 150,
-     212},
+     turnTaggedFile<FileFormat::Jpeg, turnJpegPixels>, blobOrientation<FileFormat::Jpeg>, 150, 212},
     {FileFormat::Png, "PNG", kPngMagic, kPngExtensions, png::decode, png::encode,
      turnTaggedFile<FileFormat::Png, turnPngPixels>, blobOrientation<FileFormat::Png>, 162, 224},
     {FileFormat::Gif, "GIF", kGifMagic, kGifExtensions, gif::decode, gif::encode, turnGif, nullptr,

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "engine/pipeline/convert.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -39,6 +42,23 @@ int pngFrames(QByteArrayView file) {
     return 1;
 }
 
+// The allocator keeps large freed blocks for the next file (see
+// keepLargeBlocks), so freeing a source alone would not lower what the
+// worker holds while the result is made: the pages of a large one go back
+// to the system first. Only a source nobody else shares is touched; the
+// allocator finds the block as it left it, zeroed where it touches it next.
+void letGo(QByteArray& source) {
+    constexpr qsizetype kHandBackBytes = qsizetype{1} << 20;
+    if (source.size() >= kHandBackBytes && source.isDetached()) {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto begin = reinterpret_cast<std::uintptr_t>(source.data());
+        const std::uintptr_t first = (begin + page - 1) / page * page;
+        const std::uintptr_t last = (begin + std::uintptr_t(source.size())) / page * page;
+        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
+    source = QByteArray();
+}
+
 // Only a same-format turn keeps frames or pages; written any other way
 // every picture but the first would silently be lost.
 void refuseLostPictures(int count, FileFormat content, FileFormat output) {
@@ -59,13 +79,14 @@ void refuseLostPictures(int count, FileFormat content, FileFormat output) {
 
 }  // namespace
 
-QByteArray convert(const QByteArray& source, FileFormat output, const TurnRequest& request,
+QByteArray convert(QByteArray source, FileFormat output, const TurnRequest& request,
                    const CodecOptions& options) {
     if (source.isEmpty()) throw ImageError(Stage::Load, QStringLiteral("The file is empty"));
     const FormatRow& content = formatRow(sniffFormat(source));
     if (content.id == output && content.turn) {
         TurnRequest withThumbnails = request;
         if (!withThumbnails.turnThumbnail) withThumbnails.turnThumbnail = turnJpegThumbnail;
+        withThumbnails.releaseSource = [&source] { letGo(source); };
         return content.turn(source, withThumbnails, options);
     }
     if (content.id == FileFormat::Png) refuseLostPictures(pngFrames(source), content.id, output);
@@ -75,6 +96,7 @@ QByteArray convert(const QByteArray& source, FileFormat output, const TurnReques
                            ? content.storedOrientation(source)
                            : 1;
     const OrientedTurn plan = orientTurn(stored, request.turn, request.applyStoredOrientation);
+    letGo(source);
     if (output == FileFormat::Jpeg) {
         // Only a JPEG source keeps its coded data; anything else named .jpg
         // is encoded afresh.

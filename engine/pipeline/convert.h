@@ -10,7 +10,8 @@ namespace tarnwick {
 
 // Decodes by content, turns, encodes as `output`; uses the format's own
 // same-format turn where content and output agree. Throws ImageError.
-QByteArray convert(const QByteArray& source, FileFormat output, const TurnRequest& request,
+// A source moved in is let go as soon as it is no longer read.
+QByteArray convert(QByteArray source, FileFormat output, const TurnRequest& request,
                    const CodecOptions& options);
 
 }  // namespace tarnwick

@@ -761,4 +761,27 @@ TEST(TiffTransform, KeepsCameraAndGpsDirectories) {
     }
 }
 
+TEST(TiffTransform, SourceLetGoBeforeTheLastPageIsWrittenGivesTheSameFile) {
+    // Two pages, the first with camera tags whose fractions are restored
+    // from the source after every page is written.
+    const Files files;
+    const QByteArray source = withCameraTags(
+        makeTiff(files, {makePage(kKinds[0], 16, 8, 4), makePage(kKinds[0], 9, 5, 7)}));
+    for (Transform t : {Transform::Rotate90, Transform::FlipHorizontal}) {
+        SCOPED_TRACE(transformName(t).toStdString());
+        // A copy of its own, freed when the codec lets go, so a read after
+        // that is a read of freed memory.
+        QByteArray owned(source.constData(), source.size());
+        TurnRequest request(t);
+        bool released = false;
+        request.releaseSource = [&] {
+            released = true;
+            owned = QByteArray();
+        };
+        const QByteArray out = tiff::transform(owned, request, {});
+        EXPECT_TRUE(released);
+        EXPECT_EQ(out, tiff::transform(source, t, {}));
+    }
+}
+
 }  // namespace tarnwick

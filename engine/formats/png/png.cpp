@@ -479,9 +479,11 @@ std::uint64_t rasterBytes(std::uint64_t w, std::uint64_t h, const Header& header
 // Turns the image data of a w x h raster (the default image or one animation
 // frame) and appends it to `out` as `target` chunks: inflated, turned,
 // filtered and deflated again. `still` bytes are appended after it.
+// `releaseSource`, when given, is called as soon as `compressed` is inflated.
 void appendTurnedImageData(QByteArray& out, const DataChunks& target,
                            const CompressedData& compressed, int w, int h, const Header& header,
-                           Transform applied, const Limits& limits, std::size_t still) {
+                           Transform applied, const Limits& limits, std::size_t still,
+                           const std::function<void()>& releaseSource = {}) {
     const int bitsPerPixel = header.channels * header.bitDepth;
     const int outW = swapsAxes(applied) ? h : w;
     const RowLayout inLayout = packedLayout(w, h, bitsPerPixel);
@@ -496,10 +498,12 @@ void appendTurnedImageData(QByteArray& out, const DataChunks& target,
     // keepLargeBlocks), so the order of allocation sets the peak: a whole
     // turn joins the compressed data in the room its turned rows take later,
     // and the inflated source comes last, so that the room it leaves on top
-    // takes the result.
+    // takes the result. When the file goes once inflated and its data needs
+    // no joining, the turned rows come after that instead.
     const bool turnsWhole = !banded && header.bitDepth >= 8 && applied != Transform::Identity;
+    const bool turnedAfterRelease = releaseSource && compressed.joinBytes() == 0;
     std::unique_ptr<std::uint8_t[]> turned;
-    if (turnsWhole)
+    if (turnsWhole && !turnedAfterRelease)
         turned = std::make_unique_for_overwrite<std::uint8_t[]>(
             std::max(compressed.joinBytes(), outLayout.total()));
     auto source = std::make_unique_for_overwrite<std::uint8_t[]>(inLayout.total());
@@ -512,6 +516,9 @@ void appendTurnedImageData(QByteArray& out, const DataChunks& target,
             problem[0] != 0)
             throw damagedImageData(problem);
     }
+    if (releaseSource) releaseSource();
+    if (turnsWhole && !turned)
+        turned = std::make_unique_for_overwrite<std::uint8_t[]>(outLayout.total());
 
     if (header.bitDepth < 8) {
         // One byte a sample for the permutation, packed again band by band.
@@ -809,7 +816,7 @@ struct TurnedPicture {
 };
 
 QByteArray writeTurned(TurnedPicture& pic, const Header& header, Transform applied,
-                       const Limits& limits) {
+                       const Limits& limits, const std::function<void()>& releaseSource) {
     const bool turned = applied != Transform::Identity;
     const bool wholeBuffers = header.interlace == PNG_INTERLACE_NONE;
     const std::size_t outRowBytes =
@@ -901,7 +908,8 @@ QByteArray writeTurned(TurnedPicture& pic, const Header& header, Transform appli
     std::size_t still = 12;  // IEND
     chunksAfter([&](std::size_t size, const auto&) { still += size; });
     appendTurnedImageData(out, DataChunks{}, pic.imageData, static_cast<int>(header.width),
-                          static_cast<int>(header.height), header, applied, limits, still);
+                          static_cast<int>(header.height), header, applied, limits, still,
+                          releaseSource);
     chunksAfter([](std::size_t, const auto& append) { append(); });
     appendChunk(out, "IEND", nullptr, 0);
     // The room held for the worst case of compression goes back.
@@ -911,7 +919,8 @@ QByteArray writeTurned(TurnedPicture& pic, const Header& header, Transform appli
 
 }  // namespace
 
-QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options) {
+QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options,
+                     const std::function<void()>& releaseSource) {
     requireSignature(source);
     PngSource src(source, options.limits);
     const Header& header = src.header;
@@ -934,15 +943,32 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
     // image data in whole buffers for libdeflate (see imagedata.h).
     const bool wholeBuffers = header.interlace == PNG_INTERLACE_NONE;
     std::vector<png_byte> pixels;
+    // The chunks after the image data lie in the source; they are copied when
+    // the source is to go before they are written. An animation's frames are
+    // most of its file, so an animation keeps its source instead.
+    std::vector<std::vector<png_byte>> chunksKept;
+    std::function<void()> release;
     if (wholeBuffers) {
         ImageDataChunks read =
             readImageDataChunks(source, src.reader.position() - 8, options.limits);
+        const bool animated = std::any_of(read.after.begin(), read.after.end(),
+                                          [](const auto& c) { return named(c, "fdAT"); });
+        if (releaseSource && !animated) {
+            chunksKept.reserve(read.after.size());
+            for (png_unknown_chunk& chunk : read.after) {
+                chunksKept.emplace_back(chunk.data, chunk.data + chunk.size);
+                chunk.data = chunksKept.back().data();
+            }
+            release = releaseSource;
+        }
         pic.imageData = std::move(read.compressed);
         pic.chunks = src.chunksBeforeImageData();
         pic.chunks.insert(pic.chunks.end(), read.after.begin(), read.after.end());
         if (pic.chunks.size() > 10000) throw damagedImageData("too many chunks");
     } else {
+        // libpng holds every chunk it read: the file is done with.
         pixels = readInterlaced(src, pic.chunks);
+        if (releaseSource) releaseSource();
     }
     std::vector<std::vector<png_byte>> rewritten;
     checkChunks(pic.chunks, applied, rewritten);
@@ -963,7 +989,7 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
     } else if (!wholeBuffers) {
         pic.interlacedPixels = std::move(pixels);
     }
-    return writeTurned(pic, header, applied, options.limits);
+    return writeTurned(pic, header, applied, options.limits, release);
 }
 
 bool turnsInBands(std::uint64_t rasterBytes, const Limits& limits) {

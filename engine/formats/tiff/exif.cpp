@@ -134,29 +134,46 @@ std::uint64_t writeSubDirectory(TIFF* out, const Stream& outStream,
 // 8947849/536870912. The copied directories get the source's own fractions
 // back, byte for byte, for every rational entry both directories hold with
 // the same type and count. Classic TIFF only; BigTIFF keeps libtiff's values.
-void restoreRationals(QByteArray& out, const QByteArray& source, std::uint64_t sourceIfd,
-                      std::uint64_t outIfd) {
-    if (source.size() < 8 || out.size() < 8 || source.left(4) != out.left(4)) return;
+namespace {
+
+std::vector<io::TiffDirectoryReader::Entry> rationalsOf(const io::TiffDirectoryReader& d,
+                                                        std::uint64_t ifd) {
+    std::vector<io::TiffDirectoryReader::Entry> list;
+    for (const auto& e : d.entries(ifd))
+        if (e.type == TIFF_RATIONAL || e.type == TIFF_SRATIONAL) list.push_back(e);
+    return list;
+}
+
+}  // namespace
+
+SavedRationals saveRationals(const QByteArray& source, std::uint64_t sourceIfd) {
+    SavedRationals saved;
+    if (source.size() < 8) return saved;
     // BigTIFF (43) does not open: it is left alone.
     const auto from = io::TiffDirectoryReader::open(source);
-    const auto to = io::TiffDirectoryReader::open(out);
-    if (!from || !to) return;
-    const auto rationals = [](const io::TiffDirectoryReader& d, std::uint64_t ifd) {
-        std::vector<io::TiffDirectoryReader::Entry> list;
-        for (const auto& e : d.entries(ifd))
-            if (e.type == TIFF_RATIONAL || e.type == TIFF_SRATIONAL) list.push_back(e);
-        return list;
-    };
-    const auto wanted = rationals(*from, sourceIfd);
-    for (const auto& e : rationals(*to, outIfd)) {
-        const auto match = std::find_if(wanted.begin(), wanted.end(), [&](const auto& w) {
-            return w.tag == e.tag && w.type == e.type && w.count == e.count;
-        });
+    if (!from) return saved;
+    saved.header = source.left(4);
+    for (const auto& e : rationalsOf(*from, sourceIfd)) {
         const std::uint64_t bytes = 8 * std::uint64_t(e.count);
-        if (match == wanted.end() || match->value + bytes > std::uint64_t(source.size()) ||
-            e.value + bytes > std::uint64_t(out.size()))
-            continue;
-        std::memcpy(out.data() + e.value, source.constData() + match->value, std::size_t(bytes));
+        if (e.value + bytes > std::uint64_t(source.size())) continue;
+        saved.values.push_back(
+            {e.tag, e.type, e.count, source.mid(qsizetype(e.value), qsizetype(bytes))});
+    }
+    return saved;
+}
+
+void restoreRationals(QByteArray& out, const SavedRationals& saved, std::uint64_t outIfd) {
+    if (saved.values.empty() || out.size() < 8 || out.left(4) != saved.header) return;
+    const auto to = io::TiffDirectoryReader::open(out);
+    if (!to) return;
+    for (const auto& e : rationalsOf(*to, outIfd)) {
+        const auto match =
+            std::find_if(saved.values.begin(), saved.values.end(), [&](const auto& v) {
+                return v.tag == e.tag && v.type == e.type && v.count == e.count;
+            });
+        const std::uint64_t bytes = 8 * std::uint64_t(e.count);
+        if (match == saved.values.end() || e.value + bytes > std::uint64_t(out.size())) continue;
+        std::memcpy(out.data() + e.value, match->bytes.constData(), std::size_t(bytes));
     }
 }
 

@@ -121,8 +121,11 @@ void writeStrips(TIFF* out, const Stream& s, std::uint32_t height, std::uint64_t
 OrientedTurn pageTurn(TIFF* in, const TurnRequest& request);
 std::vector<std::uint32_t> readRgba(TIFF* in, const Stream& stream, const PageFormat& f,
                                     const Limits& limits, const QString& subject);
+// `releaseSource`, when given, is called once the page has read all it
+// needs of the source (the caller gives it for the last page only).
 void transformPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
-                   const TurnRequest& request, const CodecOptions& options);
+                   const TurnRequest& request, const CodecOptions& options,
+                   const std::function<void()>& releaseSource);
 
 // tags.cpp
 void copyDescription(TIFF* in, TIFF* out, Transform applied, bool resetOrientation);
@@ -134,8 +137,21 @@ std::vector<CustomField> readSubDirectory(TIFF* in, tdir_t page, ttag_t pointer,
 std::uint64_t writeSubDirectory(TIFF* out, const Stream& outStream,
                                 const std::vector<CustomField>& fields,
                                 int (*createDirectory)(TIFF*));
-void restoreRationals(QByteArray& out, const QByteArray& source, std::uint64_t sourceIfd,
-                      std::uint64_t outIfd);
+// The rational values of a camera or GPS directory of the source, kept so
+// that the copy in the result can get them back exactly once libtiff has
+// written them (it rounds them through floating point).
+struct SavedRationals {
+    struct Value {
+        std::uint32_t tag = 0;
+        std::uint32_t type = 0;
+        std::uint32_t count = 0;
+        QByteArray bytes;
+    };
+    QByteArray header;  // the source's first bytes: values go only into the same byte order
+    std::vector<Value> values;
+};
+SavedRationals saveRationals(const QByteArray& source, std::uint64_t sourceIfd);
+void restoreRationals(QByteArray& out, const SavedRationals& saved, std::uint64_t outIfd);
 void swapValues(std::vector<CustomField>& fields, std::uint32_t a, std::uint32_t b);
 
 }  // namespace tarnwick::tiff

@@ -330,7 +330,7 @@ void checkIntSize(const PageFormat& f) {
 
 void transformExactPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
                         const PageFormat& f, Transform t, bool resetOrientation,
-                        const Limits& limits) {
+                        const Limits& limits, const std::function<void()>& releaseSource) {
     // The source raster is what the page holds besides a band of strips;
     // narrow samples are counted as whole bytes a pixel.
     checkDecodedSize(f.width, f.height, (f.bitsPerPlanePixel() * std::uint64_t(f.planes()) + 7) / 8,
@@ -342,6 +342,7 @@ void transformExactPage(TIFF* in, const Stream& inStream, TIFF* out, const Strea
     TIFFSetField(out, TIFFTAG_IMAGELENGTH, turner.height());
     copyLayout(in, out, f);
     copyDescription(in, out, t, resetOrientation);
+    if (releaseSource) releaseSource();
     const std::uint64_t stride = f.rowBytes(turner.width());
     writeStrips(out, outStream, turner.height(), stride, f.planes(),
                 [&](int plane, std::uint32_t row, std::uint32_t rows, std::uint8_t* dst) {
@@ -375,7 +376,7 @@ std::vector<std::uint32_t> readRgba(TIFF* in, const Stream& stream, const PageFo
 // them to 8-bit RGBA in stored order, written as 8-bit RGB(A) with LZW.
 void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
                        const PageFormat& f, Transform t, bool resetOrientation,
-                       const Limits& limits) {
+                       const Limits& limits, const std::function<void()>& releaseSource) {
     std::vector<std::uint32_t> rgba =
         readRgba(in, inStream, f, limits, QStringLiteral("The TIFF page"));
 
@@ -414,6 +415,7 @@ void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream
         TIFFSetField(out, TIFFTAG_EXTRASAMPLES, 1, &kind);
     }
     copyDescription(in, out, t, resetOrientation);
+    if (releaseSource) releaseSource();
     const std::uint64_t stride = written.rowBytes(width);
     writeStrips(out, outStream, height, stride, 1,
                 [&](int, std::uint32_t row, std::uint32_t rows, std::uint8_t* strip) {
@@ -424,7 +426,8 @@ void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream
 }
 
 void transformPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
-                   const TurnRequest& request, const CodecOptions& options) {
+                   const TurnRequest& request, const CodecOptions& options,
+                   const std::function<void()>& releaseSource) {
     const PageFormat f = readFormat(in, inStream);
     const OrientedTurn plan = pageTurn(in, request);
     const Path path = choosePath(in, inStream, f);
@@ -438,10 +441,10 @@ void transformPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& ou
     }
     if (path == Path::Exact)
         transformExactPage(in, inStream, out, outStream, f, plan.pixels, plan.resetTag,
-                           options.limits);
+                           options.limits, releaseSource);
     else
         transformRgbaPage(in, inStream, out, outStream, f, plan.pixels, plan.resetTag,
-                          options.limits);
+                          options.limits, releaseSource);
 }
 
 }  // namespace tarnwick::tiff

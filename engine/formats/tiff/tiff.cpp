@@ -58,7 +58,7 @@ QByteArray transform(const QByteArray& source, const TurnRequest& request,
     Tiff out = open(outStream, mode.c_str(), nullptr);
     if (!out) failSave(outStream, kCannotWrite);
 
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> copiedDirectories;  // source, output
+    std::vector<std::pair<SavedRationals, std::uint64_t>> copiedDirectories;  // and where copied
     for (tdir_t page = 0;; ++page) {
         checkCancelled(options.limits);
         // Camera and GPS tags sit in directories of their own that the page
@@ -78,15 +78,20 @@ QByteArray transform(const QByteArray& source, const TurnRequest& request,
              {std::pair{TIFFTAG_EXIFIFD, exifAt}, std::pair{TIFFTAG_GPSIFD, gpsAt}}) {
             std::uint64_t from = 0;
             if (at && TIFFGetField(in.get(), pointer, &from))
-                copiedDirectories.push_back({from, at});
+                copiedDirectories.push_back({saveRationals(source, from), at});
         }
         if ((exifAt || gpsAt) && TIFFCreateDirectory(out.get()) != 0)
             failSave(outStream, kCannotWrite);
 
-        transformPage(in.get(), inStream, out.get(), outStream, request, options);
+        // The last page reads the last of the source; the file can go before
+        // that page's result is written.
+        const bool lastPage = TIFFLastDirectory(in.get()) != 0;
+        transformPage(in.get(), inStream, out.get(), outStream, request, options,
+                      lastPage ? request.releaseSource : std::function<void()>());
         if (exifAt) TIFFSetField(out.get(), TIFFTAG_EXIFIFD, exifAt);
         if (gpsAt) TIFFSetField(out.get(), TIFFTAG_GPSIFD, gpsAt);
         if (!TIFFWriteDirectory(out.get())) failSave(outStream, kCannotWrite);
+        if (lastPage) break;
         inStream.error.clear();
         threadError.clear();
         if (!TIFFReadDirectory(in.get())) {
@@ -96,7 +101,7 @@ QByteArray transform(const QByteArray& source, const TurnRequest& request,
         }
     }
     QByteArray written = finish(std::move(out), outStream);
-    for (const auto& [from, at] : copiedDirectories) restoreRationals(written, source, from, at);
+    for (const auto& [saved, at] : copiedDirectories) restoreRationals(written, saved, at);
     return written;
 }
 
