@@ -190,6 +190,27 @@ TEST(BmpDecode, ShortOs2PalettesAndSixteenBitChannelsReadAsOtherDecodersRead) {
         {"16 bits, 5-6-5 bit fields",
          bmpFile(40, 3, 1, 16, 3, masks565, {u16(0xF800) + u16(0x07E0) + u16(0x0821)}),
          {{QColor(255, 0, 0), QColor(0, 255, 0), QColor(8, 4, 8)}}},
+        // Run-length codes, bottom row first: a run, an absolute run cut at
+        // the row's end (padded to a word), the end of the row, a move that
+        // skips a pixel, and an early end; what they skip is transparent.
+        {"8-bit run lengths",
+         bmpFile(40, 4, 2, 8, 1, quads,
+                 {QByteArray("\x02\x01"
+                             "\x00\x03\x02\x00\x01\x00"
+                             "\x00\x00"
+                             "\x00\x02\x01\x00"
+                             "\x01\x02"
+                             "\x00\x01",
+                             18)}),
+         {{QColor(0, 0, 0, 0), blue, QColor(0, 0, 0, 0), QColor(0, 0, 0, 0)},
+          {green, green, blue, red}}},
+        {"4-bit run lengths",
+         bmpFile(40, 5, 1, 4, 2, quads,
+                 {QByteArray("\x03\x12"
+                             "\x00\x03\x01\x20"
+                             "\x00\x01",
+                             8)}),
+         {{green, blue, green, red, green}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,7 +3,10 @@
 // palette may hold fewer than 256 entries, so the pixels start where the file
 // header says, not after a full palette) and 16-bit pixels (whose channels
 // are widened by repeating their bits, so 5-bit 31 becomes 255 as other
-// decoders give it, not 248). Everything else is left to Qt.
+// decoders give it, not 248) and run-length coded 4- and 8-bit pictures
+// (whose codes may skip pixels, which Qt's reader leaves as whatever its
+// memory held; here they are transparent, as browsers show them).
+// Everything else is left to Qt.
 #include <QColor>
 #include <algorithm>
 #include <bit>
@@ -21,6 +24,8 @@ constexpr std::uint32_t kCoreHeaderSize = 12;  // OS/2 1.x: 16-bit sizes, 3-byte
 constexpr std::uint32_t kInfoHeaderSize = 40;
 constexpr std::uint32_t kOs2HeaderSize = 64;  // OS/2 2.x
 constexpr std::uint32_t kBiRgb = 0;
+constexpr std::uint32_t kBiRle8 = 1;
+constexpr std::uint32_t kBiRle4 = 2;
 constexpr std::uint32_t kBiBitfields = 3;
 constexpr std::uint32_t kBiAlphaBitfields = 6;
 
@@ -91,8 +96,11 @@ std::optional<Layout> variant(QByteArrayView d) {
         l.colorsUsed = le(d, 46, 4);
     }
     const bool paletted = l.bitCount == 1 || l.bitCount == 4 || l.bitCount == 8;
+    const bool runLengths = !core && l.height > 0 &&
+                            ((l.bitCount == 8 && l.compression == kBiRle8) ||
+                             (l.bitCount == 4 && l.compression == kBiRle4));
     const bool mine =
-        (os2 && paletted && l.compression == kBiRgb) ||
+        runLengths || (os2 && paletted && l.compression == kBiRgb) ||
         (l.bitCount == 16 && (l.compression == kBiRgb || l.compression == kBiBitfields ||
                               l.compression == kBiAlphaBitfields));
     if (!mine || l.width <= 0 || l.height == 0) return std::nullopt;
@@ -140,6 +148,72 @@ std::vector<QRgb> palette(QByteArrayView d, const Layout& l) {
     return colours;
 }
 
+// Colour indices of a run-length coded picture, bottom row first; -1 where
+// the codes skip a pixel or end before it. Runs past a row's end are cut
+// there, and codes past the file's end end the picture, as other readers do.
+std::vector<int> runLengthIndices(QByteArrayView d, const Layout& l) {
+    const auto w = std::size_t(l.width);
+    const auto h = std::size_t(l.height);
+    std::vector<int> indices(w * h, -1);
+    const bool four = l.compression == kBiRle4;
+    std::size_t x = 0, y = 0;
+    const auto put = [&](int index) {
+        if (x < w && y < h) indices[y * w + x] = index;
+        ++x;
+    };
+    const auto byteAt = [&](std::size_t at) { return std::uint8_t(d[qsizetype(at)]); };
+    for (std::size_t at = l.pixelOffset; at + 1 < std::size_t(d.size()) && y < h;) {
+        const std::uint8_t count = byteAt(at), value = byteAt(at + 1);
+        at += 2;
+        if (count > 0) {
+            for (int i = 0; i < count; ++i)
+                put(four ? (i % 2 == 0 ? value >> 4 : value & 0x0F) : value);
+        } else if (value == 0) {  // end of the row
+            x = 0;
+            ++y;
+        } else if (value == 1) {  // end of the picture
+            break;
+        } else if (value == 2) {  // move right and up
+            if (at + 1 >= std::size_t(d.size())) break;
+            x += byteAt(at);
+            y += byteAt(at + 1);
+            at += 2;
+        } else {  // `value` indices as they are, padded to whole 16-bit words
+            const std::size_t bytes = four ? (value + 1u) / 2 : value;
+            if (at + bytes > std::size_t(d.size())) break;
+            for (int i = 0; i < value; ++i)
+                put(four ? (i % 2 == 0 ? byteAt(at + i / 2) >> 4 : byteAt(at + i / 2) & 0x0F)
+                         : byteAt(at + std::size_t(i)));
+            at += (bytes + 1) / 2 * 2;
+        }
+    }
+    return indices;
+}
+
+Image decodeRunLengths(QByteArrayView d, const Layout& l) {
+    const std::vector<int> indices = runLengthIndices(d, l);
+    const std::vector<QRgb> colours = palette(d, l);
+    const bool skipped = std::find(indices.begin(), indices.end(), -1) != indices.end();
+    Image image;
+    image.width = int(l.width);
+    image.height = int(l.height);
+    image.layout = skipped ? Image::Layout::Rgba8 : Image::Layout::Rgb8;
+    const int channels = image.bytesPerPixel();
+    image.pixels.assign(std::size_t(image.stride()) * std::size_t(image.height), 0);
+    for (int y = 0; y < image.height; ++y) {
+        const int* in = indices.data() + std::size_t(image.height - 1 - y) * std::size_t(l.width);
+        std::uint8_t* out = image.pixels.data() + std::size_t(y) * std::size_t(image.stride());
+        for (int x = 0; x < image.width; ++x, out += channels) {
+            if (in[x] < 0) continue;  // transparent black
+            const QRgb c = colours[std::size_t(in[x])];
+            out[0] = std::uint8_t(qRed(c)), out[1] = std::uint8_t(qGreen(c)),
+            out[2] = std::uint8_t(qBlue(c));
+            if (channels == 4) out[3] = 255;
+        }
+    }
+    return image;
+}
+
 }  // namespace
 
 std::optional<Image> decodeVariant(const QByteArray& source, const CodecOptions& options) {
@@ -149,6 +223,7 @@ std::optional<Image> decodeVariant(const QByteArray& source, const CodecOptions&
     const Layout& l = *found;
     const std::uint64_t rows = std::uint64_t(l.height < 0 ? -l.height : l.height);
     checkDecodedSize(std::uint64_t(l.width), rows, 4, options.limits);
+    if (l.compression == kBiRle8 || l.compression == kBiRle4) return decodeRunLengths(d, l);
     const std::uint64_t rowBits = std::uint64_t(l.width) * std::uint64_t(l.bitCount);
     const std::uint64_t stride = (rowBits + 31) / 32 * 4;
     // Some writers leave off the padding of the last row.
