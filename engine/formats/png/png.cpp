@@ -815,6 +815,53 @@ struct TurnedPicture {
     int paletteSize = 0;
 };
 
+// Everything libpng writes before the image data, by the copy rules.
+void setUpWriting(png_structp png, png_infop info, const TurnedPicture& pic, const Header& header,
+                  bool turned) {
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    // The source's quirks (e.g. palette indices past its end) were
+    // accepted on reading and are written back as they were.
+    png_set_benign_errors(png, 1);
+    png_set_check_for_invalid_index(png, 0);
+    // The chunks we read verbatim always go back. Other unknown chunks
+    // follow the PNG copy rules: ones marked unsafe to copy describe the
+    // old pixel data and go only when the pixels did not move, unless
+    // they were rewritten for the turn, as an animation's are.
+    if (!turned) png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kVerbatimChunks, kVerbatimChunkCount);
+    if (pic.animation.animated)
+        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS,
+                                    reinterpret_cast<png_const_bytep>("acTL\0fcTL"), 2);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(pic.width),
+                 static_cast<png_uint_32>(pic.height), header.bitDepth, header.colorType,
+                 header.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (pic.palette != nullptr) png_set_PLTE(png, info, pic.palette, pic.paletteSize);
+    if (!pic.chunks.empty())
+        png_set_unknown_chunks(png, info, pic.chunks.data(), static_cast<int>(pic.chunks.size()));
+}
+
+// An interlaced picture too large for a second raster: every pass takes its
+// rows out of all rows of the picture, so each turns the picture again, a
+// band at a time. Only buffers made by the caller: libpng's errors jump out.
+void writeInterlacedInBands(png_structp png, const TurnedPicture& pic, const Header& header,
+                            Transform applied, const Limits& limits, std::vector<png_byte>& band,
+                            std::size_t bandRows, std::size_t outRowBytes) {
+    const int passes = png_set_interlace_handling(png);
+    const int bytesPerPixel = bytesPerPixelOf(header);
+    const int w = static_cast<int>(header.width), h = static_cast<int>(header.height);
+    for (int pass = 0; pass < passes; ++pass)
+        for (std::size_t first = 0; first < std::size_t(pic.height); first += bandRows) {
+            checkCancelled(limits);
+            const std::size_t rows = std::min(bandRows, std::size_t(pic.height) - first);
+            transformPixelRows(pic.interlacedPixels.data(), w, h, std::ptrdiff_t{w} * bytesPerPixel,
+                               bytesPerPixel, applied, static_cast<int>(first),
+                               static_cast<int>(rows), band.data(),
+                               static_cast<std::ptrdiff_t>(outRowBytes));
+            for (std::size_t y = 0; y < rows; ++y)
+                png_write_row(png, band.data() + y * outRowBytes);
+        }
+}
+
 QByteArray writeTurned(TurnedPicture& pic, const Header& header, Transform applied,
                        const Limits& limits, const std::function<void()>& releaseSource) {
     const bool turned = applied != Transform::Identity;
@@ -837,50 +884,15 @@ QByteArray writeTurned(TurnedPicture& pic, const Header& header, Transform appli
     WriteStruct wr(writeErrors);
     guarded(wr.png(), writeErrors, Stage::Save, [&] {
         png_set_write_fn(wr.png(), &outStream, writeToMemory, flushMemory);
-        png_set_user_limits(wr.png(), PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-        // The source's quirks (e.g. palette indices past its end) were
-        // accepted on reading and are written back as they were.
-        png_set_benign_errors(wr.png(), 1);
-        png_set_check_for_invalid_index(wr.png(), 0);
-        // The chunks we read verbatim always go back. Other unknown chunks
-        // follow the PNG copy rules: ones marked unsafe to copy describe the
-        // old pixel data and go only when the pixels did not move, unless
-        // they were rewritten for the turn, as an animation's are.
-        if (!turned) png_set_keep_unknown_chunks(wr.png(), PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
-        png_set_keep_unknown_chunks(wr.png(), PNG_HANDLE_CHUNK_ALWAYS, kVerbatimChunks,
-                                    kVerbatimChunkCount);
-        if (pic.animation.animated)
-            png_set_keep_unknown_chunks(wr.png(), PNG_HANDLE_CHUNK_ALWAYS,
-                                        reinterpret_cast<png_const_bytep>("acTL\0fcTL"), 2);
-        png_set_IHDR(wr.png(), wr.info(), static_cast<png_uint_32>(pic.width),
-                     static_cast<png_uint_32>(pic.height), header.bitDepth, header.colorType,
-                     header.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        if (pic.palette != nullptr) png_set_PLTE(wr.png(), wr.info(), pic.palette, pic.paletteSize);
-        if (!pic.chunks.empty())
-            png_set_unknown_chunks(wr.png(), wr.info(), pic.chunks.data(),
-                                   static_cast<int>(pic.chunks.size()));
+        setUpWriting(wr.png(), wr.info(), pic, header, turned);
         png_write_info(wr.png(), wr.info());
         if (wholeBuffers) return;
         if (header.bitDepth < 8) png_set_packing(wr.png());
         if (!pic.interlacedInBands) {
             png_write_image(wr.png(), outRows.data());
         } else {
-            // Every pass takes its rows out of all rows of the picture, so
-            // each turns the picture again, a band at a time.
-            const int passes = png_set_interlace_handling(wr.png());
-            const int bytesPerPixel = bytesPerPixelOf(header);
-            const int w = static_cast<int>(header.width), h = static_cast<int>(header.height);
-            for (int pass = 0; pass < passes; ++pass)
-                for (std::size_t first = 0; first < std::size_t(pic.height); first += bandRows) {
-                    checkCancelled(limits);
-                    const std::size_t rows = std::min(bandRows, std::size_t(pic.height) - first);
-                    transformPixelRows(pic.interlacedPixels.data(), w, h,
-                                       std::ptrdiff_t{w} * bytesPerPixel, bytesPerPixel, applied,
-                                       static_cast<int>(first), static_cast<int>(rows), band.data(),
-                                       static_cast<std::ptrdiff_t>(outRowBytes));
-                    for (std::size_t y = 0; y < rows; ++y)
-                        png_write_row(wr.png(), band.data() + y * outRowBytes);
-                }
+            writeInterlacedInBands(wr.png(), pic, header, applied, limits, band, bandRows,
+                                   outRowBytes);
         }
         png_write_end(wr.png(), wr.info());
     });
