@@ -212,10 +212,12 @@ Raster tiffRaster(const HeaderReader& in, const std::uint8_t* h, std::size_t n) 
     // into the result: one raster is held. Pages libtiff must render for us
     // (old-style JPEG, log-luminance and PixarLog coding, subsampled YCbCr
     // outside JPEG, odd sample sizes) hold four bytes a pixel instead.
-    const bool rendered = compression == 6 || compression == 32909 || compression == 34676 ||
-                          compression == 34677 || photometric == 32844 || photometric == 32845 ||
-                          (photometric == 6 && compression != 7) || bits == 0 || bits > 64 ||
-                          (bits % 8 != 0 && bits > 32);
+    // YCbCr outside JPEG is rendered when subsampled, which the estimate
+    // takes it to be.
+    constexpr std::uint32_t kYCbCr = 6, kJpeg = 7;
+    const bool rendered = tiff::rendersCoding(compression, photometric) ||
+                          !tiff::keepsSampleSize(std::uint32_t(bits)) ||
+                          (photometric == kYCbCr && compression != kJpeg);
     r.bytesPerPixel = std::max<std::uint64_t>((bits * samples + 7) / 8, rendered ? 4 : 1);
     // A rendered page is written anew (8-bit LZW), a result that can be far
     // larger than its source: counted as a second raster.

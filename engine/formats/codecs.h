@@ -107,10 +107,16 @@ QByteArray encode(const Image& image);
 int storedOrientation(const QByteArray& source);
 // Process-wide libtiff set-up, made once by initializeEngine().
 void installMessageHandlers();
+// From a page's header values: codings and colour models libtiff renders to
+// 8-bit RGB(A) for the turn (old-style JPEG, PixarLog, log-luminance), and
+// the sample sizes a page keeps as they are.
+bool rendersCoding(std::uint32_t compression, std::uint32_t photometric);
+bool keepsSampleSize(std::uint32_t bitsPerSample);
 }  // namespace tiff
 
 namespace bmp {
-// OS/2 and 16-bit variants by the engine's own reader, the rest by Qt's.
+// OS/2, 16-bit and run-length coded variants by the engine's own reader,
+// the rest by Qt's.
 Image decode(const QByteArray& source, const CodecOptions& options);
 // Icons: the directory index of the entry with the most pixels (-1 for
 // none), and that entry decoded exactly when it is a 32-bit bitmap with

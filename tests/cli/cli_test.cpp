@@ -56,19 +56,7 @@ QImage picture(int w, int h) {
     return img;
 }
 
-// A picture that takes some milliseconds to turn, so a run can be stopped
-// in the middle.
-QImage noisyPicture(int w, int h) {
-    QImage img(w, h, QImage::Format_RGB32);
-    quint32 state = 12345;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            state = state * 1664525u + 1013904223u;
-            img.setPixel(x, y, state >> 8);
-        }
-    return img;
-}
-
+using tarnwick::test::noisyPicture;
 using tarnwick::test::writeFile;
 // Sets a file's times an hour back, so outputs written now are newer even
 // where the file system's clock is coarse.

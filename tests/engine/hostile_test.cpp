@@ -34,22 +34,15 @@ namespace {
 
 // Noise, so the PNG is about as large as its pixels.
 QByteArray pngOf(int w, int h) {
-    QImage img(w, h, QImage::Format_RGB32);
-    quint32 state = 12345;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            state = state * 1664525u + 1013904223u;
-            img.setPixel(x, y, state >> 8);
-        }
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    img.save(&buffer, "PNG");
+    tarnwick::test::noisyPicture(w, h).save(&buffer, "PNG");
     return bytes;
 }
 
-using tarnwick::test::writeFile;
 using tarnwick::test::readFile;
+using tarnwick::test::writeFile;
 QByteArray native(const QString& path) {
     return QFile::encodeName(path);
 }

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QImage>
 #include <QString>
 
 namespace tarnwick::test {
@@ -20,6 +21,19 @@ inline void writeFile(const QString& path, const QByteArray& bytes) {
 inline QByteArray readFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Noise from a fixed seed: compresses hardly at all, so a file of it is about
+// as large as its pixels and takes some milliseconds to turn.
+inline QImage noisyPicture(int w, int h) {
+    QImage img(w, h, QImage::Format_RGB32);
+    quint32 state = 12345;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            state = state * 1664525u + 1013904223u;
+            img.setPixel(x, y, state >> 8);
+        }
+    return img;
 }
 
 }  // namespace tarnwick::test

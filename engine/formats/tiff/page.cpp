@@ -53,24 +53,31 @@ bool usesPredictor(std::uint16_t compression) {
     }
 }
 
-// Whether the decoded samples can be moved and written back as they are.
-// May switch the reader to deliver JPEG-compressed YCbCr as RGB.
-Path choosePath(TIFF* in, const Stream& s, const PageFormat& f) {
-    switch (f.compression) {
+bool rendersCoding(std::uint32_t compression, std::uint32_t photometric) {
+    switch (compression) {
         case COMPRESSION_OJPEG:
         case COMPRESSION_PIXARLOG:
         case COMPRESSION_SGILOG:
         case COMPRESSION_SGILOG24:
-            return Path::Rgba;
+            return true;
         default:
-            break;
+            return photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV;
     }
-    if (f.photometric == PHOTOMETRIC_LOGL || f.photometric == PHOTOMETRIC_LOGLUV) return Path::Rgba;
+}
+
+bool keepsSampleSize(std::uint32_t bits) {
+    return bits != 0 && bits <= 64 && (bits % 8 == 0 || bits <= 32);
+}
+
+// Whether the decoded samples can be moved and written back as they are.
+// May switch the reader to deliver JPEG-compressed YCbCr as RGB.
+Path choosePath(TIFF* in, const Stream& s, const PageFormat& f) {
+    if (rendersCoding(f.compression, f.photometric)) return Path::Rgba;
     if (!TIFFIsCODECConfigured(f.compression))
         throw ImageError(Stage::Load,
                          QStringLiteral("The TIFF uses compression scheme %1, which cannot be read")
                              .arg(f.compression));
-    if (f.bits == 0 || f.bits > 64 || (f.bits % 8 != 0 && f.bits > 32)) return Path::Rgba;
+    if (!keepsSampleSize(f.bits)) return Path::Rgba;
     if (f.compression == COMPRESSION_JPEG && f.bits != 8) return Path::Rgba;
     if (f.photometric == PHOTOMETRIC_YCBCR) {
         if (f.compression == COMPRESSION_JPEG) {
