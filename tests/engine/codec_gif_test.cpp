@@ -228,41 +228,41 @@ TEST(GifTransform, StaticPictureMatchesQtReference) {
 
 TEST(GifDecode, FirstFrameOnTheScreenWithTransparency) {
     // Frame 0 made an interlaced sub-rectangle, so the screen around it must
-    // stay clear and its rows come back in display order.
-    std::vector<FramePlan> frames = kFrames;
-    frames[0] = {3, 2, 30, 20, 10, DISPOSE_DO_NOT, 5, false, true};
-    const QByteArray source = makeGif(40, 30, frames, true);
-    const auto src = slurp(source);
-    ASSERT_TRUE(src);
-    const Image image = gif::decode(source, {});
-    ASSERT_EQ(image.layout, Image::Layout::Rgba8);
-    ASSERT_EQ(image.width, 40);
-    ASSERT_EQ(image.height, 30);
-    const SavedImage& first = src->gif->SavedImages[0];
-    const ColorMapObject* map = src->gif->SColorMap;
-    int wrong = 0;
-    for (int y = 0; y < 30; ++y)
-        for (int x = 0; x < 40; ++x) {
-            const std::uint8_t* p = image.pixels.data() + (y * 40 + x) * 4;
-            const int fx = x - 3, fy = y - 2;
-            const bool inside = fx >= 0 && fy >= 0 && fx < 30 && fy < 20;
-            const int index = inside ? first.RasterBits[fy * 30 + fx] : -1;
-            if (!inside || index == 5) {
-                wrong += p[3] != 0;
-                continue;
+    // stay clear and its rows come back in display order; with a colour map
+    // of its own, it keeps it while the frames after it are counted (giflib
+    // frees a frame's map when it reads the next frame's header).
+    for (const bool localMap : {false, true}) {
+        SCOPED_TRACE(localMap ? "own colour map" : "screen's colour map");
+        std::vector<FramePlan> frames = kFrames;
+        frames[0] = {3, 2, 30, 20, 10, DISPOSE_DO_NOT, 5, localMap, true};
+        const QByteArray source = makeGif(40, 30, frames, true);
+        const auto src = slurp(source);
+        ASSERT_TRUE(src);
+        const Image image = gif::decode(source, {});
+        ASSERT_EQ(image.layout, Image::Layout::Rgba8);
+        ASSERT_EQ(image.width, 40);
+        ASSERT_EQ(image.height, 30);
+        const SavedImage& first = src->gif->SavedImages[0];
+        const ColorMapObject* map = localMap ? first.ImageDesc.ColorMap : src->gif->SColorMap;
+        ASSERT_TRUE(map);
+        int wrong = 0;
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 40; ++x) {
+                const std::uint8_t* p = image.pixels.data() + (y * 40 + x) * 4;
+                const int fx = x - 3, fy = y - 2;
+                const bool inside = fx >= 0 && fy >= 0 && fx < 30 && fy < 20;
+                const int index = inside ? first.RasterBits[fy * 30 + fx] : -1;
+                if (!inside || index == 5) {
+                    wrong += p[3] != 0;
+                    continue;
+                }
+                const GifColorType& c = map->Colors[index];
+                wrong += p[0] != c.Red || p[1] != c.Green || p[2] != c.Blue || p[3] != 255;
             }
-            const GifColorType& c = map->Colors[index];
-            wrong += p[0] != c.Red || p[1] != c.Green || p[2] != c.Blue || p[3] != 255;
-        }
-    EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
-// Files every other reader opens, made from a plain one: an empty comment
-// extension (giflib loses its place after it), frames without any colour
-// table (a decoder supplies black, white, ...), and codes wider than the
-// format allows, which giflib cannot decode and is refused in words.
-// Written to a format of one picture, an animation is refused rather than
-// cut to its first frame; a GIF of one frame is still converted.
 TEST(GifDecode, AnAnimationIsNotCutToOneFrameInAnotherFormat) {
     for (const FileFormat output : {FileFormat::Bmp, FileFormat::Jpeg, FileFormat::Png}) {
         try {
