@@ -278,29 +278,22 @@ MemoryScheduler::MemoryScheduler(std::uint64_t budget, Estimate estimate, Work w
 namespace {
 
 // Workers allocate and free buffers of a few to a few tens of megabytes for
-// every file. glibc hands blocks that large back to the system at once and
-// maps them again for the next file, each page faulting in anew; kept in
-// the heap they are reused. Blocks past 32 MB are mapped whatever is set.
-void keepLargeBlocks() {
+// every file. Kept in the heap for the next file, they leave holes of the
+// wrong sizes when the next file differs, and the heap grows past them; so
+// every large block is mapped for itself and goes back to the system when
+// freed. The one kind of block worth keeping, a lossless JPEG turn's
+// coefficients, is kept by the JPEG codec itself (see
+// releaseKeptCoefficients). glibc would otherwise raise the mapping
+// threshold as blocks are freed.
+void mapLargeBlocks() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-        mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
-    });
-}
-
-// Blocks kept from files of one format fit the next file of that format;
-// after a file of another, they are mostly holes of the wrong size, and the
-// heap would grow past them. Giving their pages back then costs the faults
-// of one file, and keeps the run's footprint near what is really in use.
-void releaseKeptBlocks() {
-    malloc_trim(0);
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 4 << 20); });
 }
 
 }  // namespace
 
 void MemoryScheduler::start(QThreadPool& pool, int workers, QList<PlannedFile> order) {
-    keepLargeBlocks();
+    mapLargeBlocks();
     {
         std::lock_guard lock(mutex_);
         order_ = std::move(order);
@@ -340,14 +333,17 @@ void MemoryScheduler::workerLoop() {
                     waiting_.append(Waiting{file, bytes});
                     continue;
                 }
-                if (waiting_.isEmpty()) return;
+                if (waiting_.isEmpty()) {
+                    jpeg::releaseKeptCoefficients();
+                    return;
+                }
                 changed_.wait(lock);
             }
             reserved_ += job.bytes;
             peak_ = std::max(peak_, reserved_);
             ++running_;
         }
-        if (lastFormat && *lastFormat != job.file.format) releaseKeptBlocks();
+        if (lastFormat && *lastFormat != job.file.format) jpeg::releaseKeptCoefficients();
         lastFormat = job.file.format;
         work_(job.file);
         {

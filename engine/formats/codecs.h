@@ -58,6 +58,10 @@ struct TurnRequest {
     // calls it once it reads nothing more of the source, so that a large
     // file's bytes go before its result is made. `source` is empty after it.
     std::function<void()> releaseSource;
+    // Set along with releaseSource when the source's bytes are the
+    // pipeline's alone: `source`'s own bytes, writable, which a codec may
+    // rearrange in place once it has read them, before it lets them go.
+    char* writableSource = nullptr;
 };
 
 namespace jpeg {
@@ -71,14 +75,18 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
                      TurnNotes* notes = nullptr);
 Image decode(const QByteArray& source, const CodecOptions& options);
 QByteArray encode(const Image& image);
+// A lossless turn keeps the block that held its coefficients for the
+// calling thread's next turn; this hands it back to the system.
+void releaseKeptCoefficients();
 }  // namespace jpeg
 
 namespace png {
 // The pixels only, with the same colour type, bit depth, interlacing and
 // ancillary chunks as the source. `releaseSource`, when given, is called
-// once the source is no longer read.
+// once the source is no longer read; `writableSource`, as in TurnRequest.
 QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options,
-                     const std::function<void()>& releaseSource = {});
+                     const std::function<void()>& releaseSource = {},
+                     char* writableSource = nullptr);
 Image decode(const QByteArray& source, const CodecOptions& options);
 QByteArray encode(const Image& image);
 // Whether a turn of a picture of `rasterBytes` (as its samples are held)

@@ -33,7 +33,7 @@ QByteArray turnJpegPixels(const QByteArray& source, Transform t, const CodecOpti
 // PNG keeps its exact pixels on every turn.
 QByteArray turnPngPixels(const QByteArray& source, Transform t, const CodecOptions& options,
                          const TurnRequest& request) {
-    return png::transform(source, t, options, request.releaseSource);
+    return png::transform(source, t, options, request.releaseSource, request.writableSource);
 }
 
 template <FileFormat Format>

@@ -87,6 +87,8 @@ QByteArray convert(QByteArray source, FileFormat output, const TurnRequest& requ
         TurnRequest withThumbnails = request;
         if (!withThumbnails.turnThumbnail) withThumbnails.turnThumbnail = turnJpegThumbnail;
         withThumbnails.releaseSource = [&source] { letGo(source); };
+        // data() of a source nobody shares is its own bytes, never a copy.
+        if (source.isDetached()) withThumbnails.writableSource = source.data();
         return content.turn(source, withThumbnails, options);
     }
     if (content.id == FileFormat::Png) refuseLostPictures(pngFrames(source), content.id, output);

@@ -306,25 +306,35 @@ TEST_P(PngKinds, BandByBandTurnMatchesTheWholeTurn) {
 
 TEST_P(PngKinds, SourceLetGoOnceReadGivesTheSameFile) {
     // With a chunk after the image data, which lies in the source until the
-    // result is written.
-    const QByteArray source = makePng(GetParam(), 23, 13, [](png_structp png, png_infop info) {
-        static png_byte data[] = "late";
-        png_unknown_chunk late{{'t', 'w', 'L', 't', 0}, data, 4, PNG_AFTER_IDAT};
-        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
-        png_set_unknown_chunks(png, info, &late, 1);
-    });
-    for (Transform t : kAllTransforms) {
-        SCOPED_TRACE(transformName(t).toStdString());
-        // A copy of its own, freed when the codec lets go, so a read after
-        // that is a read of freed memory.
-        QByteArray owned(source.constData(), source.size());
-        bool released = false;
-        const QByteArray out = png::transform(owned, t, {}, [&] {
-            released = true;
-            owned = QByteArray();
+    // result is written, and the image data in one chunk or in many small
+    // ones, joined in the source's own bytes when the codec may write them.
+    for (const int idatBytes : {0, 16}) {
+        const QByteArray source = makePng(GetParam(), 23, 13, [&](png_structp png, png_infop info) {
+            static png_byte data[] = "late";
+            png_unknown_chunk late{{'t', 'w', 'L', 't', 0}, data, 4, PNG_AFTER_IDAT};
+            png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+            png_set_unknown_chunks(png, info, &late, 1);
+            if (idatBytes > 0) png_set_compression_buffer_size(png, idatBytes);
         });
-        EXPECT_TRUE(released);
-        EXPECT_EQ(out, png::transform(source, t, {}));
+        for (Transform t : kAllTransforms) {
+            for (const bool writable : {false, true}) {
+                SCOPED_TRACE(transformName(t).toStdString() + (writable ? " in place" : "") +
+                             " IDAT " + std::to_string(idatBytes));
+                // A copy of its own, freed when the codec lets go, so a read
+                // after that is a read of freed memory.
+                QByteArray owned(source.constData(), source.size());
+                bool released = false;
+                const QByteArray out = png::transform(
+                    owned, t, {},
+                    [&] {
+                        released = true;
+                        owned = QByteArray();
+                    },
+                    writable ? owned.data() : nullptr);
+                EXPECT_TRUE(released);
+                EXPECT_EQ(out, png::transform(source, t, {}));
+            }
+        }
     }
 }
 

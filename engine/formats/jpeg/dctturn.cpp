@@ -155,6 +155,71 @@ struct View {
     JDIMENSION bandCount = 0;  // (none before the first access)
 };
 
+// The source's coefficients, the bulk of a turn's memory, live in one
+// block the thread keeps for its next turn: files of one camera come in
+// runs of one size, and a kept block is written again at cache speed where
+// a fresh one faults in every page. It is kept only while it fits the next
+// file closely, and goes back when the thread turns to another format
+// (releaseKeptCoefficients).
+class CoefficientStore {
+  public:
+    CoefficientStore() = default;
+    CoefficientStore(const CoefficientStore&) = delete;
+    CoefficientStore& operator=(const CoefficientStore&) = delete;
+    ~CoefficientStore() { release(); }
+
+    // Zeroed room for `blocks` blocks, until giveBack(); null when the store
+    // is in use already or memory runs out.
+    JBLOCK* take(std::size_t blocks) {
+        if (inUse_) return nullptr;
+        if (blocks > capacity_ || capacity_ / 2 > blocks) {
+            release();
+            // calloc knows the pages it maps fresh are zero already.
+            data_ = static_cast<JBLOCK*>(std::calloc(blocks, sizeof(JBLOCK)));
+            if (data_ == nullptr) return nullptr;
+            capacity_ = blocks;
+        } else {
+            std::memset(data_, 0, blocks * sizeof(JBLOCK));
+        }
+        inUse_ = true;
+        return data_;
+    }
+
+    // A block past what a large camera file needs is not worth keeping.
+    void giveBack() {
+        constexpr std::size_t kKeepAtMost = (std::size_t{256} << 20) / sizeof(JBLOCK);
+        inUse_ = false;
+        if (capacity_ > kKeepAtMost) release();
+    }
+
+    void release() {
+        if (inUse_) return;
+        std::free(data_);
+        data_ = nullptr;
+        capacity_ = 0;
+    }
+
+  private:
+    JBLOCK* data_ = nullptr;
+    std::size_t capacity_ = 0;  // blocks
+    bool inUse_ = false;
+};
+
+// Below this, the coefficients (a thumbnail's, a small picture's) get a
+// block of their own, and the store stays as the last large file left it.
+constexpr std::size_t kStoredFromBytes = std::size_t{4} << 20;
+
+thread_local CoefficientStore coefficientStore;
+
+// A source coefficient array held in the store; the decompressor reaches it
+// through its replaced memory methods, as it would its own.
+struct StoredArray {
+    JDIMENSION blocksPerRow = 0;
+    JDIMENSION rows = 0;
+    JDIMENSION maxAccess = 0;
+    JBLOCKARRAY rowPointers = nullptr;  // once realised
+};
+
 struct ErrorManager {
     jpeg_error_mgr pub;  // first, so the library's pointer is this one's
     std::jmp_buf jump;
@@ -187,6 +252,22 @@ struct Turn {
     void (*fill)(Turn&, const View&, JDIMENSION, JDIMENSION) = nullptr;
     // The compressor's own access method, for every array but the views.
     decltype(jpeg_memory_mgr::access_virt_barray) libraryAccess = nullptr;
+    // The source's arrays in the store, and the decompressor's own methods
+    // for any others.
+    StoredArray stored[MAX_COMPONENTS]{};
+    int storedCount = 0;
+    bool realized = false;
+    bool fromStore = false;  // else `ownBlocks` holds them
+    JBLOCK* ownBlocks = nullptr;
+    decltype(jpeg_memory_mgr::request_virt_barray) readerRequest = nullptr;
+    decltype(jpeg_memory_mgr::realize_virt_arrays) readerRealize = nullptr;
+    decltype(jpeg_memory_mgr::access_virt_barray) readerAccess = nullptr;
+
+    StoredArray* storedArray(jvirt_barray_ptr array) {
+        for (int i = 0; i < storedCount; ++i)
+            if (reinterpret_cast<jvirt_barray_ptr>(&stored[i]) == array) return &stored[i];
+        return nullptr;
+    }
 
     Turn() = default;
     Turn(const Turn&) = delete;
@@ -195,6 +276,8 @@ struct Turn {
         jpeg_destroy_compress(&writer);
         jpeg_destroy_decompress(&reader);
         std::free(destination.data);
+        if (fromStore) coefficientStore.giveBack();
+        std::free(ownBlocks);
     }
 
     // One source block row. A row pointer is good until the next access of
@@ -259,6 +342,61 @@ boolean growOutput(j_compress_ptr c) {
 void endOutput(j_compress_ptr c) {
     Destination& d = destinationOf(c);
     d.size = d.capacity - d.pub.free_in_buffer;
+}
+
+Turn& turnOf(j_common_ptr common) {
+    return *static_cast<Turn*>(common->client_data);
+}
+
+jvirt_barray_ptr requestStored(j_common_ptr common, int pool, boolean preZero,
+                               JDIMENSION blocksPerRow, JDIMENSION rows, JDIMENSION maxAccess) {
+    Turn& turn = turnOf(common);
+    if (pool != JPOOL_IMAGE || turn.storedCount == MAX_COMPONENTS || turn.realized)
+        return (*turn.readerRequest)(common, pool, preZero, blocksPerRow, rows, maxAccess);
+    StoredArray& array = turn.stored[turn.storedCount++];
+    array = {blocksPerRow, rows, maxAccess, nullptr};
+    return reinterpret_cast<jvirt_barray_ptr>(&array);
+}
+
+// Every stored array starts zeroed, as the decoder asks for its own.
+void realizeStored(j_common_ptr common) {
+    Turn& turn = turnOf(common);
+    (*turn.readerRealize)(common);
+    if (turn.realized || turn.storedCount == 0) return;
+    turn.realized = true;
+    std::size_t blocks = 0;
+    for (int i = 0; i < turn.storedCount; ++i)
+        blocks += std::size_t{turn.stored[i].blocksPerRow} * turn.stored[i].rows;
+    JBLOCK* at = nullptr;
+    if (blocks * sizeof(JBLOCK) >= kStoredFromBytes) at = coefficientStore.take(blocks);
+    turn.fromStore = at != nullptr;
+    if (at == nullptr) at = turn.ownBlocks = static_cast<JBLOCK*>(std::calloc(blocks, sizeof(JBLOCK)));
+    if (at == nullptr) ERREXIT1(common, JERR_OUT_OF_MEMORY, 11);
+    for (int i = 0; i < turn.storedCount; ++i) {
+        StoredArray& array = turn.stored[i];
+        array.rowPointers = static_cast<JBLOCKARRAY>(
+            (*common->mem->alloc_small)(common, JPOOL_IMAGE, array.rows * sizeof(JBLOCKROW)));
+        for (JDIMENSION row = 0; row < array.rows; ++row) {
+            array.rowPointers[row] = at;
+            at += array.blocksPerRow;
+        }
+    }
+}
+
+JBLOCKARRAY accessStored(j_common_ptr common, const StoredArray& array, JDIMENSION start,
+                         JDIMENSION count) {
+    if (array.rowPointers == nullptr || count > array.maxAccess || start > array.rows ||
+        count > array.rows - start)
+        ERREXIT(common, JERR_BAD_VIRTUAL_ACCESS);
+    return array.rowPointers + start;
+}
+
+JBLOCKARRAY readerAccess(j_common_ptr common, jvirt_barray_ptr array, JDIMENSION start,
+                         JDIMENSION count, boolean writable) {
+    Turn& turn = turnOf(common);
+    if (const StoredArray* stored = turn.storedArray(array))
+        return accessStored(common, *stored, start, count);
+    return (*turn.readerAccess)(common, array, start, count, writable);
 }
 
 // Fills the view's band with output rows [start, start + count) of its
@@ -336,6 +474,8 @@ JBLOCKARRAY accessArray(j_common_ptr common, jvirt_barray_ptr array, JDIMENSION 
         }
         return v.rows + (start - v.bandStart);
     }
+    if (const StoredArray* stored = turn.storedArray(array))
+        return accessStored(common, *stored, start, count);
     return (*turn.libraryAccess)(common, array, start, count, writable);
 }
 
@@ -389,6 +529,16 @@ Outcome run(Turn& turn, const Source& src, Transform t) {
     w->err = &errors.pub;
     jpeg_create_decompress(r);
     jpeg_create_compress(w);
+    r->client_data = &turn;
+    turn.readerRequest = r->mem->request_virt_barray;
+    turn.readerRealize = r->mem->realize_virt_arrays;
+    turn.readerAccess = r->mem->access_virt_barray;
+    r->mem->request_virt_barray = requestStored;
+    r->mem->realize_virt_arrays = realizeStored;
+    r->mem->access_virt_barray = readerAccess;
+    w->client_data = &turn;
+    turn.libraryAccess = w->mem->access_virt_barray;
+    w->mem->access_virt_barray = accessArray;
     turn.progress.progress_monitor = limitScans;
     r->progress = &turn.progress;
 
@@ -436,9 +586,6 @@ Outcome run(Turn& turn, const Source& src, Transform t) {
         for (int ci = 0; ci < turn.viewCount; ++ci)
             turn.viewArrays[ci] = reinterpret_cast<jvirt_barray_ptr>(&turn.views[ci]);
         turn.fill = fillFor(t);
-        turn.libraryAccess = w->mem->access_virt_barray;
-        w->client_data = &turn;
-        w->mem->access_virt_barray = accessArray;
         jpeg_write_coefficients(w, turn.viewArrays);
         // The compressor has laid out its components but read nothing yet.
         if (!makeViews(turn, sourceArrays, t)) return Outcome::Failed;
@@ -469,3 +616,11 @@ std::optional<QByteArray> turnCoefficients(const Source& src, Transform t) {
 }
 
 }  // namespace tarnwick::jpeg::detail
+
+namespace tarnwick::jpeg {
+
+void releaseKeptCoefficients() {
+    detail::coefficientStore.release();
+}
+
+}  // namespace tarnwick::jpeg

@@ -234,18 +234,34 @@ bool verbatim(const png_byte* name) {
 struct CompressedData {
     std::vector<std::pair<const std::uint8_t*, std::size_t>> pieces;
     std::size_t size = 0;
+    // Where the pieces lie in a source that may be overwritten: the same
+    // bytes, writable. The pieces are then joined where the first one
+    // starts, with no room of their own.
+    const std::uint8_t* readable = nullptr;
+    std::uint8_t* writable = nullptr;
 
     void add(const std::uint8_t* data, std::size_t length) {
         if (length == 0) return;
         pieces.emplace_back(data, length);
         size += length;
     }
-    // Bytes a joined copy needs: none for a single chunk's contents.
-    std::size_t joinBytes() const { return pieces.size() > 1 ? size : 0; }
+    // Bytes a joined copy needs: none for a single chunk's contents, nor
+    // for pieces joined in place.
+    std::size_t joinBytes() const { return pieces.size() > 1 && writable == nullptr ? size : 0; }
     // The data in one piece: where it lies, or joined into `room`
-    // (joinBytes() long).
+    // (joinBytes() long), or in place, over the chunk boundaries between
+    // the pieces; the pieces come in file order, so each moves down.
     const std::uint8_t* join(std::uint8_t* room) const {
         if (pieces.size() == 1) return pieces.front().first;
+        if (writable != nullptr) {
+            std::uint8_t* const first = writable + (pieces.front().first - readable);
+            std::uint8_t* at = first;
+            for (const auto& [data, length] : pieces) {
+                std::memmove(at, writable + (data - readable), length);
+                at += length;
+            }
+            return first;
+        }
         std::uint8_t* at = room;
         for (const auto& [data, length] : pieces) at = std::copy(data, data + length, at);
         return room;
@@ -479,7 +495,7 @@ std::uint64_t rasterBytes(std::uint64_t w, std::uint64_t h, const Header& header
 // Turns the image data of a w x h raster (the default image or one animation
 // frame) and appends it to `out` as `target` chunks: inflated, turned,
 // filtered and deflated again. `still` bytes are appended after it.
-// `releaseSource`, when given, is called as soon as `compressed` is inflated.
+// `releaseSource`, when given, is called as soon as `compressed` is no longer read.
 void appendTurnedImageData(QByteArray& out, const DataChunks& target,
                            const CompressedData& compressed, int w, int h, const Header& header,
                            Transform applied, const Limits& limits, std::size_t still,
@@ -495,30 +511,32 @@ void appendTurnedImageData(QByteArray& out, const DataChunks& target,
         turnsInBands(rasterBytes(std::uint64_t(w), std::uint64_t(h), header), limits);
 
     // Blocks freed go back to the allocator, not to the system (see
-    // keepLargeBlocks), so the order of allocation sets the peak: a whole
-    // turn joins the compressed data in the room its turned rows take later,
-    // and the inflated source comes last, so that the room it leaves on top
-    // takes the result. When the file goes once inflated and its data needs
-    // no joining, the turned rows come after that instead.
+    // keepLargeBlocks), so the order of allocation sets the peak: the turned
+    // rows come first (a block costs nothing until written), a join into
+    // room of its own takes the room the turned rows take later, and the
+    // inflated source comes last, so that the room it leaves on top takes
+    // the result. A file that may go goes as soon as nothing is read from it
+    // any more: once its data is joined into room of its own, or else (one
+    // piece, or joined in place) once inflated.
     const bool turnsWhole = !banded && header.bitDepth >= 8 && applied != Transform::Identity;
-    const bool turnedAfterRelease = releaseSource && compressed.joinBytes() == 0;
+    const bool joins = compressed.joinBytes() > 0;
     std::unique_ptr<std::uint8_t[]> turned;
-    if (turnsWhole && !turnedAfterRelease)
+    if (turnsWhole)
         turned = std::make_unique_for_overwrite<std::uint8_t[]>(
             std::max(compressed.joinBytes(), outLayout.total()));
-    auto source = std::make_unique_for_overwrite<std::uint8_t[]>(inLayout.total());
+    std::unique_ptr<std::uint8_t[]> source;
     {
         std::unique_ptr<std::uint8_t[]> joined;
-        if (!turned && compressed.joinBytes() > 0)
+        if (!turned && joins)
             joined = std::make_unique_for_overwrite<std::uint8_t[]>(compressed.joinBytes());
         const std::uint8_t* data = compressed.join(turned ? turned.get() : joined.get());
+        if (releaseSource && joins) releaseSource();
+        source = std::make_unique_for_overwrite<std::uint8_t[]>(inLayout.total());
         if (const char* problem = inflateRows(data, compressed.size, inLayout, source.get());
             problem[0] != 0)
             throw damagedImageData(problem);
     }
-    if (releaseSource) releaseSource();
-    if (turnsWhole && !turned)
-        turned = std::make_unique_for_overwrite<std::uint8_t[]>(outLayout.total());
+    if (releaseSource && !joins) releaseSource();
 
     if (header.bitDepth < 8) {
         // One byte a sample for the permutation, packed again band by band.
@@ -932,7 +950,7 @@ QByteArray writeTurned(TurnedPicture& pic, const Header& header, Transform appli
 }  // namespace
 
 QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options,
-                     const std::function<void()>& releaseSource) {
+                     const std::function<void()>& releaseSource, char* writableSource) {
     requireSignature(source);
     PngSource src(source, options.limits);
     const Header& header = src.header;
@@ -972,6 +990,10 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
                 chunk.data = chunksKept.back().data();
             }
             release = releaseSource;
+            if (writableSource == source.constData()) {
+                read.compressed.readable = reinterpret_cast<const std::uint8_t*>(source.constData());
+                read.compressed.writable = reinterpret_cast<std::uint8_t*>(writableSource);
+            }
         }
         pic.imageData = std::move(read.compressed);
         pic.chunks = src.chunksBeforeImageData();
