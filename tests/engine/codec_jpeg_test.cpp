@@ -8,8 +8,12 @@
 #include <QPainter>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <memory>
 #include <vector>
+
+// After <cstdio>, which libjpeg's header needs.
+#include <jpeglib.h>
 
 #include "engine/formats/codecs.h"
 #include "engine/formats/jpeg/jpegmarkers.h"
@@ -294,6 +298,59 @@ TEST(JpegTransform, LosslessTurnIsTheLibraryTransformByteForByte) {
                 EXPECT_TRUE(got == want);
             }
         }
+    }
+}
+
+// A progressive JPEG of one scan, the DC coefficients of all three
+// components: a decoder writes nothing else, and every other coefficient
+// reads as zero.
+QByteArray dcOnlyJpeg(int width, int height) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr errors{};
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = JDIMENSION(width);
+    c.image_height = JDIMENSION(height);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    for (int ci = 0; ci < 3; ++ci) c.comp_info[ci].h_samp_factor = c.comp_info[ci].v_samp_factor = 1;
+    jpeg_scan_info dc{};
+    dc.comps_in_scan = 3;
+    for (int ci = 0; ci < 3; ++ci) dc.component_index[ci] = ci;
+    c.scan_info = &dc;
+    c.num_scans = 1;
+    jpeg_start_compress(&c, TRUE);
+    std::vector<JSAMPLE> row(std::size_t(width) * 3);
+    while (c.next_scanline < c.image_height) {
+        for (std::size_t i = 0; i < row.size(); ++i)
+            row[i] = JSAMPLE((i * 7 + c.next_scanline * 3) & 0xFF);
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    const std::unique_ptr<unsigned char, BufferFreer> owned(out);
+    return QByteArray(reinterpret_cast<const char*>(out), qsizetype(size));
+}
+
+// A worker keeps the block that held a large file's coefficients for its
+// next one: whether fresh or kept, the turn is the library's to the byte,
+// and nothing of the file before shows where the next one writes nothing.
+TEST(JpegTransform, AKeptCoefficientBlockShowsNothingOfTheFileBefore) {
+    // 4:4:4 at 1024 x 768: 4.5 MiB of coefficients, enough to be kept.
+    const QByteArray busy = makeJpeg({"4:4:4", 1024, 768, Kind::Colour, TJSAMP_444});
+    const QByteArray dcOnly = dcOnlyJpeg(1024, 768);
+    for (Transform t : kAllTransforms) {
+        SCOPED_TRACE(transformName(t).toStdString());
+        jpeg::releaseKeptCoefficients();
+        const QByteArray want = libraryTransform(busy, t);
+        EXPECT_TRUE(jpeg::transform(busy, t, {}) == want) << "fresh";
+        EXPECT_TRUE(jpeg::transform(busy, t, {}) == want) << "kept";
+        EXPECT_TRUE(jpeg::transform(dcOnly, t, {}) == libraryTransform(dcOnly, t)) << "after";
     }
 }
 

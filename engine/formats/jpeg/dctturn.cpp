@@ -168,18 +168,19 @@ class CoefficientStore {
     CoefficientStore& operator=(const CoefficientStore&) = delete;
     ~CoefficientStore() { release(); }
 
-    // Zeroed room for `blocks` blocks, until giveBack(); null when the store
-    // is in use already or memory runs out.
-    JBLOCK* take(std::size_t blocks) {
+    // Room for `blocks` blocks, until giveBack(); null when the store is in
+    // use already or memory runs out. `zeroed` tells whether it is fresh
+    // from the system, and so zero.
+    JBLOCK* take(std::size_t blocks, bool& zeroed) {
         if (inUse_) return nullptr;
+        zeroed = false;
         if (blocks > capacity_ || capacity_ / 2 > blocks) {
             release();
             // calloc knows the pages it maps fresh are zero already.
             data_ = static_cast<JBLOCK*>(std::calloc(blocks, sizeof(JBLOCK)));
             if (data_ == nullptr) return nullptr;
             capacity_ = blocks;
-        } else {
-            std::memset(data_, 0, blocks * sizeof(JBLOCK));
+            zeroed = true;
         }
         inUse_ = true;
         return data_;
@@ -218,6 +219,9 @@ struct StoredArray {
     JDIMENSION rows = 0;
     JDIMENSION maxAccess = 0;
     JBLOCKARRAY rowPointers = nullptr;  // once realised
+    // Rows from here on still hold what the store's last file left, and are
+    // zeroed when first reached, just before the decoder fills them.
+    JDIMENSION zeroedRows = 0;
 };
 
 struct ErrorManager {
@@ -354,11 +358,12 @@ jvirt_barray_ptr requestStored(j_common_ptr common, int pool, boolean preZero,
     if (pool != JPOOL_IMAGE || turn.storedCount == MAX_COMPONENTS || turn.realized)
         return (*turn.readerRequest)(common, pool, preZero, blocksPerRow, rows, maxAccess);
     StoredArray& array = turn.stored[turn.storedCount++];
-    array = {blocksPerRow, rows, maxAccess, nullptr};
+    array = {blocksPerRow, rows, maxAccess, nullptr, 0};
     return reinterpret_cast<jvirt_barray_ptr>(&array);
 }
 
-// Every stored array starts zeroed, as the decoder asks for its own.
+// Every stored array reads as zero where nothing was written, as the
+// decoder asks of its own.
 void realizeStored(j_common_ptr common) {
     Turn& turn = turnOf(common);
     (*turn.readerRealize)(common);
@@ -368,12 +373,17 @@ void realizeStored(j_common_ptr common) {
     for (int i = 0; i < turn.storedCount; ++i)
         blocks += std::size_t{turn.stored[i].blocksPerRow} * turn.stored[i].rows;
     JBLOCK* at = nullptr;
-    if (blocks * sizeof(JBLOCK) >= kStoredFromBytes) at = coefficientStore.take(blocks);
+    bool zeroed = true;
+    if (blocks * sizeof(JBLOCK) >= kStoredFromBytes) at = coefficientStore.take(blocks, zeroed);
     turn.fromStore = at != nullptr;
-    if (at == nullptr) at = turn.ownBlocks = static_cast<JBLOCK*>(std::calloc(blocks, sizeof(JBLOCK)));
+    if (at == nullptr) {
+        at = turn.ownBlocks = static_cast<JBLOCK*>(std::calloc(blocks, sizeof(JBLOCK)));
+        zeroed = true;
+    }
     if (at == nullptr) ERREXIT1(common, JERR_OUT_OF_MEMORY, 11);
     for (int i = 0; i < turn.storedCount; ++i) {
         StoredArray& array = turn.stored[i];
+        if (zeroed) array.zeroedRows = array.rows;
         array.rowPointers = static_cast<JBLOCKARRAY>(
             (*common->mem->alloc_small)(common, JPOOL_IMAGE, array.rows * sizeof(JBLOCKROW)));
         for (JDIMENSION row = 0; row < array.rows; ++row) {
@@ -383,18 +393,25 @@ void realizeStored(j_common_ptr common) {
     }
 }
 
-JBLOCKARRAY accessStored(j_common_ptr common, const StoredArray& array, JDIMENSION start,
+JBLOCKARRAY accessStored(j_common_ptr common, StoredArray& array, JDIMENSION start,
                          JDIMENSION count) {
     if (array.rowPointers == nullptr || count > array.maxAccess || start > array.rows ||
         count > array.rows - start)
         ERREXIT(common, JERR_BAD_VIRTUAL_ACCESS);
+    // The rows of one array follow each other in the store.
+    if (start + count > array.zeroedRows) {
+        std::memset(array.rowPointers[array.zeroedRows], 0,
+                    std::size_t{start + count - array.zeroedRows} * array.blocksPerRow *
+                        sizeof(JBLOCK));
+        array.zeroedRows = start + count;
+    }
     return array.rowPointers + start;
 }
 
 JBLOCKARRAY readerAccess(j_common_ptr common, jvirt_barray_ptr array, JDIMENSION start,
                          JDIMENSION count, boolean writable) {
     Turn& turn = turnOf(common);
-    if (const StoredArray* stored = turn.storedArray(array))
+    if (StoredArray* stored = turn.storedArray(array))
         return accessStored(common, *stored, start, count);
     return (*turn.readerAccess)(common, array, start, count, writable);
 }
@@ -474,7 +491,7 @@ JBLOCKARRAY accessArray(j_common_ptr common, jvirt_barray_ptr array, JDIMENSION 
         }
         return v.rows + (start - v.bandStart);
     }
-    if (const StoredArray* stored = turn.storedArray(array))
+    if (StoredArray* stored = turn.storedArray(array))
         return accessStored(common, *stored, start, count);
     return (*turn.libraryAccess)(common, array, start, count, writable);
 }
