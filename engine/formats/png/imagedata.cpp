@@ -242,8 +242,13 @@ std::size_t deflateRows(const std::uint8_t* rows, std::size_t size, std::uint8_t
     }
     const std::size_t quick =
         libdeflate_zlib_compress(fast.get(), sample.data(), sample.size(), out, room);
+    // Where the fast level leaves more than half the sample, the rows are
+    // mostly literals, and the thorough level has never been seen to gain
+    // more than a percent or two there: not worth trying on such rows.
+    const bool worthTrying = quick != 0 && quick < sample.size() / 2;
     const std::size_t slow =
-        libdeflate_zlib_compress(thorough.get(), sample.data(), sample.size(), out, room);
+        worthTrying ? libdeflate_zlib_compress(thorough.get(), sample.data(), sample.size(), out, room)
+                    : quick;
     libdeflate_compressor* chosen = slow < quick ? thorough.get() : fast.get();
     return libdeflate_zlib_compress(chosen, rows, size, out, room);
 }
