@@ -283,11 +283,16 @@ namespace {
 // every large block is mapped for itself and goes back to the system when
 // freed. The one kind of block worth keeping, a lossless JPEG turn's
 // coefficients, is kept by the JPEG codec itself (see
-// releaseKeptCoefficients). glibc would otherwise raise the mapping
-// threshold as blocks are freed.
+// releaseKeptCoefficients). Setting the threshold stops glibc from raising
+// it as blocks are freed. The smaller blocks left in the heap come and go
+// with every file: a few megabytes free on top are kept rather than given
+// back and faulted in again each time.
 void mapLargeBlocks() {
     static std::once_flag once;
-    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 4 << 20); });
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 4 << 20);
+        mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    });
 }
 
 }  // namespace
