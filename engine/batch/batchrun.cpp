@@ -13,6 +13,8 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "engine/batch/memorybudget.h"
 #include "engine/batch/paths.h"
@@ -144,6 +146,10 @@ QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& opt
 
 namespace {
 
+QString cannotWrite(const PlannedFile& file, const io::FileResult& result) {
+    return QStringLiteral("cannot write %1: %2").arg(file.output, result.reason);
+}
+
 bool newer(const timespec& a, const timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
@@ -169,8 +175,14 @@ std::optional<BatchRun::Outcome> keptOutput(const PlannedFile& file) {
 
 }  // namespace
 
-BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOptions& options,
-                                        const std::atomic<bool>* cancelled) {
+namespace {
+
+using Outcome = BatchRun::Outcome;
+
+// Everything of a file but waiting for its bytes to reach the disk: a
+// written file's outcome says Written, and `pending` finishes the write.
+Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
+                            const std::atomic<bool>* cancelled, io::PendingWrite* pending) {
     using Kind = Outcome::Kind;
     const auto isCancelled = [&] { return cancelled && cancelled->load(); };
     const int load = loadLine(options.mode);
@@ -208,12 +220,31 @@ BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOption
     if (isCancelled()) return {Kind::Cancelled, 0, {}};
 
     // Whole or not at all, and never through a link at the output name.
-    const io::FileResult written = io::writeAtomically(file.output, encoded, cancelled);
-    if (written.kind == io::FileResult::Kind::Cancelled) return {Kind::Cancelled, 0, {}};
-    if (!written.ok())
-        return failedAfterRead(
-            save, QStringLiteral("cannot write %1: %2").arg(file.output, written.reason));
+    const io::FileResult started = io::startWrite(file.output, encoded, pending);
+    if (!started.ok()) return failedAfterRead(save, cannotWrite(file, started));
     return {Kind::Written, 0, notes.reason, notes.reencoded, bytesIn, encoded.size()};
+}
+
+// What a written file's outcome becomes once its write is finished.
+Outcome finishWrite(const PlannedFile& file, const RunOptions& options, Outcome outcome,
+                    io::PendingWrite& pending, const std::atomic<bool>* cancelled) {
+    const io::FileResult written = pending.finish(cancelled);
+    if (written.kind == io::FileResult::Kind::Cancelled)
+        return {Outcome::Kind::Cancelled, 0, {}};
+    if (!written.ok())
+        return {Outcome::Kind::Failed, saveLine(options.mode, file.format),
+                cannotWrite(file, written), false, outcome.bytesIn};
+    return outcome;
+}
+
+}  // namespace
+
+BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOptions& options,
+                                        const std::atomic<bool>* cancelled) {
+    io::PendingWrite pending;
+    Outcome outcome = processUntilWritten(file, options, cancelled, &pending);
+    if (!pending.isPending()) return outcome;
+    return finishWrite(file, options, std::move(outcome), pending, cancelled);
 }
 
 struct BatchRun::Impl {
@@ -230,17 +261,55 @@ struct BatchRun::Impl {
     int remaining = 0;
     RunSummary summary;
 
-    void runFile(const PlannedFile& file) {
+    // A worker's written file whose bytes are still on their way to disk:
+    // it is finished and reported once the worker has made its next file,
+    // or has none to make, so that the disk writes one file while the next
+    // is worked on. One slot a worker; only its own worker touches it.
+    struct Deferred {
+        PlannedFile file;
+        Outcome outcome;
+        io::PendingWrite write;
+        std::chrono::steady_clock::duration spent{};
+    };
+    std::vector<std::optional<Deferred>> deferred;
+
+    static qint64 milliseconds(std::chrono::steady_clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    }
+
+    void runFile(const PlannedFile& file, int worker) {
         if (!cancelled) {
             std::lock_guard lock(mutex);
             ++started;
             if (observer.fileStarted) observer.fileStarted(started, summary.total, file.source);
         }
         const auto began = std::chrono::steady_clock::now();
-        Outcome outcome = processFile(file, options, &cancelled);
-        outcome.milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - began)
-                                   .count();
+        io::PendingWrite write;
+        Outcome outcome = processUntilWritten(file, options, &cancelled, &write);
+        const auto spent = std::chrono::steady_clock::now() - began;
+        finishDeferred(worker);
+        if (write.isPending()) {
+            deferred[std::size_t(worker)] = Deferred{file, std::move(outcome), std::move(write), spent};
+            return;
+        }
+        outcome.milliseconds = milliseconds(spent);
+        report(file, outcome);
+    }
+
+    void finishDeferred(int worker) {
+        std::optional<Deferred>& slot = deferred[std::size_t(worker)];
+        if (!slot) return;
+        Deferred waiting = std::move(*slot);
+        slot.reset();
+        const auto began = std::chrono::steady_clock::now();
+        Outcome outcome = finishWrite(waiting.file, options, std::move(waiting.outcome),
+                                      waiting.write, &cancelled);
+        outcome.milliseconds =
+            milliseconds(waiting.spent + (std::chrono::steady_clock::now() - began));
+        report(waiting.file, outcome);
+    }
+
+    void report(const PlannedFile& file, const Outcome& outcome) {
         std::lock_guard lock(mutex);
         switch (outcome.kind) {
             case Outcome::Kind::Written:
@@ -324,12 +393,15 @@ Refusal BatchRun::start() {
     const std::uint64_t budget =
         d.options.memoryBudget > 0 ? d.options.memoryBudget : defaultMemoryBudget();
     if (d.scheduler) d.pool.waitForDone();  // the last run's loops are on their way out
+    d.deferred.clear();
+    d.deferred.resize(std::size_t(std::max(workers, 1)));
     d.scheduler = std::make_unique<MemoryScheduler>(
         budget,
         [this](const PlannedFile& file) {
             return d_->cancelled ? 0 : estimateWorkingSet(file.source, d_->options.codec.limits);
         },
-        [this](const PlannedFile& file) { d_->runFile(file); });
+        [this](const PlannedFile& file, int worker) { d_->runFile(file, worker); },
+        [this](int worker) { d_->finishDeferred(worker); });
     d.scheduler->start(d.pool, workers, std::move(order));
     return Refusal::None;
 }

@@ -272,8 +272,11 @@ std::uint64_t estimateWorkingSet(const QString& path, const Limits& limits) {
     return 2 * source + r.held();
 }
 
-MemoryScheduler::MemoryScheduler(std::uint64_t budget, Estimate estimate, Work work)
-    : budget_(budget), estimate_(std::move(estimate)), work_(std::move(work)) {}
+MemoryScheduler::MemoryScheduler(std::uint64_t budget, Estimate estimate, Work work, Idle idle)
+    : budget_(budget),
+      estimate_(std::move(estimate)),
+      work_(std::move(work)),
+      idle_(std::move(idle)) {}
 
 namespace {
 
@@ -304,7 +307,7 @@ void MemoryScheduler::start(QThreadPool& pool, int workers, QList<PlannedFile> o
         order_ = std::move(order);
         next_ = 0;
     }
-    for (int i = 0; i < std::max(workers, 1); ++i) pool.start([this] { workerLoop(); });
+    for (int i = 0; i < std::max(workers, 1); ++i) pool.start([this, i] { workerLoop(i); });
 }
 
 std::uint64_t MemoryScheduler::peakReserved() const {
@@ -312,8 +315,9 @@ std::uint64_t MemoryScheduler::peakReserved() const {
     return peak_;
 }
 
-void MemoryScheduler::workerLoop() {
+void MemoryScheduler::workerLoop(int worker) {
     std::optional<FileFormat> lastFormat;
+    bool idle = true;  // nothing left unfinished yet
     for (;;) {
         Waiting job;
         {
@@ -338,6 +342,13 @@ void MemoryScheduler::workerLoop() {
                     waiting_.append(Waiting{file, bytes});
                     continue;
                 }
+                if (!idle && idle_) {
+                    lock.unlock();
+                    idle_(worker);
+                    lock.lock();
+                    idle = true;
+                    continue;
+                }
                 if (waiting_.isEmpty()) {
                     jpeg::releaseKeptCoefficients();
                     return;
@@ -350,7 +361,8 @@ void MemoryScheduler::workerLoop() {
         }
         if (lastFormat && *lastFormat != job.file.format) jpeg::releaseKeptCoefficients();
         lastFormat = job.file.format;
-        work_(job.file);
+        idle = false;
+        work_(job.file, worker);
         {
             std::lock_guard lock(mutex_);
             reserved_ -= job.bytes;

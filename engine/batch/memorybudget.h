@@ -33,9 +33,13 @@ std::uint64_t estimateWorkingSet(const QString& path, const Limits& limits);
 class MemoryScheduler {
   public:
     using Estimate = std::function<std::uint64_t(const PlannedFile&)>;
-    using Work = std::function<void(const PlannedFile&)>;
+    // `worker` numbers the loop from 0, so work can keep state per loop.
+    using Work = std::function<void(const PlannedFile&, int worker)>;
+    // Called when a loop has no file it may start now, before it waits or
+    // ends: work it left unfinished is finished here.
+    using Idle = std::function<void(int worker)>;
 
-    MemoryScheduler(std::uint64_t budget, Estimate estimate, Work work);
+    MemoryScheduler(std::uint64_t budget, Estimate estimate, Work work, Idle idle = {});
     MemoryScheduler(const MemoryScheduler&) = delete;
     MemoryScheduler& operator=(const MemoryScheduler&) = delete;
 
@@ -51,11 +55,12 @@ class MemoryScheduler {
         PlannedFile file;
         std::uint64_t bytes = 0;
     };
-    void workerLoop();
+    void workerLoop(int worker);
 
     const std::uint64_t budget_;
     const Estimate estimate_;
     const Work work_;
+    const Idle idle_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     QList<PlannedFile> order_;

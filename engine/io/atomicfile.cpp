@@ -127,17 +127,16 @@ bool nameAnonymous(int dir, int fd, const QByteArray& name, QByteArray* hidden) 
     return false;
 }
 
-// The bytes into a file of their own, flushed to disk.
+// The bytes into a file of their own, on their way to disk: the writing is
+// started, not waited for.
 bool fill(int fd, QByteArrayView data, mode_t keptMode, int* error) {
     if (!writeAll(fd, data, error)) return false;
     if (keptMode && ::fchmod(fd, keptMode) != 0) {
         *error = errno;
         return false;
     }
-    if (::fsync(fd) != 0) {
-        *error = errno;
-        return false;
-    }
+    // Only a hint; the flush before the rename is what makes the bytes last.
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     return true;
 }
 
@@ -188,18 +187,37 @@ FileResult readSource(const QString& path, std::uint64_t maxBytes, QByteArray* d
     return {};
 }
 
-FileResult writeAtomically(const QString& path, QByteArrayView data,
-                           const std::atomic<bool>* cancelled, Temporary temporary) {
-    QByteArray folder;
+struct PendingWrite::State {
+    Descriptor dir;
+    Descriptor fd;
     QByteArray name;
-    if (!splitPath(path, &folder, &name)) return failed(EISDIR);
+    QByteArray hidden;  // the temporary file's name in `dir`
+
+    ~State() {
+        if (dir && !hidden.isEmpty()) ::unlinkat(dir.get(), hidden.constData(), 0);
+    }
+};
+
+PendingWrite::PendingWrite() = default;
+PendingWrite::~PendingWrite() = default;
+PendingWrite::PendingWrite(PendingWrite&&) noexcept = default;
+PendingWrite& PendingWrite::operator=(PendingWrite&&) noexcept = default;
+
+FileResult startWrite(const QString& path, QByteArrayView data, PendingWrite* pending,
+                      Temporary temporary) {
+    pending->state_.reset();
+    auto state = std::make_unique<PendingWrite::State>();
+    QByteArray folder;
+    if (!splitPath(path, &folder, &state->name)) return failed(EISDIR);
+    const QByteArray& name = state->name;
     if (name.size() > NAME_MAX) return failed(ENAMETOOLONG);
-    const Descriptor dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return failed(errno);
+    state->dir = Descriptor(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int dir = state->dir.get();
+    if (!state->dir) return failed(errno);
 
     struct stat old {};
     mode_t keptMode = 0;
-    if (::fstatat(dir.get(), name.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(dir, name.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(old.st_mode)) return failed(EISDIR);
         // Read and write bits only: a set-user-ID bit planted on a file in a
         // shared folder is not handed on to ours.
@@ -207,10 +225,9 @@ FileResult writeAtomically(const QString& path, QByteArrayView data,
     }
 
     int error = 0;
-    QByteArray hidden;
-    Descriptor fd;
+    Descriptor& fd = state->fd;
     if (temporary == Temporary::AnonymousWherePossible)
-        fd = Descriptor(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        fd = Descriptor(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     else
         errno = EOPNOTSUPP;
     const bool anonymous = bool(fd);
@@ -219,43 +236,45 @@ FileResult writeAtomically(const QString& path, QByteArrayView data,
         // reason (no permission, no space) is the answer.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
             return failed(errno);
-        fd = createNamedTemporary(dir.get(), name, &hidden, &error);
+        fd = createNamedTemporary(dir, name, &state->hidden, &error);
         if (!fd) return failed(error);
     }
-    const auto discard = [&] {
-        if (!hidden.isEmpty()) ::unlinkat(dir.get(), hidden.constData(), 0);
-    };
-    if (!fill(fd.get(), data, keptMode, &error)) {
-        discard();
-        return failed(error);
-    }
-    if (cancelled && cancelled->load()) {
-        discard();
-        return {FileResult::Kind::Cancelled, {}};
-    }
-    if (anonymous && !nameAnonymous(dir.get(), fd.get(), name, &hidden)) {
+    if (!fill(fd.get(), data, keptMode, &error)) return failed(error);
+    if (anonymous && !nameAnonymous(dir, fd.get(), name, &state->hidden)) {
         // Without /proc the file cannot be named; write it again the plain way.
-        fd = createNamedTemporary(dir.get(), name, &hidden, &error);
+        state->hidden.clear();
+        fd = createNamedTemporary(dir, name, &state->hidden, &error);
         if (!fd) return failed(error);
-        if (!fill(fd.get(), data, keptMode, &error)) {
-            discard();
-            return failed(error);
-        }
+        if (!fill(fd.get(), data, keptMode, &error)) return failed(error);
     }
-    if (::close(fd.release()) != 0 && errno != EINTR) {
-        error = errno;
-        discard();
-        return failed(error);
-    }
+    pending->state_ = std::move(state);
+    return {};
+}
+
+FileResult PendingWrite::finish(const std::atomic<bool>* cancelled) {
+    // Gone whatever happens; its destructor removes the temporary file
+    // unless the rename took it.
+    const std::unique_ptr<State> state = std::move(state_);
+    if (!state) return failed(EBADF);
+    if (::fsync(state->fd.get()) != 0) return failed(errno);
+    if (::close(state->fd.release()) != 0 && errno != EINTR) return failed(errno);
+    if (cancelled && cancelled->load()) return {FileResult::Kind::Cancelled, {}};
     // The rename replaces whatever is at the name, a link included, and never
     // looks through it.
-    if (::renameat(dir.get(), hidden.constData(), dir.get(), name.constData()) != 0) {
-        error = errno;
-        discard();
-        return failed(error);
-    }
-    ::fsync(dir.get());  // the rename lasts; a failure here loses nothing written
+    const int dir = state->dir.get();
+    if (::renameat(dir, state->hidden.constData(), dir, state->name.constData()) != 0)
+        return failed(errno);
+    state->hidden.clear();
+    ::fsync(dir);  // the rename lasts; a failure here loses nothing written
     return {};
+}
+
+FileResult writeAtomically(const QString& path, QByteArrayView data,
+                           const std::atomic<bool>* cancelled, Temporary temporary) {
+    PendingWrite pending;
+    const FileResult started = startWrite(path, data, &pending, temporary);
+    if (!started.ok()) return started;
+    return pending.finish(cancelled);
 }
 
 bool isTemporaryName(const QByteArray& name) {

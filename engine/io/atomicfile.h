@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace tarnwick::io {
 
@@ -41,6 +42,31 @@ enum class Temporary {
 FileResult writeAtomically(const QString& path, QByteArrayView data,
                            const std::atomic<bool>* cancelled = nullptr,
                            Temporary temporary = Temporary::AnonymousWherePossible);
+
+// A write in two halves, so that the wait for the disk overlaps other work:
+// startWrite puts the bytes in the temporary file and sets the disk writing
+// them; finish() waits for them, then renames. Between the two the bytes
+// need not be held. A write dropped unfinished leaves nothing behind.
+class PendingWrite {
+  public:
+    PendingWrite();
+    ~PendingWrite();
+    PendingWrite(PendingWrite&&) noexcept;
+    PendingWrite& operator=(PendingWrite&&) noexcept;
+
+    bool isPending() const { return state_ != nullptr; }
+    // Flushes, renames over the name and makes the rename last, as
+    // writeAtomically does; `cancelled` is looked at before the rename.
+    // The write is no longer pending afterwards, whatever the result.
+    FileResult finish(const std::atomic<bool>* cancelled = nullptr);
+
+  private:
+    friend FileResult startWrite(const QString&, QByteArrayView, PendingWrite*, Temporary);
+    struct State;
+    std::unique_ptr<State> state_;
+};
+FileResult startWrite(const QString& path, QByteArrayView data, PendingWrite* pending,
+                      Temporary temporary = Temporary::AnonymousWherePossible);
 
 // The hidden name a write uses in folders without anonymous temporary files:
 // ".NAME.tarnwick-XXXXXX" with six random letters or digits, NAME cut short

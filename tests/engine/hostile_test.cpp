@@ -416,5 +416,28 @@ TEST(AtomicFile, EitherTemporaryReplacesTheNameAndLeavesNothingElse) {
                   io::FileResult::Kind::Cancelled);
         EXPECT_EQ(readFile(name), QByteArray("newer bytes"));
         EXPECT_EQ(entries(), QStringList{"result"});
+
+        // Started and left to finish later: the name keeps its old bytes
+        // until then, and a write dropped unfinished leaves nothing.
+        {
+            io::PendingWrite dropped;
+            ASSERT_TRUE(io::startWrite(name, "dropped", &dropped, temporary).ok());
+            EXPECT_EQ(readFile(name), QByteArray("newer bytes"));
+        }
+        EXPECT_EQ(entries(), QStringList{"result"});
+        io::PendingWrite pending;
+        ASSERT_TRUE(io::startWrite(name, "later bytes", &pending, temporary).ok());
+        EXPECT_TRUE(pending.finish().ok());
+        EXPECT_FALSE(pending.isPending());
+        EXPECT_EQ(readFile(name), QByteArray("later bytes"));
+        EXPECT_EQ(entries(), QStringList{"result"});
+
+        // A folder that took the name meanwhile fails the rename, for the
+        // write it belongs to, and the temporary goes.
+        const QString taken = out + "/taken";
+        ASSERT_TRUE(io::startWrite(taken, "lost", &pending, temporary).ok());
+        QDir().mkpath(taken + "/inside");
+        EXPECT_EQ(pending.finish().kind, io::FileResult::Kind::Failed);
+        EXPECT_EQ(entries(), (QStringList{"result", "taken"}));
     }
 }

@@ -178,7 +178,7 @@ TEST(MemoryBudget, SmallFilesOvertakeAWaitingBigOneAndTheBudgetHolds) {
     pool.setMaxThreadCount(4);
     MemoryScheduler scheduler(
         100, [&](const PlannedFile& f) { return probe.estimate(f); },
-        [&](const PlannedFile& f) { probe.work(f); });
+        [&](const PlannedFile& f, int) { probe.work(f); });
     scheduler.start(pool, 4, files({"big1", "big2", "small1", "small2"}));
     pool.waitForDone();
     ASSERT_EQ(probe.started_.size(), 4u);
@@ -194,7 +194,7 @@ TEST(MemoryBudget, AFileLargerThanTheBudgetRunsAlone) {
     pool.setMaxThreadCount(3);
     MemoryScheduler scheduler(
         100, [&](const PlannedFile& f) { return probe.estimate(f); },
-        [&](const PlannedFile& f) { probe.work(f); });
+        [&](const PlannedFile& f, int) { probe.work(f); });
     scheduler.start(pool, 3, files({"a", "huge", "b"}));
     pool.waitForDone();
     EXPECT_EQ(probe.started_.size(), 3u);
