@@ -123,6 +123,9 @@ std::uint64_t writeSubDirectory(TIFF* out, const Stream& outStream,
                                 const std::vector<CustomField>& fields,
                                 int (*createDirectory)(TIFF*)) {
     if (fields.empty()) return 0;
+    // As before a page (see transform): the directory before may be another
+    // sub-directory, whose fields libtiff would not free.
+    TIFFFreeDirectory(out);
     if (createDirectory(out) != 0) failSave(outStream, kCannotWrite);
     for (const CustomField& f : fields) writeField(out, f);
     std::uint64_t offset = 0;
