@@ -140,12 +140,12 @@ inline __m128i predicted(__m128i a, __m128i b, __m128i c) {
     return _mm_setzero_si128();
 }
 
-// The bytes' magnitudes read as signed, summed in the two 64-bit halves.
-inline __m128i magnitudeSums(__m128i filtered) {
-    const __m128i zero = _mm_setzero_si128();
-    // min(r, -r) as unsigned is |r| as signed, 128 for -128 too.
-    const __m128i m = _mm_min_epu8(filtered, _mm_sub_epi8(zero, filtered));
-    return _mm_sad_epu8(m, zero);
+// The magnitudes of filtered bytes read as signed, summed in the two 64-bit
+// halves. The bytes come in with 128 added, which makes them unsigned and
+// leaves the magnitude their distance from 128: x - pred + 128 is
+// (x ^ 0x80) - pred, one subtraction like the plain residual.
+inline __m128i magnitudeSums(__m128i filteredPlus128, __m128i bias) {
+    return _mm_sad_epu8(filteredPlus128, bias);
 }
 
 inline std::uint64_t lanesTotal(__m128i v) {
@@ -173,15 +173,17 @@ void filteredSums(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t
     sums[3] = average;
     std::size_t i = head;
 #if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
     __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0, s4 = s0;
     for (; i + 16 <= n; i += 16) {
-        const __m128i x = loadBytes(cur + i), a = loadBytes(cur + i - bpp);
+        const __m128i x = _mm_xor_si128(loadBytes(cur + i), bias);
+        const __m128i a = loadBytes(cur + i - bpp);
         const __m128i b = loadBytes(prev + i), c = loadBytes(prev + i - bpp);
-        s0 = _mm_add_epi64(s0, magnitudeSums(x));
-        s1 = _mm_add_epi64(s1, magnitudeSums(_mm_sub_epi8(x, a)));
-        s2 = _mm_add_epi64(s2, magnitudeSums(_mm_sub_epi8(x, b)));
-        s3 = _mm_add_epi64(s3, magnitudeSums(_mm_sub_epi8(x, averagePredictor(a, b))));
-        s4 = _mm_add_epi64(s4, magnitudeSums(_mm_sub_epi8(x, paethPredictor(a, b, c))));
+        s0 = _mm_add_epi64(s0, magnitudeSums(x, bias));
+        s1 = _mm_add_epi64(s1, magnitudeSums(_mm_sub_epi8(x, a), bias));
+        s2 = _mm_add_epi64(s2, magnitudeSums(_mm_sub_epi8(x, b), bias));
+        s3 = _mm_add_epi64(s3, magnitudeSums(_mm_sub_epi8(x, averagePredictor(a, b)), bias));
+        s4 = _mm_add_epi64(s4, magnitudeSums(_mm_sub_epi8(x, paethPredictor(a, b, c)), bias));
     }
     sums[0] += lanesTotal(s0);
     sums[1] += lanesTotal(s1);
