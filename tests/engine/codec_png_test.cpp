@@ -6,12 +6,15 @@
 #include <QColorSpace>
 #include <QImage>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/formats/codecs.h"
+#include "engine/formats/png/imagedata.h"
 #include "imagetest.h"
 
 namespace tarnwick {
@@ -904,6 +907,137 @@ TEST(PngCodec, EncodesEveryLayout) {
         const bool withProfile = layout == Image::Layout::Rgb8 || layout == Image::Layout::Rgba8;
         EXPECT_EQ(png::decode(out, {}).iccProfile, withProfile ? profile : QByteArray());
     }
+}
+
+// The five row filters as the format defines them, one byte at a time.
+int predictedByte(int filter, int a, int b, int c) {
+    switch (filter) {
+        case 1:
+            return a;
+        case 2:
+            return b;
+        case 3:
+            return (a + b) / 2;
+        case 4: {
+            const int p = a + b - c;
+            const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            if (pa <= pb && pa <= pc) return a;
+            return pb <= pc ? b : c;
+        }
+        default:
+            return 0;
+    }
+}
+
+std::vector<std::uint8_t> filteredRow(int filter, const std::uint8_t* row,
+                                      const std::uint8_t* above, std::size_t n, std::size_t bpp) {
+    std::vector<std::uint8_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const int a = i >= bpp ? row[i - bpp] : 0, c = i >= bpp ? above[i - bpp] : 0;
+        out[i] = std::uint8_t(row[i] - predictedByte(filter, a, above[i], c));
+    }
+    return out;
+}
+
+// Rows with the filter bytes in front, as png::RowLayout lays them out.
+struct Rows {
+    png::RowLayout layout;
+    std::vector<std::uint8_t> bytes;
+
+    std::uint8_t* row(std::size_t y) { return bytes.data() + y * layout.stride() + 1; }
+    const std::uint8_t* row(std::size_t y) const { return bytes.data() + y * layout.stride() + 1; }
+};
+
+// Rows made to suit each filter in turn (a few small residuals of it over
+// the row above), so that every filter gets chosen, then noise, then a pair
+// where Up beats None by one only if a byte filtered to -128 counts 128:
+// 0x80 on every other pixel and 0 between, below ones and a last 0.
+Rows madeRows(std::size_t n, std::size_t bpp, std::mt19937& random) {
+    Rows r;
+    r.layout.rowBytes = n;
+    r.layout.filterDistance = bpp;
+    r.layout.rows = 16;
+    r.bytes.assign(r.layout.total(), 0);
+    const std::vector<std::uint8_t> zeros(n, 0);
+    for (std::size_t y = 0; y < r.layout.rows; ++y) {
+        std::uint8_t* row = r.row(y);
+        const std::uint8_t* above = y == 0 ? zeros.data() : r.row(y - 1);
+        const int kind = int(y % 8);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (kind >= 5) {
+                row[i] = kind == 5   ? std::uint8_t(random())
+                         : kind == 6 ? std::uint8_t(i + 1 < n)
+                                     : std::uint8_t(i / bpp % 2 == 0 ? 0x80 : 0);
+                continue;
+            }
+            const int a = i >= bpp ? row[i - bpp] : 0, c = i >= bpp ? above[i - bpp] : 0;
+            const int residual = int(random() % 5) - 2;
+            row[i] =
+                std::uint8_t(predictedByte(kind, a, above[i], c) + residual + (kind == 0 ? 60 : 0));
+        }
+    }
+    return r;
+}
+
+// Both directions against the plain forms above, for every pixel size,
+// rows shorter than a vector, and lengths no whole number of vectors or
+// pixels.
+TEST(PngRows, FilterAndUnfilterMatchThePlainDefinitions) {
+    std::mt19937 random(12345);
+    std::vector<int> chosenCount(5, 0);
+    for (std::size_t bpp = 1; bpp <= 8; ++bpp) {
+        std::vector<std::size_t> lengths = {1, 17, 31};
+        for (std::size_t pixels : {1, 2, 3, 5, 6, 11, 33}) lengths.push_back(pixels * bpp);
+        for (std::size_t n : lengths) {
+            SCOPED_TRACE("bpp " + std::to_string(bpp) + ", row of " + std::to_string(n));
+            Rows plain = madeRows(n, bpp, random);
+            const std::vector<std::uint8_t> zeros(n, 0);
+
+            Rows adaptive = plain;
+            png::filterRows(adaptive.bytes.data(), adaptive.layout, true);
+            // Each row filtered by every filter in turn, to unfilter them all.
+            Rows cycled = plain;
+            for (std::size_t y = 0; y < plain.layout.rows; ++y) {
+                SCOPED_TRACE("row " + std::to_string(y));
+                const std::uint8_t* above = y == 0 ? zeros.data() : plain.row(y - 1);
+                std::uint64_t best = ~std::uint64_t{0};
+                int bestFilter = 0;
+                for (int f = 0; f < 5; ++f) {
+                    std::uint64_t sum = 0;
+                    for (std::uint8_t v : filteredRow(f, plain.row(y), above, n, bpp))
+                        sum += std::uint64_t(std::abs(int(std::int8_t(v))));
+                    if (sum < best) best = sum, bestFilter = f;
+                }
+                ++chosenCount[std::size_t(bestFilter)];
+                ASSERT_EQ(adaptive.row(y)[-1], bestFilter);
+                ASSERT_EQ(std::vector<std::uint8_t>(adaptive.row(y), adaptive.row(y) + n),
+                          filteredRow(bestFilter, plain.row(y), above, n, bpp));
+                const int f = int(y % 5);
+                const std::vector<std::uint8_t> filtered =
+                    filteredRow(f, plain.row(y), above, n, bpp);
+                cycled.row(y)[-1] = std::uint8_t(f);
+                std::copy(filtered.begin(), filtered.end(), cycled.row(y));
+            }
+
+            for (const Rows* filtered : {&adaptive, &cycled}) {
+                uLongf size = compressBound(uLong(filtered->bytes.size()));
+                std::vector<std::uint8_t> compressed(size);
+                ASSERT_EQ(compress(compressed.data(), &size, filtered->bytes.data(),
+                                   uLong(filtered->bytes.size())),
+                          Z_OK);
+                std::vector<std::uint8_t> unfiltered(plain.bytes.size());
+                EXPECT_STREQ(
+                    png::inflateRows(compressed.data(), size, plain.layout, unfiltered.data()), "");
+                for (std::size_t y = 0; y < plain.layout.rows; ++y) {
+                    const std::uint8_t* got = unfiltered.data() + y * plain.layout.stride() + 1;
+                    ASSERT_EQ(std::vector<std::uint8_t>(got, got + n),
+                              std::vector<std::uint8_t>(plain.row(y), plain.row(y) + n))
+                        << "row " << y << " filtered by " << int(filtered->row(y)[-1]);
+                }
+            }
+        }
+    }
+    for (int f = 0; f < 5; ++f) EXPECT_GT(chosenCount[std::size_t(f)], 0) << "filter " << f;
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -53,50 +57,250 @@ inline std::uint32_t magnitude(std::uint8_t filtered) {
     return static_cast<std::uint32_t>(v < 0 ? -v : v);
 }
 
-// The sums libpng's heuristic compares: every byte of the row filtered by
-// each filter, read as signed, in one pass without early exits so the
-// compiler can vectorise it.
-void filteredSums(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
-                  std::uint64_t sums[5]) {
-    // 32-bit sums vectorise twice as wide; a row so long that one wraps
-    // (over 32 MB) only gets a worse filter, never wrong data.
-    std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
-    const std::size_t head = std::min(bpp, n);
-    for (std::size_t i = 0; i < head; ++i) {
-        const int b = prev[i];
-        s0 += magnitude(cur[i]);
-        s1 += magnitude(cur[i]);
-        s2 += magnitude(static_cast<std::uint8_t>(cur[i] - b));
-        s3 += magnitude(static_cast<std::uint8_t>(cur[i] - (b >> 1)));
-        s4 += magnitude(static_cast<std::uint8_t>(cur[i] - b));
+// Bytes from `from` on, at least a pixel into the row, filtered and summed
+// one at a time: the ragged tails, and whole rows without SSE2.
+void addFilteredSums(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t from,
+                     std::size_t to, std::size_t bpp, std::uint64_t sums[5]) {
+    for (std::size_t i = from; i < to;) {
+        // 32-bit sums vectorise twice as wide; a stretch this short cannot
+        // wrap them.
+        const std::size_t end = std::min(to, i + (std::size_t{1} << 24));
+        std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+        for (; i < end; ++i) {
+            const int x = cur[i], a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+            s0 += magnitude(static_cast<std::uint8_t>(x));
+            s1 += magnitude(static_cast<std::uint8_t>(x - a));
+            s2 += magnitude(static_cast<std::uint8_t>(x - b));
+            s3 += magnitude(static_cast<std::uint8_t>(x - ((a + b) >> 1)));
+            s4 += magnitude(static_cast<std::uint8_t>(x - paethPredictor(a, b, c)));
+        }
+        sums[0] += s0;
+        sums[1] += s1;
+        sums[2] += s2;
+        sums[3] += s3;
+        sums[4] += s4;
     }
-    for (std::size_t i = head; i < n; ++i) {
-        const int x = cur[i], a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
-        s0 += magnitude(static_cast<std::uint8_t>(x));
-        s1 += magnitude(static_cast<std::uint8_t>(x - a));
-        s2 += magnitude(static_cast<std::uint8_t>(x - b));
-        s3 += magnitude(static_cast<std::uint8_t>(x - ((a + b) >> 1)));
-        s4 += magnitude(static_cast<std::uint8_t>(x - paethPredictor(a, b, c)));
-    }
-    sums[0] = s0;
-    sums[1] = s1;
-    sums[2] = s2;
-    sums[3] = s3;
-    sums[4] = s4;
 }
 
-// Into a scratch row, so the loop reads only unfiltered bytes and vectorises.
+#if defined(__SSE2__)
+// Sixteen bytes at a time. The predictors are worked out on bytes alone,
+// without widening, so one vector holds sixteen of them.
+
+inline __m128i loadBytes(const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline void storeBytes(std::uint8_t* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// mask ? x : y, for masks of whole bytes.
+inline __m128i choose(__m128i mask, __m128i x, __m128i y) {
+    return _mm_xor_si128(y, _mm_and_si128(mask, _mm_xor_si128(x, y)));
+}
+
+// Where x <= y, read as unsigned.
+inline __m128i notAbove(__m128i x, __m128i y) {
+    return _mm_cmpeq_epi8(_mm_min_epu8(x, y), x);
+}
+
+inline __m128i absDiff(__m128i x, __m128i y) {
+    return _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
+}
+
+// floor((a + b) / 2): the rounding-up average less the bit it rounded by.
+inline __m128i averagePredictor(__m128i a, __m128i b) {
+    const __m128i odd = _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1));
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), odd);
+}
+
+// The scalar paethPredictor's choice, on bytes: pa = |b - c| and
+// pb = |a - c| fit a byte, and pc = |(b - c) + (a - c)| is pa + pb when
+// the two differences have the same sign, never below both then, else
+// |pa - pb|, which does fit.
+inline __m128i paethPredictor(__m128i a, __m128i b, __m128i c) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bc = _mm_subs_epu8(b, c);
+    const __m128i ac = _mm_subs_epu8(a, c);
+    const __m128i pa = _mm_or_si128(bc, _mm_subs_epu8(c, b));
+    const __m128i pb = _mm_or_si128(ac, _mm_subs_epu8(c, a));
+    const __m128i opposite = _mm_xor_si128(_mm_cmpeq_epi8(bc, zero), _mm_cmpeq_epi8(ac, zero));
+    const __m128i best = _mm_min_epu8(pa, pb);
+    const __m128i ab = choose(_mm_cmpeq_epi8(best, pa), a, b);
+    const __m128i pcNotBelow = notAbove(best, absDiff(pa, pb));
+    return choose(_mm_andnot_si128(pcNotBelow, opposite), c, ab);
+}
+
+template <std::uint8_t F>
+inline __m128i predicted(__m128i a, __m128i b, __m128i c) {
+    if constexpr (F == Sub) return a;
+    if constexpr (F == Up) return b;
+    if constexpr (F == Average) return averagePredictor(a, b);
+    if constexpr (F == Paeth) return paethPredictor(a, b, c);
+    return _mm_setzero_si128();
+}
+
+// The magnitudes of filtered bytes read as signed, summed in the two 64-bit
+// halves. The bytes come in with 128 added, which makes them unsigned and
+// leaves the magnitude their distance from 128: x - pred + 128 is
+// (x ^ 0x80) - pred, one subtraction like the plain residual.
+inline __m128i magnitudeSums(__m128i filteredPlus128, __m128i bias) {
+    return _mm_sad_epu8(filteredPlus128, bias);
+}
+
+inline std::uint64_t lanesTotal(__m128i v) {
+    alignas(16) std::uint64_t lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+    return lanes[0] + lanes[1];
+}
+#endif
+
+// The sums libpng's heuristic compares: every byte of the row filtered by
+// each filter, read as signed.
+void filteredSums(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
+                  std::uint64_t sums[5]) {
+    // The first pixel has nothing to its left: Sub and None agree, and so
+    // do Up and Paeth.
+    const std::size_t head = std::min(bpp, n);
+    std::uint64_t own = 0, up = 0, average = 0;
+    for (std::size_t i = 0; i < head; ++i) {
+        own += magnitude(cur[i]);
+        up += magnitude(static_cast<std::uint8_t>(cur[i] - prev[i]));
+        average += magnitude(static_cast<std::uint8_t>(cur[i] - (prev[i] >> 1)));
+    }
+    sums[0] = sums[1] = own;
+    sums[2] = sums[4] = up;
+    sums[3] = average;
+    std::size_t i = head;
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0, s4 = s0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_xor_si128(loadBytes(cur + i), bias);
+        const __m128i a = loadBytes(cur + i - bpp);
+        const __m128i b = loadBytes(prev + i), c = loadBytes(prev + i - bpp);
+        s0 = _mm_add_epi64(s0, magnitudeSums(x, bias));
+        s1 = _mm_add_epi64(s1, magnitudeSums(_mm_sub_epi8(x, a), bias));
+        s2 = _mm_add_epi64(s2, magnitudeSums(_mm_sub_epi8(x, b), bias));
+        s3 = _mm_add_epi64(s3, magnitudeSums(_mm_sub_epi8(x, averagePredictor(a, b)), bias));
+        s4 = _mm_add_epi64(s4, magnitudeSums(_mm_sub_epi8(x, paethPredictor(a, b, c)), bias));
+    }
+    sums[0] += lanesTotal(s0);
+    sums[1] += lanesTotal(s1);
+    sums[2] += lanesTotal(s2);
+    sums[3] += lanesTotal(s3);
+    sums[4] += lanesTotal(s4);
+#endif
+    addFilteredSums(cur, prev, i, n, bpp, sums);
+}
+
+// Into a scratch row, so the loop reads only unfiltered bytes.
 template <std::uint8_t F>
 void applyFilter(std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
                  std::uint8_t* scratch) {
     const std::size_t head = std::min(bpp, n);
     for (std::size_t i = 0; i < head; ++i)
         scratch[i] = static_cast<std::uint8_t>(cur[i] - predicted<F>(0, prev[i], 0));
-    for (std::size_t i = head; i < n; ++i)
+    std::size_t i = head;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = loadBytes(cur + i), a = loadBytes(cur + i - bpp);
+        const __m128i b = loadBytes(prev + i), c = loadBytes(prev + i - bpp);
+        storeBytes(scratch + i, _mm_sub_epi8(x, predicted<F>(a, b, c)));
+    }
+#endif
+    for (; i < n; ++i)
         scratch[i] =
             static_cast<std::uint8_t>(cur[i] - predicted<F>(cur[i - bpp], prev[i], prev[i - bpp]));
     std::memcpy(cur, scratch, n);
 }
+
+#if defined(__SSE2__)
+inline std::uint32_t load32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline std::uint16_t load16(const std::uint8_t* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Exactly one pixel and no byte past it: the next row's filter byte, or the
+// end of the buffer, follows a row's last.
+template <std::size_t Bpp>
+inline __m128i loadPixel(const std::uint8_t* p) {
+    if constexpr (Bpp == 3)
+        return _mm_cvtsi32_si128(static_cast<int>(load16(p) | std::uint32_t{p[2]} << 16));
+    if constexpr (Bpp == 4) return _mm_cvtsi32_si128(static_cast<int>(load32(p)));
+    if constexpr (Bpp == 6)
+        return _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(load32(p))),
+                                  _mm_cvtsi32_si128(load16(p + 4)));
+    if constexpr (Bpp == 8) return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+
+template <std::size_t Bpp>
+inline void storePixel(std::uint8_t* p, __m128i pixel) {
+    const auto low = static_cast<std::uint32_t>(_mm_cvtsi128_si32(pixel));
+    if constexpr (Bpp == 3) {
+        const auto first = static_cast<std::uint16_t>(low);
+        std::memcpy(p, &first, 2);
+        p[2] = static_cast<std::uint8_t>(low >> 16);
+    }
+    if constexpr (Bpp == 4) std::memcpy(p, &low, 4);
+    if constexpr (Bpp == 6) {
+        const auto high = static_cast<std::uint16_t>(_mm_cvtsi128_si32(_mm_srli_si128(pixel, 4)));
+        std::memcpy(p, &low, 4);
+        std::memcpy(p + 4, &high, 2);
+    }
+    if constexpr (Bpp == 8) _mm_storel_epi64(reinterpret_cast<__m128i*>(p), pixel);
+}
+
+template <std::uint8_t F, std::size_t Bpp>
+void unfilterPixels(std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
+    // Left of the first pixel, a and c are zero.
+    __m128i a = _mm_setzero_si128();
+    __m128i c = a;
+    for (std::size_t i = 0; i < n; i += Bpp) {
+        const __m128i b = loadPixel<Bpp>(prev + i);
+        a = _mm_add_epi8(loadPixel<Bpp>(cur + i), predicted<F>(a, b, c));
+        storePixel<Bpp>(cur + i, a);
+        c = b;
+    }
+}
+
+// Unfiltering is serial along a row, each byte needing the one a pixel to
+// its left, but the bytes of one pixel are independent: a whole pixel is
+// one step, the pixel to its left kept in a register. False where the
+// bytes are to be done one at a time.
+template <std::uint8_t F>
+bool unfilterByPixels(std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp) {
+    if (n % bpp != 0) return false;
+    switch (bpp) {
+        case 3:
+            unfilterPixels<F, 3>(cur, prev, n);
+            return true;
+        case 4:
+            unfilterPixels<F, 4>(cur, prev, n);
+            return true;
+        case 6:
+            unfilterPixels<F, 6>(cur, prev, n);
+            return true;
+        case 8:
+            unfilterPixels<F, 8>(cur, prev, n);
+            return true;
+        default:
+            return false;
+    }
+}
+#else
+template <std::uint8_t F>
+bool unfilterByPixels(std::uint8_t*, const std::uint8_t*, std::size_t, std::size_t) {
+    return false;
+}
+#endif
 
 struct CompressorDeleter {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -141,17 +345,20 @@ const char* inflateRows(const std::uint8_t* compressed, std::size_t size, const 
             case None:
                 break;
             case Sub:
+                if (unfilterByPixels<Sub>(cur, prev, n, bpp)) break;
                 for (std::size_t i = bpp; i < n; ++i) cur[i] += cur[i - bpp];
                 break;
             case Up:
                 for (std::size_t i = 0; i < n; ++i) cur[i] += prev[i];
                 break;
             case Average:
+                if (unfilterByPixels<Average>(cur, prev, n, bpp)) break;
                 for (std::size_t i = 0; i < n; ++i)
                     cur[i] +=
                         static_cast<std::uint8_t>(((i >= bpp ? cur[i - bpp] : 0) + prev[i]) / 2);
                 break;
             case Paeth:
+                if (unfilterByPixels<Paeth>(cur, prev, n, bpp)) break;
                 for (std::size_t i = 0; i < bpp && i < n; ++i) cur[i] += prev[i];
                 for (std::size_t i = bpp; i < n; ++i)
                     cur[i] += paethPredictor(cur[i - bpp], prev[i], prev[i - bpp]);
