@@ -95,7 +95,7 @@ TEST_F(SettingsTest, AWriteThatFailsIsToldOnceWithTheFileAndLosesNothing) {
         // permissions hold for this thread.
         std::optional<test::WithoutReadOverride> asAUser;
         if (fault == Fault::FolderAtTheFilesPath) {
-            ASSERT_TRUE(QFile::remove(configFile()));
+            QFile::remove(configFile());
             ASSERT_TRUE(QDir().mkdir(configFile()));
         } else {
             asAUser.emplace();
@@ -142,7 +142,7 @@ TEST_F(SettingsTest, AFileThatCannotBeReadIsToldAndTheChoicesStillWork) {
         SCOPED_TRACE(row.name);
         SetUp();
         if (row.content.isEmpty()) {
-            ASSERT_TRUE(QFile::remove(configFile()));
+            QFile::remove(configFile());
             ASSERT_TRUE(QDir().mkdir(configFile()));
         } else {
             QFile file(configFile());
