@@ -55,6 +55,7 @@ MainWindow::MainWindow(Dialogs& dialogs, Hooks hooks, QWidget* parent)
     options_ = new OptionPanel(controls_, settings_, this);
     runs_ = new RunController(dialogs_, *controls_.progress, this);
     connectParts();
+    watchSettings();
 
     const StartupResult started =
         startUp(*this, controls_, *model_, *options_, settings_, dialogs_, hooks_);
@@ -102,6 +103,25 @@ void MainWindow::connectParts() {
     connect(filler_, &ListFiller::failure, runs_, &RunController::queueReport);
     connect(runs_, &RunController::runningChanged, this,
             [this](bool running) { setBusy(running); });
+}
+
+// A settings file that fails is told once, in a box that leaves the window
+// usable: every click and keystroke in the output folder writes, and the
+// choices still work for this session from memory.
+void MainWindow::watchSettings() {
+    switch (settings_.loadProblem()) {
+        case Settings::LoadProblem::Unreadable:
+            dialogs_.report(text::kSettingsNotRead.arg(settings_.fileName()), QString(), {});
+            break;
+        case Settings::LoadProblem::Damaged:
+            dialogs_.report(text::kSettingsDamaged.arg(settings_.fileName()), QString(), {});
+            break;
+        case Settings::LoadProblem::None:
+            break;
+    }
+    settings_.onWriteFailure([this](const QString& file) {
+        dialogs_.report(text::kSettingsNotSaved.arg(file), QString(), {});
+    });
 }
 
 QString MainWindow::rotationDegrees() const {

@@ -11,6 +11,7 @@
 #include <QButtonGroup>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QImage>
@@ -396,6 +397,46 @@ TEST_F(MainWindowTest, ASecondWindowRestoresWhatTheFirstStored) {
     EXPECT_EQ(second->rotationDegrees(), QStringLiteral("180"));
     EXPECT_EQ(text1(*second)->text(), QStringLiteral("/srv/pictures/"));
     EXPECT_EQ(second->imageList().count(), 0);
+}
+
+TEST_F(MainWindowTest, ASettingsFileThatFailsIsToldOnceAndTheChoicesHoldForTheSession) {
+    // A folder where the file belongs stops reading and writing, for root
+    // too: put there before the start, reading fails; after it, writing.
+    const QString file = Settings().fileName();
+    for (const bool beforeStart : {true, false}) {
+        SCOPED_TRACE(beforeStart ? "before the start" : "after it");
+        SetUp();
+        dialogs_.shown.clear();
+        dialogs_.inputDefaults.clear();
+        const auto breakFile = [&] {
+            QFile::remove(file);
+            ASSERT_TRUE(QDir().mkdir(file));
+        };
+        const std::shared_ptr<void> mend(nullptr, [&](void*) { QDir(file).removeRecursively(); });
+        if (beforeStart) breakFile();
+        auto window = open();
+        if (!beforeStart) breakFile();
+
+        // Two choices, each written at once: the angle's buttons, and the
+        // extension the add-folder prompt asks for (its picker cancelled).
+        // The prompt's second showing offers what the first was told.
+        option(*window, 2)->click();
+        dialogs_.inputAnswers = {QStringLiteral("png"), QString()};
+        button(*window, 3)->click();
+        button(*window, 3)->click();
+
+        QList<ScriptedDialogs::Shown> warnings;
+        for (const ScriptedDialogs::Shown& shown : std::as_const(dialogs_.shown))
+            if (shown.kind == QLatin1String("message")) warnings.append(shown);
+        ASSERT_EQ(warnings.size(), 1) << dialogs_.messages().join('|').toStdString();
+        EXPECT_EQ(warnings[0].text,
+                  (beforeStart ? text::kSettingsNotRead : text::kSettingsNotSaved).arg(file));
+        EXPECT_EQ(warnings[0].icon, Dialogs::Icon::Warning);
+        EXPECT_TRUE(option(*window, 2)->isChecked());
+        EXPECT_EQ(window->rotationDegrees(), QStringLiteral("90"));
+        EXPECT_EQ(dialogs_.inputDefaults, (QStringList{"jpg", "png"}));
+        EXPECT_TRUE(QFileInfo(file).isDir());
+    }
 }
 
 TEST_F(MainWindowTest, StoredAngleIsTakenOnlyWhenItIsAQuarterTurn) {
