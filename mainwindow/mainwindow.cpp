@@ -106,22 +106,27 @@ void MainWindow::connectParts() {
 }
 
 // A settings file that fails is told once, in a box that leaves the window
-// usable: every click and keystroke in the output folder writes, and the
-// choices still work for this session from memory.
+// usable; the choices still work for this session from memory.
 void MainWindow::watchSettings() {
+    // Told from the event loop: at the start the window is up by then (a box
+    // shown before it would end up behind it), and a write made inside a
+    // click or a keystroke is over before the box appears.
+    const auto tell = [this](const QString& text) {
+        QMetaObject::invokeMethod(
+            this, [this, text] { dialogs_.report(text, QString(), {}); }, Qt::QueuedConnection);
+    };
     switch (settings_.loadProblem()) {
         case Settings::LoadProblem::Unreadable:
-            dialogs_.report(text::kSettingsNotRead.arg(settings_.fileName()), QString(), {});
+            tell(text::kSettingsNotRead.arg(settings_.fileName()));
             break;
         case Settings::LoadProblem::Damaged:
-            dialogs_.report(text::kSettingsDamaged.arg(settings_.fileName()), QString(), {});
+            tell(text::kSettingsDamaged.arg(settings_.fileName()));
             break;
         case Settings::LoadProblem::None:
             break;
     }
-    settings_.onWriteFailure([this](const QString& file) {
-        dialogs_.report(text::kSettingsNotSaved.arg(file), QString(), {});
-    });
+    settings_.onWriteFailure(
+        [tell](const QString& file) { tell(text::kSettingsNotSaved.arg(file)); });
 }
 
 QString MainWindow::rotationDegrees() const {

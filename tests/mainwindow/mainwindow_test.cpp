@@ -424,6 +424,7 @@ TEST_F(MainWindowTest, ASettingsFileThatFailsIsToldOnceAndTheChoicesHoldForTheSe
         dialogs_.inputAnswers = {QStringLiteral("png"), QString()};
         button(*window, 3)->click();
         button(*window, 3)->click();
+        QCoreApplication::processEvents();
 
         QList<ScriptedDialogs::Shown> warnings;
         for (const ScriptedDialogs::Shown& shown : std::as_const(dialogs_.shown))
