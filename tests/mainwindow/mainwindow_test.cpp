@@ -852,6 +852,9 @@ TEST_F(MainWindowTest, AFailureShowsTheReportNamingItsProcedureAndLine) {
         return description + QLatin1Char('\n') + where +
                QStringLiteral("\n\nPlease email screenshot of this message to ") + supportAddress();
     };
+    // With no file free the extension and folder cannot be stored either,
+    // which is told once, ahead of the report.
+    const QString unsaved = text::kSettingsNotSaved.arg(Settings().fileName());
 #if defined(__SANITIZE_ADDRESS__)
     constexpr bool kSanitized = true;
 #else
@@ -895,8 +898,8 @@ TEST_F(MainWindowTest, AFailureShowsTheReportNamingItsProcedureAndLine) {
              button(window, 3)->click();
              ASSERT_TRUE(settle(window));
          },
-         {report("Too many open files",
-                 "in Velmora2021/08/31.Form1.PushButton3_Click at line 122")},
+         {unsaved, report("Too many open files",
+                          "in Velmora2021/08/31.Form1.PushButton3_Click at line 122")},
          true},
     };
     for (const auto& row : table) {
@@ -909,8 +912,9 @@ TEST_F(MainWindowTest, AFailureShowsTheReportNamingItsProcedureAndLine) {
         auto window = open();
         row.use(*window);
         EXPECT_EQ(dialogs_.messages(), row.messages);
-        const auto shown = std::find_if(dialogs_.shown.cbegin(), dialogs_.shown.cend(),
-                                        [](const auto& s) { return s.kind == "message"; });
+        const auto shown =
+            std::find_if(dialogs_.shown.cbegin(), dialogs_.shown.cend(),
+                         [&](const auto& s) { return s.kind == "message" && s.text != unsaved; });
         ASSERT_NE(shown, dialogs_.shown.cend());
         EXPECT_EQ(shown->title, QStringLiteral("Application Error"));
         EXPECT_EQ(shown->icon, Dialogs::Icon::Warning);
