@@ -95,6 +95,16 @@ inline const QString kSampleRecordKey = QStringLiteral("plovarin");
 inline const QString kErrorReportTitle = QStringLiteral("Application Error");
 inline const QString kSupportRequest =
     QStringLiteral("Please email screenshot of this message to ");
+// Shown at most once a session when the settings file fails; %1 is the
+// file's path.
+inline const QString kSettingsNotSaved =
+    QStringLiteral("Your choices could not be saved to %1. They apply until Tarnwick is closed.");
+inline const QString kSettingsNotRead = QStringLiteral(
+    "Your saved choices could not be read from %1, so Tarnwick starts with its usual choices. "
+    "Choices you make now apply until Tarnwick is closed.");
+inline const QString kSettingsDamaged = QStringLiteral(
+    "Part of %1 could not be understood, so some of your saved choices are back to their usual "
+    "values.");
 }  // namespace text
 
 // Files beside the program.

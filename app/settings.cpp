@@ -11,9 +11,18 @@ Settings::Settings()
     : store_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
                                          key::kStoreName)) {
     store_->beginGroup(key::kStoreGroup);
+    // The constructor has read the file already.
+    if (store_->status() == QSettings::AccessError)
+        loadProblem_ = LoadProblem::Unreadable;
+    else if (store_->status() == QSettings::FormatError)
+        loadProblem_ = LoadProblem::Damaged;
 }
 
 Settings::~Settings() = default;
+
+QString Settings::fileName() const {
+    return store_->fileName();
+}
 
 QString Settings::desktopFolder() {
     QString folder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
@@ -45,8 +54,14 @@ QString Settings::text(const QString& k, const QString& fallback) const {
 }
 
 void Settings::setText(const QString& k, const QString& value) {
+    // The status only ever moves away from NoError, so only that move tells
+    // of this write. A file damaged by someone else meanwhile is read as far
+    // as it goes and then written in full: not a failure to write.
+    const bool fineBefore = store_->status() == QSettings::NoError;
     store_->setValue(k, value);
     store_->sync();
+    if (fineBefore && store_->status() == QSettings::AccessError && writeFailed_)
+        writeFailed_(store_->fileName());
 }
 
 bool Settings::parseBoolean(const QString& text, bool* ok) {

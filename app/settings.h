@@ -3,18 +3,39 @@
 
 #include <QSettings>
 #include <QString>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "names.h"
 
 namespace tarnwick {
 
 // The user's stored choices. Values are text; Booleans are written as
-// "True"/"False". Every choice is written the moment it changes.
+// "True"/"False". Every choice is written the moment it changes; one that
+// cannot be written is still kept in memory until the object goes.
 class Settings {
   public:
+    // What went wrong when the file was read at construction.
+    enum class LoadProblem {
+        None,
+        Unreadable,  // nothing could be read, nor written while that lasts
+        Damaged,     // what could be understood was read, the rest is lost
+    };
+
     Settings();
     ~Settings();
+
+    // Where the choices are kept.
+    QString fileName() const;
+    LoadProblem loadProblem() const { return loadProblem_; }
+    // `handler` runs, with fileName(), when a choice cannot be written.
+    // QSettings keeps only the first error it meets, so this happens once
+    // at most, and never after a load problem; the choices that could not
+    // be written go with the next write that works.
+    void onWriteFailure(std::function<void(const QString& file)> handler) {
+        writeFailed_ = std::move(handler);
+    }
 
     // The stored text, or the key's default when absent.
     QString text(const QString& key) const;
@@ -42,6 +63,8 @@ class Settings {
 
   private:
     std::unique_ptr<QSettings> store_;
+    LoadProblem loadProblem_ = LoadProblem::None;
+    std::function<void(const QString&)> writeFailed_;
 };
 
 }  // namespace tarnwick

@@ -55,6 +55,7 @@ MainWindow::MainWindow(Dialogs& dialogs, Hooks hooks, QWidget* parent)
     options_ = new OptionPanel(controls_, settings_, this);
     runs_ = new RunController(dialogs_, *controls_.progress, this);
     connectParts();
+    watchSettings();
 
     const StartupResult started =
         startUp(*this, controls_, *model_, *options_, settings_, dialogs_, hooks_);
@@ -102,6 +103,30 @@ void MainWindow::connectParts() {
     connect(filler_, &ListFiller::failure, runs_, &RunController::queueReport);
     connect(runs_, &RunController::runningChanged, this,
             [this](bool running) { setBusy(running); });
+}
+
+// A settings file that fails is told once, in a box that leaves the window
+// usable; the choices still work for this session from memory.
+void MainWindow::watchSettings() {
+    // Told from the event loop: at the start the window is up by then (a box
+    // shown before it would end up behind it), and a write made inside a
+    // click or a keystroke is over before the box appears.
+    const auto tell = [this](const QString& text) {
+        QMetaObject::invokeMethod(
+            this, [this, text] { dialogs_.report(text, QString(), {}); }, Qt::QueuedConnection);
+    };
+    switch (settings_.loadProblem()) {
+        case Settings::LoadProblem::Unreadable:
+            tell(text::kSettingsNotRead.arg(settings_.fileName()));
+            break;
+        case Settings::LoadProblem::Damaged:
+            tell(text::kSettingsDamaged.arg(settings_.fileName()));
+            break;
+        case Settings::LoadProblem::None:
+            break;
+    }
+    settings_.onWriteFailure(
+        [tell](const QString& file) { tell(text::kSettingsNotSaved.arg(file)); });
 }
 
 QString MainWindow::rotationDegrees() const {

@@ -65,6 +65,7 @@ class MainWindow : public QWidget {
 
   private:
     void connectParts();
+    void watchSettings();
     void removeSelectedItem();
     void openUrl(const QUrl& url);
 

@@ -2,22 +2,44 @@
 #include "settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStringList>
+#include <optional>
+
+#include "accessrights.h"
 
 using namespace tarnwick;
 
 namespace {
-// Each test gets its own empty configuration folder.
+// QSettings settles on its folder at its first use in the process (the
+// test program's own configuration folder), so each test starts from an
+// emptied file there instead.
 class SettingsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(config_.isValid());
-        qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
+        QSettings store(QSettings::NativeFormat, QSettings::UserScope, key::kStoreName);
+        configFile_ = store.fileName();
+        store.clear();
+        store.sync();
+        ASSERT_EQ(store.status(), QSettings::NoError);
     }
-    QString configFile() const { return config_.filePath(QStringLiteral("Brindlecove.conf")); }
-    QTemporaryDir config_;
+    // A test that breaks the file mends it, so the next one starts clean.
+    void TearDown() override {
+        ::chmod(QFile::encodeName(configFolder()).constData(), 0755);
+        if (QFileInfo(configFile_).isDir()) QDir(configFile_).removeRecursively();
+    }
+    QString configFile() const { return configFile_; }
+    QString configFolder() const { return QFileInfo(configFile_).absolutePath(); }
+    QByteArray storedBytes() const {
+        QFile file(configFile_);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+    }
+    QString configFile_;
 };
 }  // namespace
 
@@ -28,9 +50,7 @@ TEST_F(SettingsTest, RoundTripThroughTheConfigFile) {
         s.setText(key::kDegrees, QStringLiteral("270"));
         s.setText(key::kOutputFolder, QStringLiteral("/tmp/out/"));
     }
-    QFile file(configFile());
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray stored = file.readAll();
+    const QByteArray stored = storedBytes();
     EXPECT_TRUE(stored.contains("[Tarnwick]"));
     EXPECT_TRUE(stored.contains("Option7=True"));
     EXPECT_TRUE(stored.contains("Degrees=270"));
@@ -55,5 +75,90 @@ TEST_F(SettingsTest, BooleansAcceptWordsInAnyCaseAndNumbers) {
     for (const char* bad : {"yes", "", "maybe"}) {
         s.setText(key::kCounterclockwise, QString::fromLatin1(bad));
         EXPECT_THROW(s.boolean(key::kCounterclockwise), std::runtime_error) << bad;
+    }
+}
+
+TEST_F(SettingsTest, AWriteThatFailsIsToldOnceWithTheFileAndLosesNothing) {
+    enum class Fault { FolderAtTheFilesPath, ReadOnlyConfigFolder };
+    for (const Fault fault : {Fault::FolderAtTheFilesPath, Fault::ReadOnlyConfigFolder}) {
+        SCOPED_TRACE(fault == Fault::FolderAtTheFilesPath ? "folder" : "read-only folder");
+        SetUp();
+        Settings s;
+        EXPECT_EQ(s.loadProblem(), Settings::LoadProblem::None);
+        EXPECT_EQ(s.fileName(), configFile());
+        QStringList told;
+        s.onWriteFailure([&](const QString& file) { told.append(file); });
+        s.setText(key::kDegrees, QStringLiteral("270"));
+        EXPECT_EQ(told, QStringList());
+
+        // Root writes anywhere; without the override rights the folder's own
+        // permissions hold for this thread.
+        std::optional<test::WithoutReadOverride> asAUser;
+        if (fault == Fault::FolderAtTheFilesPath) {
+            QFile::remove(configFile());
+            ASSERT_TRUE(QDir().mkdir(configFile()));
+        } else {
+            asAUser.emplace();
+            ASSERT_EQ(::chmod(QFile::encodeName(configFolder()).constData(), 0555), 0);
+            QFile probe(configFolder() + QStringLiteral("/probe"));
+            if (probe.open(QIODevice::WriteOnly)) {
+                probe.remove();
+                TearDown();
+                GTEST_SKIP() << "cannot make a folder read-only for this thread here";
+            }
+        }
+        s.setText(key::kExtension, QStringLiteral("png"));
+        s.setBoolean(key::kFlip, true);
+        EXPECT_EQ(told, QStringList{configFile()});
+        EXPECT_EQ(s.text(key::kExtension), QStringLiteral("png"));
+        EXPECT_TRUE(s.boolean(key::kFlip));
+
+        // Once the file can be written again, the next write takes along
+        // what could not be written before; a file taken away took what it
+        // held with it.
+        TearDown();
+        asAUser.reset();
+        s.setText(key::kOutputFolder, QStringLiteral("/srv/out/"));
+        const QByteArray stored = storedBytes();
+        for (const char* line : {"Extension=png", "Option7=True", "Text1=/srv/out/"})
+            EXPECT_TRUE(stored.contains(line)) << line << "\n" << stored.constData();
+        EXPECT_EQ(stored.contains("Degrees=270"), fault == Fault::ReadOnlyConfigFolder);
+        EXPECT_EQ(told.size(), 1);
+    }
+}
+
+TEST_F(SettingsTest, AFileThatCannotBeReadIsToldAndTheChoicesStillWork) {
+    const struct {
+        const char* name;
+        QByteArray content;  // empty: a folder where the file belongs
+        Settings::LoadProblem problem;
+        QString degrees;
+    } table[] = {
+        {"fine", "[Tarnwick]\nDegrees=270\n", Settings::LoadProblem::None, "270"},
+        {"folder", {}, Settings::LoadProblem::Unreadable, "-90"},
+        {"damaged", "[Tarnwick]\nDegrees=270\n[Tarnwick\n", Settings::LoadProblem::Damaged, "270"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        if (row.content.isEmpty()) {
+            QFile::remove(configFile());
+            ASSERT_TRUE(QDir().mkdir(configFile()));
+        } else {
+            QFile file(configFile());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(row.content);
+        }
+        Settings s;
+        EXPECT_EQ(s.loadProblem(), row.problem);
+        EXPECT_EQ(s.text(key::kDegrees), row.degrees);
+        // A problem met on reading has been told already; writing goes on
+        // quietly and the choice holds for the session.
+        bool told = false;
+        s.onWriteFailure([&](const QString&) { told = true; });
+        s.setText(key::kDegrees, QStringLiteral("180"));
+        EXPECT_FALSE(told);
+        EXPECT_EQ(s.text(key::kDegrees), QStringLiteral("180"));
+        TearDown();
     }
 }

@@ -11,6 +11,7 @@
 #include <QButtonGroup>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QImage>
@@ -396,6 +397,47 @@ TEST_F(MainWindowTest, ASecondWindowRestoresWhatTheFirstStored) {
     EXPECT_EQ(second->rotationDegrees(), QStringLiteral("180"));
     EXPECT_EQ(text1(*second)->text(), QStringLiteral("/srv/pictures/"));
     EXPECT_EQ(second->imageList().count(), 0);
+}
+
+TEST_F(MainWindowTest, ASettingsFileThatFailsIsToldOnceAndTheChoicesHoldForTheSession) {
+    // A folder where the file belongs stops reading and writing, for root
+    // too: put there before the start, reading fails; after it, writing.
+    const QString file = Settings().fileName();
+    for (const bool beforeStart : {true, false}) {
+        SCOPED_TRACE(beforeStart ? "before the start" : "after it");
+        SetUp();
+        dialogs_.shown.clear();
+        dialogs_.inputDefaults.clear();
+        const auto breakFile = [&] {
+            QFile::remove(file);
+            ASSERT_TRUE(QDir().mkdir(file));
+        };
+        const std::shared_ptr<void> mend(nullptr, [&](void*) { QDir(file).removeRecursively(); });
+        if (beforeStart) breakFile();
+        auto window = open();
+        if (!beforeStart) breakFile();
+
+        // Two choices, each written at once: the angle's buttons, and the
+        // extension the add-folder prompt asks for (its picker cancelled).
+        // The prompt's second showing offers what the first was told.
+        option(*window, 2)->click();
+        dialogs_.inputAnswers = {QStringLiteral("png"), QString()};
+        button(*window, 3)->click();
+        button(*window, 3)->click();
+        QCoreApplication::processEvents();
+
+        QList<ScriptedDialogs::Shown> warnings;
+        for (const ScriptedDialogs::Shown& shown : std::as_const(dialogs_.shown))
+            if (shown.kind == QLatin1String("message")) warnings.append(shown);
+        ASSERT_EQ(warnings.size(), 1) << dialogs_.messages().join('|').toStdString();
+        EXPECT_EQ(warnings[0].text,
+                  (beforeStart ? text::kSettingsNotRead : text::kSettingsNotSaved).arg(file));
+        EXPECT_EQ(warnings[0].icon, Dialogs::Icon::Warning);
+        EXPECT_TRUE(option(*window, 2)->isChecked());
+        EXPECT_EQ(window->rotationDegrees(), QStringLiteral("90"));
+        EXPECT_EQ(dialogs_.inputDefaults, (QStringList{"jpg", "png"}));
+        EXPECT_TRUE(QFileInfo(file).isDir());
+    }
 }
 
 TEST_F(MainWindowTest, StoredAngleIsTakenOnlyWhenItIsAQuarterTurn) {
@@ -810,6 +852,9 @@ TEST_F(MainWindowTest, AFailureShowsTheReportNamingItsProcedureAndLine) {
         return description + QLatin1Char('\n') + where +
                QStringLiteral("\n\nPlease email screenshot of this message to ") + supportAddress();
     };
+    // With no file free the extension and folder cannot be stored either,
+    // which is told once, ahead of the report.
+    const QString unsaved = text::kSettingsNotSaved.arg(Settings().fileName());
 #if defined(__SANITIZE_ADDRESS__)
     constexpr bool kSanitized = true;
 #else
@@ -853,8 +898,8 @@ TEST_F(MainWindowTest, AFailureShowsTheReportNamingItsProcedureAndLine) {
              button(window, 3)->click();
              ASSERT_TRUE(settle(window));
          },
-         {report("Too many open files",
-                 "in Velmora2021/08/31.Form1.PushButton3_Click at line 122")},
+         {unsaved, report("Too many open files",
+                          "in Velmora2021/08/31.Form1.PushButton3_Click at line 122")},
          true},
     };
     for (const auto& row : table) {
@@ -867,8 +912,9 @@ TEST_F(MainWindowTest, AFailureShowsTheReportNamingItsProcedureAndLine) {
         auto window = open();
         row.use(*window);
         EXPECT_EQ(dialogs_.messages(), row.messages);
-        const auto shown = std::find_if(dialogs_.shown.cbegin(), dialogs_.shown.cend(),
-                                        [](const auto& s) { return s.kind == "message"; });
+        const auto shown =
+            std::find_if(dialogs_.shown.cbegin(), dialogs_.shown.cend(),
+                         [&](const auto& s) { return s.kind == "message" && s.text != unsaved; });
         ASSERT_NE(shown, dialogs_.shown.cend());
         EXPECT_EQ(shown->title, QStringLiteral("Application Error"));
         EXPECT_EQ(shown->icon, Dialogs::Icon::Warning);
