@@ -229,8 +229,7 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
 Outcome finishWrite(const PlannedFile& file, const RunOptions& options, Outcome outcome,
                     io::PendingWrite& pending, const std::atomic<bool>* cancelled) {
     const io::FileResult written = pending.finish(cancelled);
-    if (written.kind == io::FileResult::Kind::Cancelled)
-        return {Outcome::Kind::Cancelled, 0, {}};
+    if (written.kind == io::FileResult::Kind::Cancelled) return {Outcome::Kind::Cancelled, 0, {}};
     if (!written.ok())
         return {Outcome::Kind::Failed, saveLine(options.mode, file.format),
                 cannotWrite(file, written), false, outcome.bytesIn};
@@ -289,7 +288,8 @@ struct BatchRun::Impl {
         const auto spent = std::chrono::steady_clock::now() - began;
         finishDeferred(worker);
         if (write.isPending()) {
-            deferred[std::size_t(worker)] = Deferred{file, std::move(outcome), std::move(write), spent};
+            deferred[std::size_t(worker)] =
+                Deferred{file, std::move(outcome), std::move(write), spent};
             return;
         }
         outcome.milliseconds = milliseconds(spent);

@@ -317,7 +317,8 @@ QByteArray dcOnlyJpeg(int width, int height) {
     c.input_components = 3;
     c.in_color_space = JCS_RGB;
     jpeg_set_defaults(&c);
-    for (int ci = 0; ci < 3; ++ci) c.comp_info[ci].h_samp_factor = c.comp_info[ci].v_samp_factor = 1;
+    for (int ci = 0; ci < 3; ++ci)
+        c.comp_info[ci].h_samp_factor = c.comp_info[ci].v_samp_factor = 1;
     jpeg_scan_info dc{};
     dc.comps_in_scan = 3;
     for (int ci = 0; ci < 3; ++ci) dc.component_index[ci] = ci;

@@ -400,9 +400,9 @@ JBLOCKARRAY accessStored(j_common_ptr common, StoredArray& array, JDIMENSION sta
         ERREXIT(common, JERR_BAD_VIRTUAL_ACCESS);
     // The rows of one array follow each other in the store.
     if (start + count > array.zeroedRows) {
-        std::memset(array.rowPointers[array.zeroedRows], 0,
-                    std::size_t{start + count - array.zeroedRows} * array.blocksPerRow *
-                        sizeof(JBLOCK));
+        std::memset(
+            array.rowPointers[array.zeroedRows], 0,
+            std::size_t{start + count - array.zeroedRows} * array.blocksPerRow * sizeof(JBLOCK));
         array.zeroedRows = start + count;
     }
     return array.rowPointers + start;

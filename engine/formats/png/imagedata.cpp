@@ -453,9 +453,9 @@ std::size_t deflateRows(const std::uint8_t* rows, std::size_t size, std::uint8_t
     // mostly literals, and the thorough level has never been seen to gain
     // more than a percent or two there: not worth trying on such rows.
     const bool worthTrying = quick != 0 && quick < sample.size() / 2;
-    const std::size_t slow =
-        worthTrying ? libdeflate_zlib_compress(thorough.get(), sample.data(), sample.size(), out, room)
-                    : quick;
+    const std::size_t slow = worthTrying ? libdeflate_zlib_compress(thorough.get(), sample.data(),
+                                                                    sample.size(), out, room)
+                                         : quick;
     libdeflate_compressor* chosen = slow < quick ? thorough.get() : fast.get();
     return libdeflate_zlib_compress(chosen, rows, size, out, room);
 }

@@ -991,7 +991,8 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
             }
             release = releaseSource;
             if (writableSource == source.constData()) {
-                read.compressed.readable = reinterpret_cast<const std::uint8_t*>(source.constData());
+                read.compressed.readable =
+                    reinterpret_cast<const std::uint8_t*>(source.constData());
                 read.compressed.writable = reinterpret_cast<std::uint8_t*>(writableSource);
             }
         }
