@@ -303,4 +303,21 @@ TEST(BatchRun, CancelLeavesOnlyWholeFiles) {
     EXPECT_EQ(left.size(), summary.written);
     for (const QString& name : left)
         EXPECT_FALSE(QImage(out + "/" + name).isNull()) << name.toStdString();
+
+    // One worker cancelled as it starts the second file: the first, made
+    // before the cancel, is kept and counted.
+    const QString one = dir.filePath("one");
+    QDir().mkpath(one);
+    observer.fileStarted = [&](int started, int, const QString&) {
+        if (started == 2) self->cancel();
+    };
+    o = rotateInto(one);
+    o.jobs = 1;
+    BatchRun single(sources, o, observer);
+    self = &single;
+    ASSERT_EQ(single.start(), Refusal::None);
+    single.wait();
+    EXPECT_TRUE(summary.cancelled);
+    EXPECT_EQ(summary.written, 1);
+    EXPECT_EQ(QDir(one).entryList(QDir::Files | QDir::Hidden), QStringList{"p0_rotated.png"});
 }
