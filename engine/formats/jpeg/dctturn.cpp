@@ -277,11 +277,20 @@ struct Turn {
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
     ~Turn() {
+        dropCoding();
+        std::free(destination.data);
+    }
+
+    // Everything but the written file: the coefficients above all, the
+    // largest part by far, go before the file is put together with its
+    // metadata.
+    void dropCoding() {
         jpeg_destroy_compress(&writer);
         jpeg_destroy_decompress(&reader);
-        std::free(destination.data);
         if (fromStore) coefficientStore.giveBack();
+        fromStore = false;
         std::free(ownBlocks);
+        ownBlocks = nullptr;
     }
 
     // One source block row. A row pointer is good until the next access of
@@ -618,6 +627,7 @@ std::optional<QByteArray> turnCoefficients(const Source& src, Transform t) {
     Turn turn;
     switch (run(turn, src, t)) {
         case Outcome::Done:
+            turn.dropCoding();
             return withSourceMetadata(
                 QByteArrayView(reinterpret_cast<const char*>(turn.destination.data),
                                qsizetype(turn.destination.size)),
