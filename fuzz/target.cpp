@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (output == FileFormat::Other || (output == FileFormat::Bmp && own == output && size % 2))
             continue;
         try {
-            (void)convert(bytes, output, request, options);
+            // A copy of its own, as the batch hands over what it read: the
+            // codecs may then work inside it.
+            (void)convert(QByteArray(bytes.constData(), bytes.size()), output, request, options);
         } catch (const ImageError&) {
         } catch (const std::bad_alloc&) {
         }

@@ -42,10 +42,10 @@ int pngFrames(QByteArrayView file) {
     return 1;
 }
 
-// The allocator keeps large freed blocks for the next file (see
-// keepLargeBlocks), so freeing a source alone would not lower what the
-// worker holds while the result is made: the pages of a large one go back
-// to the system first. Only a source nobody else shares is touched; the
+// The allocator keeps freed blocks below its mapping threshold in the heap
+// (see mapLargeBlocks), so freeing such a source alone would not lower what
+// the worker holds while the result is made: the pages of one of a megabyte
+// or more go back to the system first. Only a source nobody else shares is touched; the
 // allocator finds the block as it left it, zeroed where it touches it next.
 void letGo(QByteArray& source) {
     constexpr qsizetype kHandBackBytes = qsizetype{1} << 20;

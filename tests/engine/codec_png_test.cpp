@@ -796,6 +796,14 @@ QByteArray damaged(QByteArray bytes, const char* name, Spoil spoil) {
     return bytes;
 }
 
+// The file with every image data chunk emptied, each still a valid chunk.
+QByteArray withEmptyImageData(const QByteArray& png) {
+    QByteArray out = png.left(8);
+    for (const Chunk& c : chunksOf(png))
+        out += chunkBytes(c.name, c.name == "IDAT" ? QByteArray() : c.data);
+    return out;
+}
+
 TEST(PngCodec, RefusesBadInput) {
     const QByteArray good =
         makePng({"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8}, 40, 30, [](auto png, auto info) {
@@ -825,17 +833,22 @@ TEST(PngCodec, RefusesBadInput) {
         {"bad text crc", damaged(good, "tEXt", Spoil::Checksum), {}},
         {"damaged image data", damaged(good, "IDAT", Spoil::Contents), {}},
         {"damaged stored image data", damaged(stored, "IDAT", Spoil::Contents), {}},
+        {"empty image data", withEmptyImageData(good), {}},
         {"over the limit", good, tiny},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (int path = 0; path < 2; ++path) {
+        for (int path = 0; path < 3; ++path) {
+            // The third path turns inside a copy of its own, as a batch does.
+            QByteArray owned(c.bytes.constData(), c.bytes.size());
             try {
                 if (path == 0)
                     png::transform(c.bytes, Transform::Rotate90, c.options);
-                else
+                else if (path == 1)
                     png::decode(c.bytes, c.options);
-                ADD_FAILURE() << (path == 0 ? "transform" : "decode") << " accepted it";
+                else
+                    png::transform(owned, Transform::Rotate90, c.options, [] {}, owned.data());
+                ADD_FAILURE() << (path == 1 ? "decode" : "transform") << " accepted it";
             } catch (const ImageError& e) {
                 EXPECT_EQ(e.stage(), Stage::Load);
                 EXPECT_FALSE(e.message().isEmpty());

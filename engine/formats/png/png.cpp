@@ -253,7 +253,7 @@ struct CompressedData {
     // the pieces; the pieces come in file order, so each moves down.
     const std::uint8_t* join(std::uint8_t* room) const {
         if (pieces.size() == 1) return pieces.front().first;
-        if (writable != nullptr) {
+        if (writable != nullptr && !pieces.empty()) {
             std::uint8_t* const first = writable + (pieces.front().first - readable);
             std::uint8_t* at = first;
             for (const auto& [data, length] : pieces) {
@@ -510,14 +510,11 @@ void appendTurnedImageData(QByteArray& out, const DataChunks& target,
     const bool banded =
         turnsInBands(rasterBytes(std::uint64_t(w), std::uint64_t(h), header), limits);
 
-    // Blocks freed go back to the allocator, not to the system (see
-    // keepLargeBlocks), so the order of allocation sets the peak: the turned
-    // rows come first (a block costs nothing until written), a join into
-    // room of its own takes the room the turned rows take later, and the
-    // inflated source comes last, so that the room it leaves on top takes
-    // the result. A file that may go goes as soon as nothing is read from it
-    // any more: once its data is joined into room of its own, or else (one
-    // piece, or joined in place) once inflated.
+    // A join into room of its own borrows the turned rows' block, which is
+    // not written until the joined data has been inflated. A file that may
+    // go goes as soon as nothing is read from it any more: once its data is
+    // joined into room of its own, or else (one piece, or joined in place)
+    // once inflated.
     const bool turnsWhole = !banded && header.bitDepth >= 8 && applied != Transform::Identity;
     const bool joins = compressed.joinBytes() > 0;
     std::unique_ptr<std::uint8_t[]> turned;
