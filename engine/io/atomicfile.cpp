@@ -105,12 +105,12 @@ Descriptor createNamedTemporary(int dir, const QByteArray& name, QByteArray* hid
         *hidden = temporaryNameFor(name);
         Descriptor fd(::openat(dir, hidden->constData(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (fd || errno != EEXIST) {
-            *error = errno;
-            return fd;
-        }
+        if (fd) return fd;
+        if (errno != EEXIST) break;
     }
-    *error = EEXIST;
+    // The name is not ours, and is not to be removed.
+    *error = errno;
+    hidden->clear();
     return Descriptor();
 }
 
@@ -122,8 +122,11 @@ bool nameAnonymous(int dir, int fd, const QByteArray& name, QByteArray* hidden) 
         *hidden = temporaryNameFor(name);
         if (::linkat(AT_FDCWD, self.constData(), dir, hidden->constData(), AT_SYMLINK_FOLLOW) == 0)
             return true;
-        if (errno != EEXIST) return false;
+        if (errno != EEXIST) break;
     }
+    const int error = errno;  // for the caller, whatever clearing does
+    hidden->clear();
+    errno = error;
     return false;
 }
 
@@ -192,6 +195,7 @@ struct PendingWrite::State {
     Descriptor fd;
     QByteArray name;
     QByteArray hidden;  // the temporary file's name in `dir`
+    bool anonymous = false;  // no name yet: one is given just before the rename
 
     ~State() {
         if (dir && !hidden.isEmpty()) ::unlinkat(dir.get(), hidden.constData(), 0);
@@ -226,12 +230,14 @@ FileResult startWrite(const QString& path, QByteArrayView data, PendingWrite* pe
 
     int error = 0;
     Descriptor& fd = state->fd;
-    if (temporary == Temporary::AnonymousWherePossible)
+    // An anonymous file is named through /proc when it is finished; without
+    // /proc it could not be, so a named one is used from the start.
+    if (temporary == Temporary::AnonymousWherePossible && ::access("/proc/self/fd", X_OK) == 0)
         fd = Descriptor(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     else
         errno = EOPNOTSUPP;
-    const bool anonymous = bool(fd);
-    if (!anonymous) {
+    state->anonymous = bool(fd);
+    if (!state->anonymous) {
         // Only a file system without anonymous files falls back; any other
         // reason (no permission, no space) is the answer.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
@@ -240,13 +246,6 @@ FileResult startWrite(const QString& path, QByteArrayView data, PendingWrite* pe
         if (!fd) return failed(error);
     }
     if (!fill(fd.get(), data, keptMode, &error)) return failed(error);
-    if (anonymous && !nameAnonymous(dir, fd.get(), name, &state->hidden)) {
-        // Without /proc the file cannot be named; write it again the plain way.
-        state->hidden.clear();
-        fd = createNamedTemporary(dir, name, &state->hidden, &error);
-        if (!fd) return failed(error);
-        if (!fill(fd.get(), data, keptMode, &error)) return failed(error);
-    }
     pending->state_ = std::move(state);
     return {};
 }
@@ -257,11 +256,14 @@ FileResult PendingWrite::finish(const std::atomic<bool>* cancelled) {
     const std::unique_ptr<State> state = std::move(state_);
     if (!state) return failed(EBADF);
     if (::fsync(state->fd.get()) != 0) return failed(errno);
-    if (::close(state->fd.release()) != 0 && errno != EINTR) return failed(errno);
     if (cancelled && cancelled->load()) return {FileResult::Kind::Cancelled, {}};
+    // Named only now, so that a run killed while it waits leaves nothing.
+    const int dir = state->dir.get();
+    if (state->anonymous && !nameAnonymous(dir, state->fd.get(), state->name, &state->hidden))
+        return failed(errno);
+    if (::close(state->fd.release()) != 0 && errno != EINTR) return failed(errno);
     // The rename replaces whatever is at the name, a link included, and never
     // looks through it.
-    const int dir = state->dir.get();
     if (::renameat(dir, state->hidden.constData(), dir, state->name.constData()) != 0)
         return failed(errno);
     state->hidden.clear();

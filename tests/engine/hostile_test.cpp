@@ -427,6 +427,13 @@ TEST(AtomicFile, EitherTemporaryReplacesTheNameAndLeavesNothingElse) {
         EXPECT_EQ(entries(), QStringList{"result"});
         io::PendingWrite pending;
         ASSERT_TRUE(io::startWrite(name, "later bytes", &pending, temporary).ok());
+        // Until it is finished an anonymous temporary has no name that a
+        // killed run could leave behind.
+        const int probe = ::open(native(out).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (probe >= 0) ::close(probe);
+        if (temporary == Temporary::AnonymousWherePossible && probe >= 0) {
+            EXPECT_EQ(entries(), QStringList{"result"});
+        }
         EXPECT_TRUE(pending.finish().ok());
         EXPECT_FALSE(pending.isPending());
         EXPECT_EQ(readFile(name), QByteArray("later bytes"));
