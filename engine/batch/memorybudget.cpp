@@ -317,7 +317,8 @@ std::uint64_t MemoryScheduler::peakReserved() const {
 
 void MemoryScheduler::workerLoop(int worker) {
     std::optional<FileFormat> lastFormat;
-    bool idle = true;  // nothing left unfinished yet
+    bool idle = true;    // nothing left unfinished yet
+    bool keeps = false;  // may hold blocks kept for its next file
     for (;;) {
         Waiting job;
         {
@@ -353,6 +354,15 @@ void MemoryScheduler::workerLoop(int worker) {
                     jpeg::releaseKeptCoefficients();
                     return;
                 }
+                // What a worker keeps for its next file is outside the
+                // budget: it goes before the worker waits for room.
+                if (keeps) {
+                    lock.unlock();
+                    jpeg::releaseKeptCoefficients();
+                    lock.lock();
+                    keeps = false;
+                    continue;
+                }
                 changed_.wait(lock);
             }
             reserved_ += job.bytes;
@@ -362,6 +372,7 @@ void MemoryScheduler::workerLoop(int worker) {
         if (lastFormat && *lastFormat != job.file.format) jpeg::releaseKeptCoefficients();
         lastFormat = job.file.format;
         idle = false;
+        keeps = true;
         work_(job.file, worker);
         {
             std::lock_guard lock(mutex_);

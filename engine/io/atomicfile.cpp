@@ -194,7 +194,7 @@ struct PendingWrite::State {
     Descriptor dir;
     Descriptor fd;
     QByteArray name;
-    QByteArray hidden;  // the temporary file's name in `dir`
+    QByteArray hidden;       // the temporary file's name in `dir`
     bool anonymous = false;  // no name yet: one is given just before the rename
 
     ~State() {

@@ -29,8 +29,8 @@ QImage samplePicture(int w = 40, int h = 24) {
     return img;
 }
 
-using tarnwick::test::writeFile;
 using tarnwick::test::readFile;
+using tarnwick::test::writeFile;
 struct Collected {
     QStringList written;
     QList<std::tuple<QString, int, QString>> failures;

@@ -345,6 +345,9 @@ TEST(JpegTransform, AKeptCoefficientBlockShowsNothingOfTheFileBefore) {
     // 4:4:4 at 1024 x 768: 4.5 MiB of coefficients, enough to be kept.
     const QByteArray busy = makeJpeg({"4:4:4", 1024, 768, Kind::Colour, TJSAMP_444});
     const QByteArray dcOnly = dcOnlyJpeg(1024, 768);
+    // Kept but larger than it needs: the pages past its need are given back
+    // and come back zeroed for the next full-size file.
+    const QByteArray smaller = dcOnlyJpeg(1024, 704);
     for (Transform t : kAllTransforms) {
         SCOPED_TRACE(transformName(t).toStdString());
         jpeg::releaseKeptCoefficients();
@@ -352,6 +355,9 @@ TEST(JpegTransform, AKeptCoefficientBlockShowsNothingOfTheFileBefore) {
         EXPECT_TRUE(jpeg::transform(busy, t, {}) == want) << "fresh";
         EXPECT_TRUE(jpeg::transform(busy, t, {}) == want) << "kept";
         EXPECT_TRUE(jpeg::transform(dcOnly, t, {}) == libraryTransform(dcOnly, t)) << "after";
+        EXPECT_TRUE(jpeg::transform(smaller, t, {}) == libraryTransform(smaller, t)) << "smaller";
+        EXPECT_TRUE(jpeg::transform(busy, t, {}) == want) << "full again";
+        EXPECT_TRUE(jpeg::transform(dcOnly, t, {}) == libraryTransform(dcOnly, t)) << "last";
     }
 }
 

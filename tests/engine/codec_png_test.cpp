@@ -847,7 +847,8 @@ TEST(PngCodec, RefusesBadInput) {
                 else if (path == 1)
                     png::decode(c.bytes, c.options);
                 else
-                    png::transform(owned, Transform::Rotate90, c.options, [] {}, owned.data());
+                    png::transform(
+                        owned, Transform::Rotate90, c.options, [] {}, owned.data());
                 ADD_FAILURE() << (path == 1 ? "decode" : "transform") << " accepted it";
             } catch (const ImageError& e) {
                 EXPECT_EQ(e.stage(), Stage::Load);
