@@ -161,8 +161,8 @@ struct View {
 // block the thread keeps for its next turn: files of one camera come in
 // runs of one size, and a kept block is written again at cache speed where
 // a fresh one faults in every page. It is kept only while it fits the next
-// file closely, and goes back when the thread turns to another format
-// (releaseKeptCoefficients).
+// file closely, and goes back when the thread turns to another format or
+// waits for room in the run's memory budget (releaseKeptCoefficients).
 class CoefficientStore {
   public:
     CoefficientStore() = default;
