@@ -305,8 +305,8 @@ struct BatchRun::Impl {
         // Made before any cancel came, with every byte in its temporary: a
         // cancel stops work that is not done, it does not throw done work
         // away.
-        Outcome outcome = finishWrite(waiting.file, options, std::move(waiting.outcome),
-                                      waiting.write, nullptr);
+        Outcome outcome =
+            finishWrite(waiting.file, options, std::move(waiting.outcome), waiting.write, nullptr);
         outcome.milliseconds =
             milliseconds(waiting.spent + (std::chrono::steady_clock::now() - began));
         report(waiting.file, outcome);
