@@ -317,8 +317,7 @@ std::uint64_t MemoryScheduler::peakReserved() const {
 
 void MemoryScheduler::workerLoop(int worker) {
     std::optional<FileFormat> lastFormat;
-    bool idle = true;    // nothing left unfinished yet
-    bool keeps = false;  // may hold blocks kept for its next file
+    bool idle = true;  // nothing left unfinished or kept since its last file
     for (;;) {
         Waiting job;
         {
@@ -343,26 +342,18 @@ void MemoryScheduler::workerLoop(int worker) {
                     waiting_.append(Waiting{file, bytes});
                     continue;
                 }
-                if (!idle && idle_) {
+                // Nothing it may start now: it finishes what it left, and
+                // lets go of what it kept for its next file, which is outside
+                // the budget, before it waits or ends.
+                if (!idle) {
                     lock.unlock();
-                    idle_(worker);
+                    if (idle_) idle_(worker);
+                    jpeg::releaseKeptCoefficients();
                     lock.lock();
                     idle = true;
                     continue;
                 }
-                if (waiting_.isEmpty()) {
-                    jpeg::releaseKeptCoefficients();
-                    return;
-                }
-                // What a worker keeps for its next file is outside the
-                // budget: it goes before the worker waits for room.
-                if (keeps) {
-                    lock.unlock();
-                    jpeg::releaseKeptCoefficients();
-                    lock.lock();
-                    keeps = false;
-                    continue;
-                }
+                if (waiting_.isEmpty()) return;
                 changed_.wait(lock);
             }
             reserved_ += job.bytes;
@@ -372,7 +363,6 @@ void MemoryScheduler::workerLoop(int worker) {
         if (lastFormat && *lastFormat != job.file.format) jpeg::releaseKeptCoefficients();
         lastFormat = job.file.format;
         idle = false;
-        keeps = true;
         work_(job.file, worker);
         {
             std::lock_guard lock(mutex_);

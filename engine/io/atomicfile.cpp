@@ -232,7 +232,8 @@ FileResult startWrite(const QString& path, QByteArrayView data, PendingWrite* pe
     Descriptor& fd = state->fd;
     // An anonymous file is named through /proc when it is finished; without
     // /proc it could not be, so a named one is used from the start.
-    if (temporary == Temporary::AnonymousWherePossible && ::access("/proc/self/fd", X_OK) == 0)
+    static const bool canNameAnonymous = ::access("/proc/self/fd", X_OK) == 0;
+    if (temporary == Temporary::AnonymousWherePossible && canNameAnonymous)
         fd = Descriptor(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     else
         errno = EOPNOTSUPP;

@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "engine/pipeline/convert.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 
 #include "engine/core/orientation.h"
+#include "engine/core/pages.h"
 #include "engine/formats/formattable.h"
 
 namespace tarnwick {
@@ -45,17 +43,12 @@ int pngFrames(QByteArrayView file) {
 // The allocator keeps freed blocks below its mapping threshold in the heap
 // (see mapLargeBlocks), so freeing such a source alone would not lower what
 // the worker holds while the result is made: the pages of one of a megabyte
-// or more go back to the system first. Only a source nobody else shares is touched; the
-// allocator finds the block as it left it, zeroed where it touches it next.
+// or more go back to the system first. Only a source nobody else shares is
+// touched.
 void letGo(QByteArray& source) {
     constexpr qsizetype kHandBackBytes = qsizetype{1} << 20;
-    if (source.size() >= kHandBackBytes && source.isDetached()) {
-        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const auto begin = reinterpret_cast<std::uintptr_t>(source.data());
-        const std::uintptr_t first = (begin + page - 1) / page * page;
-        const std::uintptr_t last = (begin + std::uintptr_t(source.size())) / page * page;
-        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-    }
+    if (source.size() >= kHandBackBytes && source.isDetached())
+        discardPages(source.data(), std::size_t(source.size()));
     source = QByteArray();
 }
 

@@ -23,9 +23,8 @@
 // After <cstdio>, which libjpeg's headers need.
 #include <jerror.h>
 #include <jpeglib.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
+#include "engine/core/pages.h"
 #include "engine/core/transform.h"
 #include "engine/formats/jpeg/internal.h"
 
@@ -187,11 +186,7 @@ class CoefficientStore {
             // Pages past what this file needs go back: the file's working
             // set was estimated without them. They come back zeroed if a
             // later file reaches them.
-            const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-            const auto used = reinterpret_cast<std::uintptr_t>(data_ + blocks);
-            const std::uintptr_t from = (used + page - 1) / page * page;
-            const auto end = reinterpret_cast<std::uintptr_t>(data_ + capacity_) / page * page;
-            if (end > from) ::madvise(reinterpret_cast<void*>(from), end - from, MADV_DONTNEED);
+            discardPages(data_ + blocks, (capacity_ - blocks) * sizeof(JBLOCK));
         }
         inUse_ = true;
         return data_;

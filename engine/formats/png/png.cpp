@@ -234,10 +234,9 @@ bool verbatim(const png_byte* name) {
 struct CompressedData {
     std::vector<std::pair<const std::uint8_t*, std::size_t>> pieces;
     std::size_t size = 0;
-    // Where the pieces lie in a source that may be overwritten: the same
-    // bytes, writable. The pieces are then joined where the first one
-    // starts, with no room of their own.
-    const std::uint8_t* readable = nullptr;
+    // The source the pieces lie in, writable where it may be overwritten:
+    // the pieces are then joined where the first one starts, with no room
+    // of their own.
     std::uint8_t* writable = nullptr;
 
     void add(const std::uint8_t* data, std::size_t length) {
@@ -254,10 +253,12 @@ struct CompressedData {
     const std::uint8_t* join(std::uint8_t* room) const {
         if (pieces.size() == 1) return pieces.front().first;
         if (writable != nullptr && !pieces.empty()) {
-            std::uint8_t* const first = writable + (pieces.front().first - readable);
+            // A piece's own bytes, writable.
+            const auto own = [this](const std::uint8_t* p) { return writable + (p - writable); };
+            std::uint8_t* const first = own(pieces.front().first);
             std::uint8_t* at = first;
             for (const auto& [data, length] : pieces) {
-                std::memmove(at, writable + (data - readable), length);
+                std::memmove(at, own(data), length);
                 at += length;
             }
             return first;
@@ -987,11 +988,8 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
                 chunk.data = chunksKept.back().data();
             }
             release = releaseSource;
-            if (writableSource == source.constData()) {
-                read.compressed.readable =
-                    reinterpret_cast<const std::uint8_t*>(source.constData());
+            if (writableSource == source.constData())
                 read.compressed.writable = reinterpret_cast<std::uint8_t*>(writableSource);
-            }
         }
         pic.imageData = std::move(read.compressed);
         pic.chunks = src.chunksBeforeImageData();

@@ -117,16 +117,21 @@ std::vector<CustomField> readSubDirectory(TIFF* in, tdir_t page, ttag_t pointer,
     return fields;
 }
 
+void startDirectory(TIFF* out, const Stream& outStream, int (*createDirectory)(TIFF*)) {
+    // libtiff frees the fields of the directory before only when it reads
+    // or writes the next one itself; a directory written before this one
+    // (a sub-directory) would leak its fields with every file.
+    TIFFFreeDirectory(out);
+    if (createDirectory(out) != 0) failSave(outStream, kCannotWrite);
+}
+
 // Writes a sub-directory ahead of the page that will point at it; 0 when
 // there is nothing to write. Leaves `out` ready for a new page.
 std::uint64_t writeSubDirectory(TIFF* out, const Stream& outStream,
                                 const std::vector<CustomField>& fields,
                                 int (*createDirectory)(TIFF*)) {
     if (fields.empty()) return 0;
-    // As before a page (see transform): the directory before may be another
-    // sub-directory, whose fields libtiff would not free.
-    TIFFFreeDirectory(out);
-    if (createDirectory(out) != 0) failSave(outStream, kCannotWrite);
+    startDirectory(out, outStream, createDirectory);
     for (const CustomField& f : fields) writeField(out, f);
     std::uint64_t offset = 0;
     if (!TIFFWriteCustomDirectory(out, &offset)) failSave(outStream, kCannotWrite);

@@ -134,6 +134,9 @@ void copyLayout(TIFF* in, TIFF* out, const PageFormat& f);
 // exif.cpp
 std::vector<CustomField> readSubDirectory(TIFF* in, tdir_t page, ttag_t pointer,
                                           int (*readDirectory)(TIFF*, toff_t));
+// A new directory in `out`, made by `createDirectory` (TIFFCreateDirectory
+// or a sub-directory's), after the one before it is freed.
+void startDirectory(TIFF* out, const Stream& outStream, int (*createDirectory)(TIFF*));
 std::uint64_t writeSubDirectory(TIFF* out, const Stream& outStream,
                                 const std::vector<CustomField>& fields,
                                 int (*createDirectory)(TIFF*));

@@ -80,12 +80,7 @@ QByteArray transform(const QByteArray& source, const TurnRequest& request,
             if (at && TIFFGetField(in.get(), pointer, &from))
                 copiedDirectories.push_back({saveRationals(source, from), at});
         }
-        // libtiff starts the page afresh without freeing the sub-directory's
-        // own fields, which would leak a little for every file.
-        if (exifAt || gpsAt) {
-            TIFFFreeDirectory(out.get());
-            if (TIFFCreateDirectory(out.get()) != 0) failSave(outStream, kCannotWrite);
-        }
+        if (exifAt || gpsAt) startDirectory(out.get(), outStream, TIFFCreateDirectory);
 
         // The last page reads the last of the source; the file can go before
         // that page's result is written.
