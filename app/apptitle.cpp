@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "apptitle.h"
+#include "app/apptitle.h"
 
 #include <QCoreApplication>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "errorreport.h"
+#include "app/errorreport.h"
 
 namespace tarnwick {
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "dialogs.h"
-#include "names.h"
+#include "app/dialogs.h"
+#include "app/names.h"
 
 namespace tarnwick {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "folderpicker.h"
+#include "app/folderpicker.h"
 
-#include "dialogs.h"
+#include "app/dialogs.h"
 
 namespace tarnwick {
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "qtdialogs.h"
+#include "app/qtdialogs.h"
 
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <utility>
 
-#include "apptitle.h"
+#include "app/apptitle.h"
 
 namespace tarnwick {
 

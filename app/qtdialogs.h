@@ -5,7 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "dialogs.h"
+#include "app/dialogs.h"
 
 namespace tarnwick {
 

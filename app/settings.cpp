@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "settings.h"
+#include "app/settings.h"
 
 #include <QDir>
 #include <QStandardPaths>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "names.h"
+#include "app/names.h"
 
 namespace tarnwick {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "smallfile.h"
+#include "app/smallfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "errorreport.h"
+#include "app/errorreport.h"
 
 namespace tarnwick {
 

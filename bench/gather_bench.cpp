@@ -8,9 +8,9 @@
 #include <QEventLoop>
 #include <cstdio>
 
-#include "errorreport.h"
-#include "imagelistmodel.h"
-#include "listfiller.h"
+#include "app/errorreport.h"
+#include "imagelist/imagelistmodel.h"
+#include "imagelist/listfiller.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "addfiles.h"
+#include "imagelist/addfiles.h"
 
-#include "dialogs.h"
-#include "errorreport.h"
-#include "imagelistmodel.h"
+#include "app/dialogs.h"
+#include "app/errorreport.h"
+#include "imagelist/imagelistmodel.h"
 #include "engine/batch/paths.h"
 
 namespace tarnwick {

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "addfolder.h"
+#include "imagelist/addfolder.h"
 
 #include <QFileInfo>
 
-#include "errorreport.h"
+#include "app/errorreport.h"
 #include "engine/batch/gather.h"
 
 namespace tarnwick {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "dragreorder.h"
+#include "imagelist/dragreorder.h"
 
 #include <QCursor>
 #include <QPixmap>
@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "imagelistmodel.h"
-#include "imagelistview.h"
-#include "smallfile.h"
+#include "imagelist/imagelistmodel.h"
+#include "imagelist/imagelistview.h"
+#include "app/smallfile.h"
 
 namespace tarnwick {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "imagelistmodel.h"
+#include "imagelist/imagelistmodel.h"
 
 namespace tarnwick {
 

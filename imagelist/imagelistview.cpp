@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "imagelistview.h"
+#include "imagelist/imagelistview.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -10,8 +10,8 @@
 #include <QMouseEvent>
 #include <QUrl>
 
-#include "imagelistmodel.h"
-#include "names.h"
+#include "imagelist/imagelistmodel.h"
+#include "app/names.h"
 
 namespace tarnwick {
 

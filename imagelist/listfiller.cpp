@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "listfiller.h"
+#include "imagelist/listfiller.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -8,9 +8,9 @@
 #include <exception>
 #include <utility>
 
-#include "addfolder.h"
-#include "errorreport.h"
-#include "imagelistmodel.h"
+#include "imagelist/addfolder.h"
+#include "app/errorreport.h"
+#include "imagelist/imagelistmodel.h"
 
 namespace tarnwick {
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "samplefiles.h"
+#include "imagelist/samplefiles.h"
 
 #include <QByteArray>
 #include <QStringList>
 
-#include "addfolder.h"
-#include "imagelistmodel.h"
-#include "names.h"
+#include "imagelist/addfolder.h"
+#include "imagelist/imagelistmodel.h"
+#include "app/names.h"
 
 namespace tarnwick {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "datafolder.h"
+#include "mainwindow/datafolder.h"
 
 #include <QCoreApplication>
 #include <QDir>

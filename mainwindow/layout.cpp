@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "layout.h"
+#include "mainwindow/layout.h"
 
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -11,8 +11,8 @@
 #include <QStyleOption>
 #include <cmath>
 
-#include "imagelistview.h"
-#include "names.h"
+#include "imagelist/imagelistview.h"
+#include "app/names.h"
 
 namespace tarnwick {
 

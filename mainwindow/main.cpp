@@ -4,9 +4,9 @@
 #include <QIcon>
 
 #include "engine/init.h"
-#include "mainwindow.h"
-#include "qtdialogs.h"
-#include "windowarguments.h"
+#include "mainwindow/mainwindow.h"
+#include "app/qtdialogs.h"
+#include "mainwindow/windowarguments.h"
 
 int main(int argc, char** argv) {
     using tarnwick::answerWithoutWindow, tarnwick::readWindowArguments;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mainwindow.h"
+#include "mainwindow/mainwindow.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -14,18 +14,18 @@
 #include <QPushButton>
 #include <QUrl>
 
-#include "addfiles.h"
-#include "datafolder.h"
-#include "dialogs.h"
-#include "dragreorder.h"
-#include "errorreport.h"
-#include "folderpicker.h"
-#include "imagelistmodel.h"
-#include "imagelistview.h"
-#include "listfiller.h"
-#include "optionpanel.h"
-#include "runcontroller.h"
-#include "samplefiles.h"
+#include "imagelist/addfiles.h"
+#include "mainwindow/datafolder.h"
+#include "app/dialogs.h"
+#include "imagelist/dragreorder.h"
+#include "app/errorreport.h"
+#include "app/folderpicker.h"
+#include "imagelist/imagelistmodel.h"
+#include "imagelist/imagelistview.h"
+#include "imagelist/listfiller.h"
+#include "mainwindow/optionpanel.h"
+#include "mainwindow/runcontroller.h"
+#include "imagelist/samplefiles.h"
 
 namespace tarnwick {
 

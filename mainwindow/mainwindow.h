@@ -5,9 +5,9 @@
 #include <QString>
 #include <QWidget>
 
-#include "layout.h"
-#include "settings.h"
-#include "startup.h"
+#include "mainwindow/layout.h"
+#include "app/settings.h"
+#include "mainwindow/startup.h"
 
 namespace tarnwick {
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "optionpanel.h"
+#include "mainwindow/optionpanel.h"
 
 #include <QButtonGroup>
 #include <QRadioButton>
 
-#include "layout.h"
-#include "settings.h"
+#include "mainwindow/layout.h"
+#include "app/settings.h"
 
 namespace tarnwick {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "runcontroller.h"
+#include "mainwindow/runcontroller.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "engine/batch/batchrun.h"
-#include "dialogs.h"
-#include "errorreport.h"
-#include "optionpanel.h"
+#include "app/dialogs.h"
+#include "app/errorreport.h"
+#include "mainwindow/optionpanel.h"
 #include "engine/batch/paths.h"
 
 namespace tarnwick {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "startup.h"
+#include "mainwindow/startup.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -10,17 +10,17 @@
 #include <QUrl>
 #include <QtEndian>
 
-#include "apptitle.h"
+#include "app/apptitle.h"
 #include "engine/batch/batchrun.h"
-#include "dialogs.h"
-#include "errorreport.h"
-#include "imagelistmodel.h"
-#include "imagelistview.h"
-#include "layout.h"
-#include "optionpanel.h"
-#include "samplefiles.h"
-#include "settings.h"
-#include "smallfile.h"
+#include "app/dialogs.h"
+#include "app/errorreport.h"
+#include "imagelist/imagelistmodel.h"
+#include "imagelist/imagelistview.h"
+#include "mainwindow/layout.h"
+#include "mainwindow/optionpanel.h"
+#include "imagelist/samplefiles.h"
+#include "app/settings.h"
+#include "app/smallfile.h"
 
 namespace tarnwick {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "windowarguments.h"
+#include "mainwindow/windowarguments.h"
 
 #include <QDir>
 #include <QUrl>

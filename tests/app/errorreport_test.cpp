@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "errorreport.h"
+#include "app/errorreport.h"
 
 #include <gtest/gtest.h>
 
-#include "scripteddialogs.h"
+#include "tests/support/scripteddialogs.h"
 
 using namespace tarnwick;
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "folderpicker.h"
+#include "app/folderpicker.h"
 
 #include <gtest/gtest.h>
 
-#include "names.h"
-#include "scripteddialogs.h"
+#include "app/names.h"
+#include "tests/support/scripteddialogs.h"
 
 using namespace tarnwick;
 

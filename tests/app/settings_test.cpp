@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "settings.h"
+#include "app/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <QStringList>
 #include <optional>
 
-#include "accessrights.h"
+#include "tests/support/accessrights.h"
 
 using namespace tarnwick;
 

@@ -23,7 +23,7 @@
 #include <csignal>
 #include <vector>
 
-#include "testfiles.h"
+#include "tests/support/testfiles.h"
 
 namespace {
 

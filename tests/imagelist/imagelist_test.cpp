@@ -5,11 +5,11 @@
 #include <QScrollBar>
 #include <QTest>
 
-#include "addfiles.h"
-#include "errorreport.h"
-#include "imagelistmodel.h"
-#include "imagelistview.h"
-#include "scripteddialogs.h"
+#include "imagelist/addfiles.h"
+#include "app/errorreport.h"
+#include "imagelist/imagelistmodel.h"
+#include "imagelist/imagelistview.h"
+#include "tests/support/scripteddialogs.h"
 
 using namespace tarnwick;
 

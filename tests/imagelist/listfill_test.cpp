@@ -14,14 +14,14 @@
 #include <QTest>
 #include <QUrl>
 
-#include "accessrights.h"
-#include "addfolder.h"
-#include "errorreport.h"
-#include "imagelistmodel.h"
-#include "imagelistview.h"
-#include "listfiller.h"
-#include "names.h"
-#include "samplefiles.h"
+#include "tests/support/accessrights.h"
+#include "imagelist/addfolder.h"
+#include "app/errorreport.h"
+#include "imagelist/imagelistmodel.h"
+#include "imagelist/imagelistview.h"
+#include "imagelist/listfiller.h"
+#include "app/names.h"
+#include "imagelist/samplefiles.h"
 
 using namespace tarnwick;
 

@@ -20,14 +20,14 @@
 #include <functional>
 #include <memory>
 
-#include "accessrights.h"
-#include "imagelistmodel.h"
-#include "imagelistview.h"
-#include "mainwindow.h"
-#include "names.h"
-#include "samplefiles.h"
-#include "scripteddialogs.h"
-#include "settings.h"
+#include "tests/support/accessrights.h"
+#include "imagelist/imagelistmodel.h"
+#include "imagelist/imagelistview.h"
+#include "mainwindow/mainwindow.h"
+#include "app/names.h"
+#include "imagelist/samplefiles.h"
+#include "tests/support/scripteddialogs.h"
+#include "app/settings.h"
 
 using namespace tarnwick;
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The main window driven as a user would, offscreen, with every dialog
 // answered from a script.
-#include "mainwindow.h"
+#include "mainwindow/mainwindow.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -29,14 +29,14 @@
 #include <functional>
 #include <memory>
 
-#include "accessrights.h"
-#include "apptitle.h"
-#include "errorreport.h"
-#include "imagelistmodel.h"
-#include "imagelistview.h"
-#include "layout.h"
-#include "scripteddialogs.h"
-#include "settings.h"
+#include "tests/support/accessrights.h"
+#include "app/apptitle.h"
+#include "app/errorreport.h"
+#include "imagelist/imagelistmodel.h"
+#include "imagelist/imagelistview.h"
+#include "mainwindow/layout.h"
+#include "tests/support/scripteddialogs.h"
+#include "app/settings.h"
 
 using namespace tarnwick;
 using tarnwick::test::ScriptedDialogs;

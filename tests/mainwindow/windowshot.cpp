@@ -23,12 +23,12 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "darkpalette.h"
-#include "imagelistmodel.h"
+#include "tests/support/darkpalette.h"
+#include "imagelist/imagelistmodel.h"
 #include "engine/init.h"
-#include "mainwindow.h"
-#include "names.h"
-#include "qtdialogs.h"
+#include "mainwindow/mainwindow.h"
+#include "app/names.h"
+#include "app/qtdialogs.h"
 
 using namespace tarnwick;
 

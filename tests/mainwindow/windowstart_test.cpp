@@ -11,11 +11,11 @@
 #include <QTest>
 #include <memory>
 
-#include "datafolder.h"
-#include "imagelistmodel.h"
-#include "mainwindow.h"
-#include "scripteddialogs.h"
-#include "windowarguments.h"
+#include "mainwindow/datafolder.h"
+#include "imagelist/imagelistmodel.h"
+#include "mainwindow/mainwindow.h"
+#include "tests/support/scripteddialogs.h"
+#include "mainwindow/windowarguments.h"
 
 using namespace tarnwick;
 

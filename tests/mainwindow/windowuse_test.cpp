@@ -21,13 +21,13 @@
 #include <functional>
 #include <memory>
 
-#include "darkpalette.h"
-#include "imagelistmodel.h"
-#include "layout.h"
-#include "mainwindow.h"
-#include "names.h"
-#include "qtdialogs.h"
-#include "scripteddialogs.h"
+#include "tests/support/darkpalette.h"
+#include "imagelist/imagelistmodel.h"
+#include "mainwindow/layout.h"
+#include "mainwindow/mainwindow.h"
+#include "app/names.h"
+#include "app/qtdialogs.h"
+#include "tests/support/scripteddialogs.h"
 
 using namespace tarnwick;
 

@@ -13,8 +13,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include "names.h"
-#include "samplefiles.h"
+#include "app/names.h"
+#include "imagelist/samplefiles.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "dialogs.h"
+#include "app/dialogs.h"
 
 namespace tarnwick::test {
 

@@ -9,7 +9,7 @@
 #include "engine/formats/codecs.h"
 #include "engine/metadata/tagedit.h"
 #include "engine/pipeline/convert.h"
-#include "imagetest.h"
+#include "tests/support/imagetest.h"
 
 using namespace tarnwick;
 

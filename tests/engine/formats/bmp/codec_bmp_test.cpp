@@ -10,7 +10,7 @@
 #include "engine/formats/codecs.h"
 #include "engine/formats/formattable.h"
 #include "engine/pipeline/convert.h"
-#include "imagetest.h"
+#include "tests/support/imagetest.h"
 
 namespace tarnwick {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "engine/formats/formattable.h"
 #include "engine/pipeline/convert.h"
-#include "imagetest.h"
+#include "tests/support/imagetest.h"
 
 namespace tarnwick {
 namespace {

@@ -18,8 +18,8 @@
 #include "engine/metadata/blobsplice.h"
 #include "engine/metadata/tagedit.h"
 #include "engine/pipeline/convert.h"
-#include "externaltools.h"
-#include "imagetest.h"
+#include "tests/support/externaltools.h"
+#include "tests/support/imagetest.h"
 
 using namespace tarnwick;
 using test::referenceTransform;

@@ -8,7 +8,7 @@
 #include "engine/core/image.h"
 #include "engine/core/orientation.h"
 #include "engine/core/raster.h"
-#include "imagetest.h"
+#include "tests/support/imagetest.h"
 
 using namespace tarnwick;
 

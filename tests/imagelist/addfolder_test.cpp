@@ -9,8 +9,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "accessrights.h"
-#include "addfolder.h"
+#include "tests/support/accessrights.h"
+#include "imagelist/addfolder.h"
 
 using namespace tarnwick;
 

@@ -17,8 +17,8 @@
 
 #include "engine/formats/codecs.h"
 #include "engine/formats/jpeg/jpegmarkers.h"
-#include "externaltools.h"
-#include "imagetest.h"
+#include "tests/support/externaltools.h"
+#include "tests/support/imagetest.h"
 
 namespace tarnwick {
 namespace {
@@ -39,7 +39,9 @@ struct BufferFreer {
 // Fixtures
 
 // A picture that looks different under every transform: a diagonal
-// gradient, an off-centre disc, a bar along part of one edge and text.
+// gradient, an off-centre disc, a bar along part of one edge and an F made
+// of bars. Shapes only: text would be drawn with whatever font the machine
+// has, and the bytes of every fixture would follow it.
 QImage scene(int w, int h) {
     QImage image(w, h, QImage::Format_RGB888);
     QPainter p(&image);
@@ -51,8 +53,10 @@ QImage scene(int w, int h) {
     p.setBrush(QColor(255, 230, 40));
     p.drawEllipse(QRectF(w * 0.1, h * 0.15, w * 0.3, h * 0.3));
     p.fillRect(QRectF(0, h * 0.85, w * 0.6, h * 0.15), QColor(30, 160, 60));
-    p.setPen(Qt::white);
-    p.drawText(QRectF(w * 0.45, h * 0.1, w * 0.5, h * 0.5), QStringLiteral("Fj7"));
+    const QColor white(Qt::white);
+    p.fillRect(QRectF(w * 0.55, h * 0.1, w * 0.06, h * 0.5), white);
+    p.fillRect(QRectF(w * 0.55, h * 0.1, w * 0.3, h * 0.08), white);
+    p.fillRect(QRectF(w * 0.55, h * 0.3, w * 0.2, h * 0.08), white);
     return image;
 }
 
@@ -531,12 +535,18 @@ QByteArray withStrayMarker(const QByteArray& jpeg) {
     return jpeg.left(at) + QByteArray("\xFF\xD3", 2) + jpeg.mid(at);
 }
 
-// Entropy-coded data overwritten in the middle of the scan (never with an
-// FF, so no marker appears): a bad Huffman code to the decoder.
+// Entropy-coded data overwritten in the middle of the scan by 96 one-bits
+// (FF stuffed as FF 00, so no marker appears). Not every damage to coded
+// data can be seen, but this can: no Huffman code is all ones, so the
+// decoder meets a code that is in no table, whatever the picture.
 QByteArray withScrambledScan(QByteArray jpeg) {
     const Marker scan = headerOf(jpeg).back();
-    const qsizetype at = (scan.offset + scan.bytes.size() + jpeg.size()) / 2;
-    for (qsizetype i = at; i < at + 24; ++i) jpeg[i] = char(0xFE);
+    qsizetype at = (scan.offset + scan.bytes.size() + jpeg.size()) / 2;
+    while (uchar(jpeg[at - 1]) == 0xFF) ++at;
+    for (qsizetype i = at; i < at + 24; i += 2) {
+        jpeg[i] = char(0xFF);
+        jpeg[i + 1] = 0;
+    }
     return jpeg;
 }
 

@@ -15,7 +15,7 @@
 
 #include "engine/formats/codecs.h"
 #include "engine/formats/png/imagedata.h"
-#include "imagetest.h"
+#include "tests/support/imagetest.h"
 
 namespace tarnwick {
 namespace {

@@ -12,10 +12,10 @@
 #include <QPainter>
 #include <QTemporaryDir>
 
-#include "accessrights.h"
+#include "tests/support/accessrights.h"
 #include "engine/pipeline/convert.h"
-#include "imagetest.h"
-#include "testfiles.h"
+#include "tests/support/imagetest.h"
+#include "tests/support/testfiles.h"
 
 using namespace tarnwick;
 using Mode = RunOptions::Mode;

@@ -14,7 +14,7 @@
 #include "engine/core/orientation.h"
 #include "engine/formats/codecs.h"
 #include "engine/pipeline/convert.h"
-#include "imagetest.h"
+#include "tests/support/imagetest.h"
 
 namespace tarnwick {
 namespace {
