@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "engine/init.h"
 
-#include <turbojpeg.h>
-
 #include <QImageReader>
 #include <QLoggingCategory>
 #include <algorithm>
 #include <atomic>
 #include <limits>
 
-#include "engine/formats/codecs.h"
-#include "engine/io/deleter.h"
+#include "engine/formats/formattable.h"
 #include "engine/metadata/tagedit.h"
 
 namespace tarnwick {
@@ -20,14 +17,12 @@ std::atomic<bool> gStarted{false};
 
 bool startLibraries() {
     if (!metadata::initialize()) return false;
-    tiff::installMessageHandlers();
     // Qt's own default (256 MB) would turn away what our default allows.
     setReaderMemoryLimit(Limits{}.maxDecodedBytes);
     // A reader refused by that limit comes back as the file's own error;
     // Qt's warning would say it again on stderr, between the program's lines.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.imageio.warning=false"));
-    const io::Owned<void, tjDestroy> handle(tjInitTransform());
-    return handle != nullptr;
+    return startFormats();
 }
 
 }  // namespace

@@ -10,7 +10,11 @@
 #include <QImageWriter>
 #include <cstdio>
 
-#include "engine/formats/codecs.h"
+#include "engine/formats/bmp/bmp.h"
+#include "engine/formats/gif/gif.h"
+#include "engine/formats/jpeg/jpeg.h"
+#include "engine/formats/png/png.h"
+#include "engine/formats/tiff/tiff.h"
 #include "engine/init.h"
 
 namespace {

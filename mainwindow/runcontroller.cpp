@@ -6,11 +6,12 @@
 #include <QProgressBar>
 #include <algorithm>
 
-#include "engine/batch/batchrun.h"
 #include "app/dialogs.h"
 #include "app/errorreport.h"
-#include "mainwindow/optionpanel.h"
+#include "app/runsteps.h"
+#include "engine/batch/batchrun.h"
 #include "engine/batch/paths.h"
+#include "mainwindow/optionpanel.h"
 
 namespace tarnwick {
 
@@ -66,9 +67,11 @@ void RunController::start(const QStringList& sources, const OptionChoice& choice
     };
     // The report names the file: in a batch of thousands the step alone
     // would not tell the user which picture to look at.
-    observer.failure = [post, number](const PlannedFile& file, int line, const QString& reason) {
+    observer.failure = [post, number, mode = options.mode](const PlannedFile& file, Stage stage,
+                                                           const QString& reason) {
+        const int step = line::run::failedStep(stage, mode, file.format);
         const QString description = file.source + QStringLiteral(": ") + reason;
-        post([=](RunController& c) { c.failed(number, line, description); });
+        post([=](RunController& c) { c.failed(number, step, description); });
     };
     observer.finished = [post, number](const RunSummary&) {
         post([=](RunController& c) { c.finished(number); });

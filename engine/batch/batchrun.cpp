@@ -18,6 +18,7 @@
 
 #include "engine/batch/memorybudget.h"
 #include "engine/batch/paths.h"
+#include "engine/batch/scheduler.h"
 #include "engine/formats/formattable.h"
 #include "engine/init.h"
 #include "engine/io/atomicfile.h"
@@ -64,25 +65,13 @@ QString refusalText(Refusal refusal, const RunOptions& options) {
     return QString();
 }
 
-int loadLine(RunOptions::Mode mode) {
-    return mode == RunOptions::Mode::Flip ? 188 : 124;
-}
-
-int saveLine(RunOptions::Mode mode, FileFormat output) {
-    const FormatRow& row = formatRow(output);
-    return mode == RunOptions::Mode::Flip ? row.saveStepFlip : row.saveStepRotate;
-}
-
 QString outputFileName(const QString& source, RunOptions::Mode mode, FileFormat* format) {
     const QString base = RemoveExtension(GetFileName(source));
     const QString suffix =
         mode == RunOptions::Mode::Flip ? QStringLiteral("_flipped") : QStringLiteral("_rotated");
     const QString ext = GetExtension(source).toLower();
-    const FileFormat output = outputFormatForExtension(ext);
-    if (format) *format = output;
-    // A kept format keeps the source's own spelling of its extension.
-    if (output != FileFormat::Bmp) return base + suffix + QLatin1Char('.') + ext;
-    return base + suffix + QStringLiteral(".bmp");
+    if (format) *format = outputFormatForExtension(ext);
+    return base + suffix + QLatin1Char('.') + outputExtension(ext);
 }
 
 namespace {
@@ -185,9 +174,9 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
                             const std::atomic<bool>* cancelled, io::PendingWrite* pending) {
     using Kind = Outcome::Kind;
     const auto isCancelled = [&] { return cancelled && cancelled->load(); };
-    const int load = loadLine(options.mode);
-    const int save = saveLine(options.mode, file.format);
-    if (isCancelled()) return {Kind::Cancelled, 0, {}};
+    constexpr Stage load = Stage::Load;
+    constexpr Stage save = Stage::Save;
+    if (isCancelled()) return {Kind::Cancelled, Stage::Load, {}};
     if (options.skipExisting)
         if (std::optional<Outcome> kept = keptOutput(file)) return *std::move(kept);
 
@@ -197,8 +186,8 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
     if (!read.ok()) return {Kind::Failed, load, read.reason};
 
     const qint64 bytesIn = data.size();
-    const auto failedAfterRead = [&](int line, const QString& why) {
-        return Outcome{Kind::Failed, line, why, false, bytesIn};
+    const auto failedAfterRead = [&](Stage stage, const QString& why) {
+        return Outcome{Kind::Failed, stage, why, false, bytesIn};
     };
     QByteArray encoded;
     TurnNotes notes;
@@ -210,29 +199,30 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
         codec.limits.cancelled = cancelled;
         encoded = convert(std::move(data), file.format, request, codec);
     } catch (const ImageError& e) {
-        if (isCancelled()) return {Kind::Cancelled, 0, {}};
-        return failedAfterRead(e.stage() == Stage::Load ? load : save, e.message());
+        if (isCancelled()) return {Kind::Cancelled, Stage::Load, {}};
+        return failedAfterRead(e.stage(), e.message());
     } catch (const std::bad_alloc&) {
         return failedAfterRead(load, QStringLiteral("Not enough memory to process the picture"));
     } catch (const std::exception& e) {
         return failedAfterRead(load, QString::fromUtf8(e.what()));
     }
-    if (isCancelled()) return {Kind::Cancelled, 0, {}};
+    if (isCancelled()) return {Kind::Cancelled, Stage::Load, {}};
 
     // Whole or not at all, and never through a link at the output name.
     const io::FileResult started = io::startWrite(file.output, encoded, pending);
     if (!started.ok()) return failedAfterRead(save, cannotWrite(file, started));
-    return {Kind::Written, 0, notes.reason, notes.reencoded, bytesIn, encoded.size()};
+    return {Kind::Written, Stage::Load, notes.reason, notes.reencoded, bytesIn, encoded.size()};
 }
 
 // What a written file's outcome becomes once its write is finished.
-Outcome finishWrite(const PlannedFile& file, const RunOptions& options, Outcome outcome,
-                    io::PendingWrite& pending, const std::atomic<bool>* cancelled) {
+Outcome finishWrite(const PlannedFile& file, Outcome outcome, io::PendingWrite& pending,
+                    const std::atomic<bool>* cancelled) {
     const io::FileResult written = pending.finish(cancelled);
-    if (written.kind == io::FileResult::Kind::Cancelled) return {Outcome::Kind::Cancelled, 0, {}};
+    if (written.kind == io::FileResult::Kind::Cancelled)
+        return {Outcome::Kind::Cancelled, Stage::Load, {}};
     if (!written.ok())
-        return {Outcome::Kind::Failed, saveLine(options.mode, file.format),
-                cannotWrite(file, written), false, outcome.bytesIn};
+        return {Outcome::Kind::Failed, Stage::Save, cannotWrite(file, written), false,
+                outcome.bytesIn};
     return outcome;
 }
 
@@ -243,7 +233,7 @@ BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOption
     io::PendingWrite pending;
     Outcome outcome = processUntilWritten(file, options, cancelled, &pending);
     if (!pending.isPending()) return outcome;
-    return finishWrite(file, options, std::move(outcome), pending, cancelled);
+    return finishWrite(file, std::move(outcome), pending, cancelled);
 }
 
 struct BatchRun::Impl {
@@ -306,7 +296,7 @@ struct BatchRun::Impl {
         // cancel stops work that is not done, it does not throw done work
         // away.
         Outcome outcome =
-            finishWrite(waiting.file, options, std::move(waiting.outcome), waiting.write, nullptr);
+            finishWrite(waiting.file, std::move(waiting.outcome), waiting.write, nullptr);
         outcome.milliseconds =
             milliseconds(waiting.spent + (std::chrono::steady_clock::now() - began));
         report(waiting.file, outcome);
@@ -322,7 +312,7 @@ struct BatchRun::Impl {
                 break;
             case Outcome::Kind::Failed:
                 ++summary.failed;
-                if (observer.failure) observer.failure(file, outcome.line, outcome.description);
+                if (observer.failure) observer.failure(file, outcome.stage, outcome.description);
                 break;
             case Outcome::Kind::Skipped:
                 ++summary.skipped;

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "engine/core/transform.h"
-#include "engine/formats/codecs.h"
+#include "engine/formats/formattable.h"
 #include "engine/init.h"
 
 namespace tarnwick {
@@ -53,23 +53,18 @@ struct RunOptions {
 enum class Refusal { None, NoFiles, NoFolder, EngineNotStarted, BadAngle };
 QString refusalText(Refusal refusal, const RunOptions& options);
 
-// The step numbers that failures report, as the window's error report
-// names them: loading the source and saving the result, per mode and format
-// (the format table holds the save steps).
-int loadLine(RunOptions::Mode mode);
-int saveLine(RunOptions::Mode mode, FileFormat output);
-
 // One file of a run, with its output name decided before the run starts.
 struct PlannedFile {
     int index = 0;   // position in the list, from 0
     QString source;  // as listed
     QString output;  // full path in the output folder
-    FileFormat format = FileFormat::Bmp;
+    FileFormat format = outputFormatForExtension(QString());
 };
 
 // The output name rules: base name without its last extension, "_rotated"
-// or "_flipped", and the extension by the source's extension (jpg, jpeg, gif,
-// png, tif, tiff keep their format, lower-cased; everything else gives bmp).
+// or "_flipped", and the extension by the source's extension: one a format
+// keeps stays, lower-cased, in that format; every other gives the fallback
+// format's (see outputFormatForExtension).
 QString outputFileName(const QString& source, RunOptions::Mode mode, FileFormat* format = nullptr);
 
 // Output paths for a whole list. A name taken by an earlier, different
@@ -90,7 +85,9 @@ struct RunSummary {
 struct FileOutcome {
     enum class Kind { Written, Failed, Cancelled, Skipped };
     Kind kind = Kind::Written;
-    int line = 0;  // the failed step, for Failed
+    // The half that failed, for Failed: reading the source (a memory or
+    // library failure counts as reading) or saving the result.
+    Stage stage = Stage::Load;
     // The failure's own text, for Failed and Skipped; why it was re-encoded,
     // for a Written file that was.
     QString description;
@@ -108,8 +105,9 @@ struct RunObserver {
     std::function<void(int started, int total, const QString& source)> fileStarted;
     // A file is written: `output` holds the new file.
     std::function<void(const PlannedFile& file)> fileWritten;
-    // One failed step of a file: its line, and the failure's description.
-    std::function<void(const PlannedFile& file, int line, const QString& description)> failure;
+    // One failed file: the half that failed, and the failure's description.
+    // The file's planned output format tells what it was being saved as.
+    std::function<void(const PlannedFile& file, Stage stage, const QString& description)> failure;
     // Every file that was written, failed or skipped, after the calls above.
     std::function<void(const PlannedFile& file, const FileOutcome& outcome)> fileFinished;
     std::function<void(const RunSummary& summary)> finished;

@@ -3,49 +3,15 @@
 
 #include <array>
 
-#include "engine/core/orientation.h"
-#include "engine/metadata/blobsplice.h"
+#include "engine/formats/bmp/bmp.h"
+#include "engine/formats/gif/gif.h"
+#include "engine/formats/jpeg/jpeg.h"
+#include "engine/formats/png/png.h"
+#include "engine/formats/qt/qtreader.h"
+#include "engine/formats/tiff/tiff.h"
 
 namespace tarnwick {
 namespace {
-
-// JPEG and PNG keep their orientation in EXIF or XMP blobs: the pixels turn
-// in the codec, then the blobs are edited to match.
-template <FileFormat Format, QByteArray (*TurnPixels)(const QByteArray&, Transform,
-                                                      const CodecOptions&, const TurnRequest&)>
-QByteArray turnTaggedFile(const QByteArray& source, const TurnRequest& request,
-                          const CodecOptions& options) {
-    const int stored =
-        request.applyStoredOrientation ? containers::orientationTag(source, Format) : 1;
-    const OrientedTurn plan = orientTurn(stored, request.turn, request.applyStoredOrientation);
-    QByteArray turned = TurnPixels(source, plan.pixels, options, request);
-    return containers::adjustMetadata(std::move(turned), Format, plan.pixels, plan.resetTag,
-                                      request.turnThumbnail);
-}
-
-// A JPEG's source is small next to its coefficients, and its segments are
-// spliced into the result: it is kept to the end.
-QByteArray turnJpegPixels(const QByteArray& source, Transform t, const CodecOptions& options,
-                          const TurnRequest& request) {
-    return jpeg::transform(source, t, options, request.notes);
-}
-
-// PNG keeps its exact pixels on every turn.
-QByteArray turnPngPixels(const QByteArray& source, Transform t, const CodecOptions& options,
-                         const TurnRequest& request) {
-    return png::transform(source, t, options, request.releaseSource, request.writableSource);
-}
-
-template <FileFormat Format>
-int blobOrientation(const QByteArray& source) {
-    return containers::orientationTag(source, Format);
-}
-
-// Orientation is not a GIF concept.
-QByteArray turnGif(const QByteArray& source, const TurnRequest& request,
-                   const CodecOptions& options) {
-    return gif::transform(source, request.turn, options);
-}
 
 constexpr std::array<QByteArrayView, 1> kJpegMagic{QByteArrayView("\xFF\xD8\xFF", 3)};
 constexpr std::array<QByteArrayView, 1> kPngMagic{QByteArrayView("\x89PNG\r\n\x1A\n", 8)};
@@ -65,27 +31,63 @@ constexpr std::array<const char*, 1> kGifExtensions{"gif"};
 constexpr std::array<const char*, 2> kTiffExtensions{"tif", "tiff"};
 
 const std::array<FormatRow, 6> kTable{{
-    {FileFormat::Jpeg, "JPEG", kJpegMagic, kJpegExtensions, jpeg::decode, jpeg::encode,
-     turnTaggedFile<FileFormat::Jpeg, turnJpegPixels>, blobOrientation<FileFormat::Jpeg>, 150, 212},
-    {FileFormat::Png, "PNG", kPngMagic, kPngExtensions, png::decode, png::encode,
-     turnTaggedFile<FileFormat::Png, turnPngPixels>, blobOrientation<FileFormat::Png>, 162, 224},
-    {FileFormat::Gif, "GIF", kGifMagic, kGifExtensions, gif::decode, gif::encode, turnGif, nullptr,
-     156, 218},
-    {FileFormat::Tiff, "TIFF", kTiffMagic, kTiffExtensions, tiff::decode, tiff::encode,
-     tiff::transform, tiff::storedOrientation, 168, 230},
+    {.id = FileFormat::Jpeg,
+     .name = "JPEG",
+     .magic = kJpegMagic,
+     .keptExtensions = kJpegExtensions,
+     .decode = jpeg::decode,
+     .encode = jpeg::encode,
+     .lossyEncode = true,
+     .turn = jpeg::turnFile,
+     .storedOrientation = jpeg::storedOrientation,
+     .footprint = jpeg::footprint,
+     .startUp = jpeg::startUp,
+     .releaseWorkerState = jpeg::releaseKeptCoefficients},
+    {.id = FileFormat::Png,
+     .name = "PNG",
+     .magic = kPngMagic,
+     .keptExtensions = kPngExtensions,
+     .decode = png::decode,
+     .encode = png::encode,
+     .turn = png::turnFile,
+     .storedOrientation = png::storedOrientation,
+     .pictureCount = png::frameCount,
+     .footprint = png::footprint},
+    {.id = FileFormat::Gif,
+     .name = "GIF",
+     .magic = kGifMagic,
+     .keptExtensions = kGifExtensions,
+     .decode = gif::decode,
+     .encode = gif::encode,
+     .turn = gif::turnFile,
+     .footprint = gif::footprint},
+    {.id = FileFormat::Tiff,
+     .name = "TIFF",
+     .magic = kTiffMagic,
+     .keptExtensions = kTiffExtensions,
+     .decode = tiff::decode,
+     .encode = tiff::encode,
+     .turn = tiff::transform,
+     .storedOrientation = tiff::storedOrientation,
+     .pictures = PictureKind::Pages,
+     .footprint = tiff::footprint,
+     .startUp = tiff::installMessageHandlers},
     // Files that are not written back in their own format become BMP.
-    {FileFormat::Bmp, "BMP", kBmpMagic, {}, bmp::decode, bmp::encode, nullptr, nullptr, 144, 206},
+    {.id = FileFormat::Bmp,
+     .name = "BMP",
+     .magic = kBmpMagic,
+     .keptExtensions = {},
+     .decode = bmp::decode,
+     .encode = bmp::encode,
+     .footprint = bmp::footprint},
     // Whatever Qt's image plugins can read; written as BMP.
-    {FileFormat::Other,
-     "other",
-     {},
-     {},
-     qtreader::decode,
-     bmp::encode,
-     nullptr,
-     qtreader::storedOrientation,
-     144,
-     206},
+    {.id = FileFormat::Other,
+     .name = "other",
+     .magic = {},
+     .keptExtensions = {},
+     .decode = qtreader::decode,
+     .encode = bmp::encode,
+     .storedOrientation = qtreader::storedOrientation},
 }};
 
 }  // namespace
@@ -118,6 +120,23 @@ FileFormat outputFormatForExtension(const QString& lowerCaseExtension) {
         for (const char* kept : row.keptExtensions)
             if (lowerCaseExtension == QLatin1String(kept)) return row.id;
     return FileFormat::Bmp;
+}
+
+QString outputExtension(const QString& lowerCaseExtension) {
+    // A kept format keeps the source's own spelling of its extension.
+    if (outputFormatForExtension(lowerCaseExtension) != FileFormat::Bmp) return lowerCaseExtension;
+    return QStringLiteral("bmp");
+}
+
+bool startFormats() {
+    for (const FormatRow& row : kTable)
+        if (row.startUp && !row.startUp()) return false;
+    return true;
+}
+
+void releaseWorkerState() {
+    for (const FormatRow& row : kTable)
+        if (row.releaseWorkerState) row.releaseWorkerState();
 }
 
 }  // namespace tarnwick

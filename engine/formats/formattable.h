@@ -1,19 +1,103 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Private to the engine: the one place that says what a format is.
+// Private to the engine: the format contract, and the one table of formats.
+//
+// A format is a folder under engine/formats/ and one row of the table in
+// formattable.cpp. The folder holds everything that knows the format's bytes:
+// its codec, the walk over its container (JPEG segments, PNG chunks, TIFF
+// directories, ...), the splicing of its metadata blobs, and the estimate of
+// what turning one of its files holds. Its header (formats/NAME/NAME.h)
+// declares the functions its row points at; nothing outside formats/ includes
+// it. The pipeline (one file) and the batch run (many) ask the table only and
+// name no format; metadata/ edits EXIF and XMP values handed to it by the
+// formats and includes none of them.
+//
+// Every function of a row works on whole files held in memory and throws
+// ImageError: Stage::Load for a source that cannot be read (missing data,
+// damage, not that format, too large), Stage::Save for a result that cannot
+// be encoded. An empty source never reaches them: the pipeline refuses it
+// first.
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QString>
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <span>
 
-#include "engine/formats/codecs.h"
+#include "engine/core/image.h"
+#include "engine/core/transform.h"
+#include "engine/io/filehead.h"
 
 namespace tarnwick {
 
-// One row per format. Adding a format means adding a row here and a folder
-// under engine/formats/.
+// Which row; the batch run plans outputs by it. Other is content that only
+// Qt's image plugins read.
+enum class FileFormat { Jpeg, Png, Gif, Tiff, Bmp, Other };
+
+struct CodecOptions {
+    Limits limits;
+    // Refuse a turn that would go through a lossy encoder again (see
+    // notLossless) instead of re-encoding.
+    bool losslessOnly = false;
+};
+
+// What a turn did besides producing its result, for callers that report per
+// file.
+struct TurnNotes {
+    // The result went through a lossy encoder again instead of keeping the
+    // source's coded data or exact pixels: a JPEG that could not be turned in
+    // the DCT domain, or other content written as JPEG.
+    bool reencoded = false;
+    // Why, when re-encoded: "1000 x 750 is not a whole number of 16 x 16 blocks".
+    QString reason;
+};
+
+// The refusal a lossless-only turn gives when it would have to re-encode.
+ImageError notLossless(const QString& reason);
+
+// What every same-format turn receives: the turn the user asked for, and
+// whether the stored orientation is applied with it (and then reset).
+struct TurnRequest {
+    TurnRequest(Transform requested = Transform::Identity, bool applyStored = true)
+        : turn(requested), applyStoredOrientation(applyStored) {}
+    Transform turn;
+    bool applyStoredOrientation;
+    // Where to tell what the turn did; may be null.
+    TurnNotes* notes = nullptr;
+    // Set by the pipeline when it holds the source's only copy: a codec
+    // calls it once it reads nothing more of the source, so that a large
+    // file's bytes go before its result is made. `source` is empty after it.
+    std::function<void()> releaseSource;
+    // Set along with releaseSource when the source's bytes are the
+    // pipeline's alone: `source`'s own bytes, writable, which a codec may
+    // rearrange in place once it has read them, before it lets them go.
+    char* writableSource = nullptr;
+};
+
+// What turning one file holds at its peak besides its source and result,
+// read from the head of the file: its rasters, or a JPEG's coefficients.
+// All zero when the head cannot be read; the memory budget then guesses
+// from the file's size.
+struct Footprint {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t bytesPerPixel = 0;
+    std::uint64_t rasters = 2;           // held at once
+    std::uint64_t coefficientBytes = 0;  // held instead, when that is more
+
+    std::uint64_t rasterBytes() const { return width * height * bytesPerPixel; }
+    std::uint64_t held() const { return std::max(rasterBytes() * rasters, coefficientBytes); }
+};
+
+// What the pictures of a file are called when it holds several.
+enum class PictureKind { Frames, Pages };
+
+// One row per format.
 struct FormatRow {
     FileFormat id;
+    // As the format is named to users: "JPEG".
     const char* name;
     // Leading bytes that identify the content; several spellings allowed.
     std::span<const QByteArrayView> magic;
@@ -23,17 +107,33 @@ struct FormatRow {
     Image (*decode)(const QByteArray& source, const CodecOptions& options);
     // Never null: formats written only as a fallback still encode.
     QByteArray (*encode)(const Image& image);
-    // The same-format turn; null where a file of this content is always
-    // decoded and encoded again.
+    // Whether encode goes through a lossy coder: a file of other content
+    // written in this format is then reported as re-encoded.
+    bool lossyEncode = false;
+    // The same-format turn, whole: the stored orientation read and composed
+    // with the request (orientTurn), the pixels moved once, and the format's
+    // own metadata (tags, thumbnails, densities) made to match. Null where a
+    // file of this content is always decoded and encoded again.
     QByteArray (*turn)(const QByteArray& source, const TurnRequest& request,
-                       const CodecOptions& options);
-    // The stored orientation (1..8) of a file; null for formats that carry
-    // no orientation tag.
-    int (*storedOrientation)(const QByteArray& source);
-    // The window's error report names the step that failed: the save step
-    // of each output format, for a turn and for a flip.
-    int saveStepRotate;
-    int saveStepFlip;
+                       const CodecOptions& options) = nullptr;
+    // The stored orientation (1..8) of a file, for a decode that is turned
+    // on the way to another format; null for formats that carry none.
+    int (*storedOrientation)(const QByteArray& source) = nullptr;
+    // The pictures of a file counted from its structure, before any are
+    // decoded, so that a file whose other pictures would be lost is refused
+    // first; null where only decoding counts them (Image::frames).
+    int (*pictureCount)(QByteArrayView source) = nullptr;
+    PictureKind pictures = PictureKind::Frames;
+    // What turning a file holds, from its head; `sameFormat` when it is
+    // written back in this format. Null: guessed from the file's size.
+    Footprint (*footprint)(const io::FileHead& head, bool sameFormat,
+                           const Limits& limits) = nullptr;
+    // Process-wide set-up, once, when the engine starts; false fails it.
+    bool (*startUp)() = nullptr;
+    // Lets go of what the calling worker thread keeps for its next file of
+    // this format (a reused buffer): called when it runs out of work, or
+    // moves to a file of another format.
+    void (*releaseWorkerState)() = nullptr;
 };
 
 // Every row, the content-only "Other" (read by Qt's plugins) last.
@@ -47,5 +147,17 @@ FileFormat sniffFormat(QByteArrayView data);
 // The output format a source path is written in: its own when the
 // extension is one a row keeps, BMP otherwise.
 FileFormat outputFormatForExtension(const QString& lowerCaseExtension);
+// The extension such an output gets: the source's own when kept, else "bmp".
+QString outputExtension(const QString& lowerCaseExtension);
+
+// Every row's start-up hook; false when one fails.
+bool startFormats();
+// Every row's releaseWorkerState hook, for the calling thread.
+void releaseWorkerState();
+
+// EXIF thumbnails are JPEG pictures whatever file holds them: the formats
+// whose metadata carries one turn it by this (the JPEG folder's), and drop
+// it when this throws.
+QByteArray turnExifThumbnail(const QByteArray& thumbnail, Transform applied);
 
 }  // namespace tarnwick

@@ -205,4 +205,24 @@ QByteArray adjustXmp(const QByteArray& xmpPacket, Transform applied, bool resetO
     }
 }
 
+int blobOrientation(const BlobWalk& walk) {
+    int fromExif = 0, fromXmp = 0;
+    walk([&](BlobKind kind, const QByteArray& blob) -> std::optional<QByteArray> {
+        if (kind == BlobKind::Exif && !fromExif) fromExif = exifOrientation(blob);
+        if (kind == BlobKind::Xmp && !fromXmp) fromXmp = xmpOrientation(blob);
+        return std::nullopt;
+    });
+    if (fromExif) return fromExif;
+    return fromXmp ? fromXmp : 1;
+}
+
+BlobVisitor turnedBlobs(Transform applied, bool resetOrientation,
+                        const ThumbnailTurn& turnThumbnail) {
+    return [=](BlobKind kind, const QByteArray& blob) {
+        return std::optional<QByteArray>(
+            kind == BlobKind::Exif ? adjustExif(blob, applied, resetOrientation, turnThumbnail)
+                                   : adjustXmp(blob, applied, resetOrientation));
+    };
+}
+
 }  // namespace tarnwick::metadata

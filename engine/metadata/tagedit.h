@@ -2,14 +2,34 @@
 #pragma once
 
 #include <QByteArray>
+#include <functional>
+#include <optional>
 
 #include "engine/core/image.h"
 
 // Private to the engine.
 //
 // Orientation and the tags a turn changes, read and rewritten with Exiv2 on
-// raw metadata blobs, so every format can splice them back its own way.
+// raw metadata blobs. Each format finds the blobs in its own container and
+// splices them back its own way; nothing here knows a container.
 namespace tarnwick::metadata {
+
+enum class BlobKind { Exif, Xmp };
+
+// Called by a format for each EXIF (binary, starting with the TIFF header)
+// and XMP blob of a file; the value returned replaces the blob.
+using BlobVisitor = std::function<std::optional<QByteArray>(BlobKind, const QByteArray&)>;
+// Visits every blob of one file with the visitor given.
+using BlobWalk = std::function<void(const BlobVisitor&)>;
+
+// The orientation (1..8) the blobs ask for: EXIF first, XMP tiff:Orientation
+// where there is no EXIF orientation; 1 when neither.
+int blobOrientation(const BlobWalk& walk);
+
+// The visitor that rewrites each blob of a file whose pixels were moved by
+// `applied`: adjustExif and adjustXmp.
+BlobVisitor turnedBlobs(Transform applied, bool resetOrientation,
+                        const ThumbnailTurn& turnThumbnail);
 
 // Sets Exiv2 up for use from several threads at once. Called by
 // initializeEngine(); safe to call again.

@@ -4,7 +4,7 @@
 
 #include <QByteArray>
 
-#include "engine/formats/codecs.h"
+#include "engine/formats/formattable.h"
 
 namespace tarnwick {
 

@@ -14,8 +14,13 @@
 
 #include "engine/core/orientation.h"
 #include "engine/core/transform.h"
-#include "engine/formats/codecs.h"
+#include "engine/formats/bmp/bmp.h"
 #include "engine/formats/formattable.h"
+#include "engine/formats/gif/gif.h"
+#include "engine/formats/jpeg/jpeg.h"
+#include "engine/formats/png/png.h"
+#include "engine/formats/qt/qtreader.h"
+#include "engine/formats/tiff/tiff.h"
 
 namespace tarnwick {
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
+#include "engine/formats/bmp/bmp.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-
-#include "engine/formats/codecs.h"
 
 namespace tarnwick::bmp {
 namespace {

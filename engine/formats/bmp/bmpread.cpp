@@ -14,7 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "engine/formats/codecs.h"
+#include "engine/formats/bmp/bmp.h"
+#include "engine/formats/qt/qtreader.h"
 
 namespace tarnwick::bmp {
 namespace {

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "engine/formats/gif/gif.h"
+
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "engine/core/raster.h"
-#include "engine/formats/codecs.h"
 #include "engine/io/deleter.h"
 #include "engine/io/memorystream.h"
 

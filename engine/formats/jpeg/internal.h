@@ -24,13 +24,13 @@
 #include <optional>
 #include <vector>
 
-#include "engine/formats/codecs.h"
+#include "engine/formats/jpeg/jpeg.h"
+#include "engine/formats/jpeg/segments.h"
 #include "engine/io/deleter.h"
-#include "engine/io/jpegsegments.h"
 
 namespace tarnwick::jpeg::detail {
 
-using namespace io::jpeg;
+using namespace segments;
 
 constexpr QByteArrayView kIccId("ICC_PROFILE\0", 12);
 

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
+#include "engine/formats/jpeg/quality.h"
+
 #include <array>
 #include <cstdlib>
 
 #include "engine/formats/jpeg/internal.h"
-#include "engine/formats/jpeg/jpegmarkers.h"
 
 namespace tarnwick::jpeg::detail {
 

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "engine/formats/qt/qtreader.h"
+
 #include <QBuffer>
 #include <QColorSpace>
 #include <QImage>
@@ -7,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/formats/codecs.h"
+#include "engine/formats/bmp/bmp.h"
 #include "engine/metadata/tagedit.h"
 
 namespace tarnwick::qtreader {

@@ -20,7 +20,7 @@
 
 #include "engine/core/orientation.h"
 #include "engine/core/raster.h"
-#include "engine/formats/codecs.h"
+#include "engine/formats/tiff/tiff.h"
 #include "engine/io/deleter.h"
 #include "engine/io/memorystream.h"
 #include "engine/io/tiffdirectory.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "engine/formats/jpeg/jpegmarkers.h"
+#include "engine/formats/jpeg/quality.h"
 #include "engine/formats/tiff/internal.h"
 
 namespace tarnwick::tiff {

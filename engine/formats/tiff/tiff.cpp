@@ -205,11 +205,12 @@ QByteArray encode(const Image& image) {
     return finish(std::move(out), stream);
 }
 
-void installMessageHandlers() {
+bool installMessageHandlers() {
     // Every handle has its own handlers; these only catch what libtiff
     // reports before a handle exists, and keep it off stderr.
     TIFFSetErrorHandler(globalErrorHandler);
     TIFFSetWarningHandler(nullptr);
+    return true;
 }
 
 }  // namespace tarnwick::tiff

@@ -12,8 +12,8 @@
 #include <QPainter>
 #include <QTemporaryDir>
 
-#include "tests/support/accessrights.h"
 #include "engine/pipeline/convert.h"
+#include "tests/support/accessrights.h"
 #include "tests/support/imagetest.h"
 #include "tests/support/testfiles.h"
 
@@ -33,7 +33,7 @@ using tarnwick::test::readFile;
 using tarnwick::test::writeFile;
 struct Collected {
     QStringList written;
-    QList<std::tuple<QString, int, QString>> failures;
+    QList<std::tuple<QString, Stage, QString>> failures;
     RunSummary summary;
     int finishedCalls = 0;
 };
@@ -43,8 +43,8 @@ Collected runAll(const QStringList& sources, const RunOptions& options,
     Collected c;
     RunObserver observer;
     observer.fileWritten = [&](const PlannedFile& f) { c.written.append(f.output); };
-    observer.failure = [&](const PlannedFile& f, int line, const QString& text) {
-        c.failures.append({f.source, line, text});
+    observer.failure = [&](const PlannedFile& f, Stage stage, const QString& text) {
+        c.failures.append({f.source, stage, text});
     };
     observer.finished = [&](const RunSummary& s) {
         c.summary = s;
@@ -187,8 +187,8 @@ TEST(BatchRun, WritesEveryFileAndReportsBadOnesWithoutWritingThem) {
     EXPECT_EQ(got.summary.written, 2);
     EXPECT_EQ(got.summary.failed, 6);
     EXPECT_EQ(got.finishedCalls, 1);
-    for (const auto& [source, line, text] : got.failures) {
-        EXPECT_EQ(line, 124) << source.toStdString();  // every one fails while loading
+    for (const auto& [source, stage, text] : got.failures) {
+        EXPECT_EQ(stage, Stage::Load) << source.toStdString();  // every one fails while loading
         EXPECT_FALSE(text.isEmpty()) << source.toStdString();
     }
     // Nothing else in the output folder: no partial or temporary files.
@@ -219,31 +219,24 @@ TEST(BatchRun, AnUnwritableFolderReportsEverySaveByFormatAndKeepsOldFiles) {
                                  in + "/d.gif", in + "/e.tif", in + "/f.png"};
     writeFile(out + "/a_flipped.png", "earlier result");
     QFile::setPermissions(out, QFile::ReadOwner | QFile::ExeOwner);
-    const struct {
-        Mode mode;
-        QMap<QString, int> steps;  // by source name
-    } runs[] = {{Mode::Rotate,
-                 {{"a.png", 162},
-                  {"b.bmp", 144},
-                  {"c.jpg", 150},
-                  {"d.gif", 156},
-                  {"e.tif", 168},
-                  {"f.png", 124}}},
-                {Mode::Flip,
-                 {{"a.png", 224},
-                  {"b.bmp", 206},
-                  {"c.jpg", 212},
-                  {"d.gif", 218},
-                  {"e.tif", 230},
-                  {"f.png", 188}}}};
-    for (const auto& run : runs) {
+    // The window turns the half that failed and the planned format into its
+    // step numbers (app/runsteps.h).
+    const QMap<QString, std::pair<Stage, FileFormat>> expected{
+        {"a.png", {Stage::Save, FileFormat::Png}},  {"b.bmp", {Stage::Save, FileFormat::Bmp}},
+        {"c.jpg", {Stage::Save, FileFormat::Jpeg}}, {"d.gif", {Stage::Save, FileFormat::Gif}},
+        {"e.tif", {Stage::Save, FileFormat::Tiff}}, {"f.png", {Stage::Load, FileFormat::Png}}};
+    for (const Mode mode : {Mode::Rotate, Mode::Flip}) {
         RunOptions o = rotateInto(out);
-        o.mode = run.mode;
-        const Collected got = runAll(sources, o);
-        QMap<QString, int> steps;
-        for (const auto& f : got.failures)
-            steps.insert(QFileInfo(std::get<0>(f)).fileName(), std::get<1>(f));
-        EXPECT_EQ(steps, run.steps);
+        o.mode = mode;
+        QMap<QString, std::pair<Stage, FileFormat>> failed;
+        RunObserver observer;
+        observer.failure = [&](const PlannedFile& f, Stage stage, const QString&) {
+            failed.insert(QFileInfo(f.source).fileName(), {stage, f.format});
+        };
+        BatchRun run(sources, o, observer);
+        run.start();
+        run.wait();
+        EXPECT_EQ(failed, expected);
     }
     QFile::setPermissions(out, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     EXPECT_EQ(readFile(out + "/a_flipped.png"), QByteArray("earlier result"));

@@ -152,7 +152,7 @@ TEST(HostileFolders, OutputFailuresNameTheOutputAndTheReason) {
         SCOPED_TRACE(c.name);
         const FileOutcome got = BatchRun::processFile(planned(source, c.output), rotate());
         EXPECT_EQ(got.kind, FileOutcome::Kind::Failed);
-        EXPECT_EQ(got.line, saveLine(RunOptions::Mode::Rotate, FileFormat::Png));
+        EXPECT_EQ(got.stage, Stage::Save);
         EXPECT_EQ(got.description, "cannot write " + c.output + ": " + c.reason);
     }
     EXPECT_EQ(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),

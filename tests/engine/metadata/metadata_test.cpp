@@ -6,7 +6,7 @@
 #include <QImage>
 #include <exiv2/exiv2.hpp>
 
-#include "engine/formats/codecs.h"
+#include "engine/formats/jpeg/jpeg.h"
 #include "engine/metadata/tagedit.h"
 #include "engine/pipeline/convert.h"
 #include "tests/support/imagetest.h"

@@ -14,8 +14,9 @@
 #include <exiv2/exiv2.hpp>
 
 #include "engine/batch/batchrun.h"
-#include "engine/formats/codecs.h"
-#include "engine/metadata/blobsplice.h"
+#include "engine/formats/formattable.h"
+#include "engine/formats/jpeg/jpeg.h"
+#include "engine/formats/png/png.h"
 #include "engine/metadata/tagedit.h"
 #include "engine/pipeline/convert.h"
 #include "tests/support/externaltools.h"
@@ -122,10 +123,12 @@ QByteArray cameraFile(const QImage& shown, int tag, const char* format) {
 
 int outputOrientation(const QByteArray& file, FileFormat format) {
     int tag = 0;
-    containers::rewriteBlobs(file, format, [&](containers::BlobKind kind, const QByteArray& blob) {
-        if (kind == containers::BlobKind::Exif) tag = metadata::exifOrientation(blob);
+    const metadata::BlobVisitor visit = [&](metadata::BlobKind kind, const QByteArray& blob) {
+        if (kind == metadata::BlobKind::Exif) tag = metadata::exifOrientation(blob);
         return std::optional<QByteArray>();
-    });
+    };
+    if (format == FileFormat::Jpeg) jpeg::rewriteBlobs(file, visit);
+    if (format == FileFormat::Png) png::rewriteBlobs(file, visit);
     return tag;
 }
 
@@ -208,8 +211,7 @@ TEST(Orientation, ATagThatCannotBeResetFailsTheFileAndWritesNothing) {
         const char* kind;
         const char* ext;
         FileFormat format;
-        int saveStep;
-    } kinds[] = {{"JPEG", "jpg", FileFormat::Jpeg, 150}, {"PNG", "png", FileFormat::Png, 162}};
+    } kinds[] = {{"JPEG", "jpg", FileFormat::Jpeg}, {"PNG", "png", FileFormat::Png}};
     for (const auto& k : kinds) {
         SCOPED_TRACE(k.kind);
         const QString source = dir.filePath(QStringLiteral("phone.%1").arg(k.ext));
@@ -227,7 +229,7 @@ TEST(Orientation, ATagThatCannotBeResetFailsTheFileAndWritesNothing) {
         const BatchRun::Outcome failed = BatchRun::processFile(planned, options);
         metadata::simulateWriteFailure(false);
         EXPECT_EQ(failed.kind, BatchRun::Outcome::Kind::Failed);
-        EXPECT_EQ(failed.line, k.saveStep);
+        EXPECT_EQ(failed.stage, Stage::Save);
         EXPECT_TRUE(failed.description.startsWith("The orientation tag could not be reset"))
             << failed.description.toStdString();
         EXPECT_FALSE(QFile::exists(planned.output));

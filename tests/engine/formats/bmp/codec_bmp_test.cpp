@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/formats/codecs.h"
+#include "engine/formats/bmp/bmp.h"
 #include "engine/formats/formattable.h"
 #include "engine/pipeline/convert.h"
 #include "tests/support/imagetest.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/formats/codecs.h"
+#include "engine/formats/gif/gif.h"
 #include "engine/pipeline/convert.h"
 #include "tests/support/imagetest.h"
 

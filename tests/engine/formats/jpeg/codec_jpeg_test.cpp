@@ -15,8 +15,8 @@
 // After <cstdio>, which libjpeg's header needs.
 #include <jpeglib.h>
 
-#include "engine/formats/codecs.h"
-#include "engine/formats/jpeg/jpegmarkers.h"
+#include "engine/formats/jpeg/jpeg.h"
+#include "engine/formats/jpeg/quality.h"
 #include "tests/support/externaltools.h"
 #include "tests/support/imagetest.h"
 

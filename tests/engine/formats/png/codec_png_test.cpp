@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/codecs.h"
 #include "engine/formats/png/imagedata.h"
+#include "engine/formats/png/png.h"
 #include "tests/support/imagetest.h"
 
 namespace tarnwick {

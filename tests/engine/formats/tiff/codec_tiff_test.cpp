@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/core/orientation.h"
-#include "engine/formats/codecs.h"
+#include "engine/formats/tiff/tiff.h"
 #include "engine/pipeline/convert.h"
 #include "tests/support/imagetest.h"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Private to the engine.
+// Private to the JPEG folder.
 //
 // The one walk over a JPEG file's marker segments, shared by the JPEG codec
 // and the metadata splicing. It never decodes: scans are skipped to the next
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tarnwick::io::jpeg {
+namespace tarnwick::jpeg::segments {
 
 constexpr std::uint8_t kSoi = 0xD8;
 constexpr std::uint8_t kEoi = 0xD9;
@@ -74,4 +74,4 @@ struct Segments {
 // ImageError(Load), as does a file that is not a JPEG or ends early.
 Segments walkSegments(QByteArrayView d, Extent extent);
 
-}  // namespace tarnwick::io::jpeg
+}  // namespace tarnwick::jpeg::segments

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "engine/io/jpegsegments.h"
+#include "engine/formats/jpeg/segments.h"
 
 #include <QString>
 #include <cstring>
 
 #include "engine/core/image.h"
 
-namespace tarnwick::io::jpeg {
+namespace tarnwick::jpeg::segments {
 namespace {
 
 ImageError damaged(const QString& why) {
@@ -109,4 +109,4 @@ Segments walkSegments(QByteArrayView d, Extent extent) {
     }
 }
 
-}  // namespace tarnwick::io::jpeg
+}  // namespace tarnwick::jpeg::segments

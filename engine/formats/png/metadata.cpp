@@ -1,80 +1,22 @@
 // SPDX-License-Identifier: MIT
-#include "engine/metadata/blobsplice.h"
-
+// The PNG file around its pixels: EXIF in eXIf or in a raw profile, XMP in
+// iTXt; and the same-format turn that puts them together with the pixels'
+// turn.
 #include <zlib.h>
 
 #include <QList>
-#include <QtEndian>
 #include <algorithm>
 #include <vector>
 
-#include "engine/io/jpegsegments.h"
-#include "engine/metadata/tagedit.h"
+#include "engine/core/orientation.h"
+#include "engine/formats/png/chunks.h"
+#include "engine/formats/png/png.h"
 
-namespace tarnwick::containers {
+namespace tarnwick::png {
 namespace {
 
 const QByteArray kExifHeader("Exif\0\0", 6);
-const QByteArray kXmpHeader("http://ns.adobe.com/xap/1.0/\0", 29);
 const QByteArray kXmpKeyword("XML:com.adobe.xmp");
-
-// The segments before the first scan, by the one JPEG walker; none when the
-// file's structure cannot be walked (the codec reports that on its own terms).
-std::vector<io::jpeg::Segment> jpegHeader(QByteArrayView file) {
-    try {
-        return io::jpeg::walkSegments(file, io::jpeg::Extent::Header).list;
-    } catch (const ImageError&) {
-        return {};
-    }
-}
-
-// JPEG: every APP1 before the first scan is EXIF or XMP by its signature. A
-// payload that no longer fits a segment is left as is.
-QByteArray rewriteJpeg(const QByteArray& file, const BlobVisitor& visit) {
-    QByteArray out = file.left(2);
-    bool changed = false;
-    for (const io::jpeg::Segment& s : jpegHeader(file)) {
-        if (s.marker == io::jpeg::kSos) {
-            out.append(file.sliced(s.bytes.data() - file.constData()));
-            break;
-        }
-        const QByteArray payload = s.payload().toByteArray();
-        std::optional<QByteArray> replaced;
-        if (s.marker == io::jpeg::kApp1 && payload.startsWith(kExifHeader)) {
-            if (auto r = visit(BlobKind::Exif, payload.mid(kExifHeader.size())))
-                replaced = kExifHeader + *r;
-        } else if (s.marker == io::jpeg::kApp1 && payload.startsWith(kXmpHeader)) {
-            if (auto r = visit(BlobKind::Xmp, payload.mid(kXmpHeader.size())))
-                replaced = kXmpHeader + *r;
-        }
-        if (replaced && replaced->size() + 2 <= 0xFFFF && *replaced != payload) {
-            const int n = static_cast<int>(replaced->size() + 2);
-            out.append(char(0xFF))
-                .append(char(s.marker))
-                .append(char(n >> 8))
-                .append(char(n & 0xFF));
-            out.append(*replaced);
-            changed = true;
-        } else {
-            out.append(s.bytes);
-        }
-    }
-    return changed ? out : file;
-}
-
-void appendChunk(QByteArray& out, const QByteArray& type, const QByteArray& data) {
-    char len[4];
-    qToBigEndian<quint32>(static_cast<quint32>(data.size()), len);
-    out.append(len, 4);
-    const QByteArray body = type + data;
-    out.append(body);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(body.constData()),
-                static_cast<uInt>(body.size()));
-    char c[4];
-    qToBigEndian<quint32>(static_cast<quint32>(crc), c);
-    out.append(c, 4);
-}
 
 // Older PNG writers (ImageMagick, Exiv2) keep EXIF as a "raw profile": text
 // of the form "\nexif\n  LENGTH\nHEX...", usually zlib-compressed in zTXt.
@@ -137,7 +79,7 @@ QByteArray formatRawProfile(const QByteArray& name, const QByteArray& bytes) {
 
 // The EXIF in a tEXt or zTXt raw profile chunk, rewritten through `visit`.
 std::optional<QByteArray> rewriteRawProfile(const QByteArray& type, const QByteArray& data,
-                                            const BlobVisitor& visit) {
+                                            const metadata::BlobVisitor& visit) {
     const qsizetype nul = data.indexOf('\0');
     if (nul < 0) return std::nullopt;
     const QByteArray keyword = data.left(nul);
@@ -151,7 +93,7 @@ std::optional<QByteArray> rewriteRawProfile(const QByteArray& type, const QByteA
     if (!profile) return std::nullopt;
     const bool headed = profile->second.startsWith(kExifHeader);
     const QByteArray exif = headed ? profile->second.mid(kExifHeader.size()) : profile->second;
-    const std::optional<QByteArray> replaced = visit(BlobKind::Exif, exif);
+    const std::optional<QByteArray> replaced = visit(metadata::BlobKind::Exif, exif);
     if (!replaced || *replaced == exif) return std::nullopt;
     const QByteArray newText =
         formatRawProfile(profile->first, (headed ? kExifHeader : QByteArray()) + *replaced);
@@ -161,13 +103,14 @@ std::optional<QByteArray> rewriteRawProfile(const QByteArray& type, const QByteA
     return keyword + '\0' + '\0' + packed;
 }
 
-// PNG: eXIf holds bare EXIF; XMP sits in an uncompressed iTXt chunk.
+}  // namespace
+
+// eXIf holds bare EXIF; XMP sits in an uncompressed iTXt chunk.
 // Only chunks that change are copied: the file comes back as it is when
 // none does, and is put together once, around the new chunks, when some do,
 // so its image data is never copied twice.
-QByteArray rewritePng(const QByteArray& file, const BlobVisitor& visit) {
-    static const QByteArray kSignature("\x89PNG\r\n\x1A\n", 8);
-    if (!file.startsWith(kSignature)) return file;
+QByteArray rewriteBlobs(const QByteArray& file, const metadata::BlobVisitor& visit) {
+    using metadata::BlobKind;
     struct Change {
         qsizetype at = 0;      // where the old chunk starts
         qsizetype length = 0;  // the old chunk's whole length
@@ -175,15 +118,13 @@ QByteArray rewritePng(const QByteArray& file, const BlobVisitor& visit) {
     };
     std::vector<Change> changes;
     qsizetype grows = 0;
-    qsizetype pos = 8;
-    while (pos + 12 <= file.size()) {
-        const quint32 length = qFromBigEndian<quint32>(file.constData() + pos);
-        if (length > static_cast<quint64>(file.size() - pos - 12)) break;
-        const QByteArray type = file.mid(pos + 4, 4);
+    forEachChunk(file, [&](const Chunk& c) {
+        if (!c.complete) return false;
+        const QByteArray type = c.type.toByteArray();
         const bool mayHoldBlob =
             type == "eXIf" || type == "zTXt" || type == "tEXt" || type == "iTXt";
         std::optional<QByteArray> replaced;
-        const QByteArray data = mayHoldBlob ? file.mid(pos + 8, length) : QByteArray();
+        const QByteArray data = mayHoldBlob ? c.data.toByteArray() : QByteArray();
         if (type == "eXIf") {
             replaced = visit(BlobKind::Exif, data);
         } else if (type == "zTXt" || type == "tEXt") {
@@ -200,14 +141,14 @@ QByteArray rewritePng(const QByteArray& file, const BlobVisitor& visit) {
             }
         }
         if (replaced && *replaced != data) {
-            Change change{pos, 12 + qsizetype(length), {}};
-            appendChunk(change.chunk, type, *replaced);
+            Change change{qsizetype(c.at), 12 + qsizetype(c.length), {}};
+            appendChunk(change.chunk, type.constData(), replaced->constData(),
+                        std::size_t(replaced->size()));
             grows += change.chunk.size() - change.length;
             changes.push_back(std::move(change));
         }
-        pos += 12 + length;
-        if (type == "IEND") break;
-    }
+        return type != "IEND";
+    });
     if (changes.empty()) return file;
     QByteArray out;
     out.reserve(file.size() + std::max<qsizetype>(grows, 0));
@@ -221,58 +162,20 @@ QByteArray rewritePng(const QByteArray& file, const BlobVisitor& visit) {
     return out;
 }
 
-}  // namespace
-
-QByteArray rewriteBlobs(const QByteArray& file, FileFormat format, const BlobVisitor& visit) {
-    switch (format) {
-        case FileFormat::Jpeg:
-            return rewriteJpeg(file, visit);
-        case FileFormat::Png:
-            return rewritePng(file, visit);
-        default:
-            return file;
-    }
+int storedOrientation(const QByteArray& source) {
+    return metadata::blobOrientation(
+        [&](const metadata::BlobVisitor& visit) { rewriteBlobs(source, visit); });
 }
 
-int orientationTag(const QByteArray& file, FileFormat format) {
-    int fromExif = 0, fromXmp = 0;
-    rewriteBlobs(file, format,
-                 [&](BlobKind kind, const QByteArray& blob) -> std::optional<QByteArray> {
-                     if (kind == BlobKind::Exif && !fromExif)
-                         fromExif = metadata::exifOrientation(blob);
-                     if (kind == BlobKind::Xmp && !fromXmp)
-                         fromXmp = metadata::xmpOrientation(blob);
-                     return std::nullopt;
-                 });
-    if (fromExif) return fromExif;
-    return fromXmp ? fromXmp : 1;
+// PNG keeps its exact pixels on every turn.
+QByteArray turnFile(const QByteArray& source, const TurnRequest& request,
+                    const CodecOptions& options) {
+    const int stored = request.applyStoredOrientation ? storedOrientation(source) : 1;
+    const OrientedTurn plan = orientTurn(stored, request.turn, request.applyStoredOrientation);
+    const QByteArray turned =
+        transform(source, plan.pixels, options, request.releaseSource, request.writableSource);
+    return rewriteBlobs(turned,
+                        metadata::turnedBlobs(plan.pixels, plan.resetTag, turnExifThumbnail));
 }
 
-// The JFIF segment's densities are per axis: swapped when the axes swap (they
-// differ only for non-square pixels, so the file usually stays as it was).
-QByteArray swapJfifDensity(QByteArray file) {
-    const std::vector<io::jpeg::Segment> header = jpegHeader(file);
-    // APP0 "JFIF\0" version(2) units(1) Xdensity(2) Ydensity(2), first.
-    if (header.empty() || !header.front().isJfif() || header.front().payload().size() < 12)
-        return file;
-    const qsizetype at = header.front().payload().data() - file.constData() + 8;
-    const QByteArray x = file.mid(at, 2), y = file.mid(at + 2, 2);
-    if (x == y) return file;
-    file.replace(at, 2, y);
-    file.replace(at + 2, 2, x);
-    return file;
-}
-
-QByteArray adjustMetadata(const QByteArray& file, FileFormat format, Transform applied,
-                          bool resetOrientation, const ThumbnailTurn& turnThumbnail) {
-    const QByteArray& base =
-        format == FileFormat::Jpeg && swapsAxes(applied) ? swapJfifDensity(file) : file;
-    return rewriteBlobs(base, format, [&](BlobKind kind, const QByteArray& blob) {
-        return std::optional<QByteArray>(
-            kind == BlobKind::Exif
-                ? metadata::adjustExif(blob, applied, resetOrientation, turnThumbnail)
-                : metadata::adjustXmp(blob, applied, resetOrientation));
-    });
-}
-
-}  // namespace tarnwick::containers
+}  // namespace tarnwick::png
