@@ -35,6 +35,44 @@ RowLayout packedLayout(int width, int height, int bitsPerPixel) {
     return layout;
 }
 
+// Samples below eight bits, one a byte for the permutation, packed again
+// band by band; `source` holds the inflated rows and goes once unpacked.
+void appendTurnedSubByte(QByteArray& out, const DataChunks& target,
+                         std::unique_ptr<std::uint8_t[]> source, int w, int h,
+                         const RowLayout& inLayout, const RowLayout& outLayout,
+                         const Header& header, Transform applied, bool adaptive, bool banded,
+                         const Limits& limits, std::size_t still) {
+    const int outW = swapsAxes(applied) ? h : w;
+    // One byte a sample for the permutation, packed again band by band.
+    auto unpacked = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(w) * std::size_t(h));
+    for (std::size_t y = 0; y < inLayout.rows; ++y)
+        unpackRow(source.get() + y * inLayout.stride() + 1, unpacked.get() + y * std::size_t(w),
+                  std::size_t(w), header.bitDepth);
+    source.reset();
+    std::vector<std::uint8_t> moved;
+    const TurnBand turnBand = [&](std::size_t firstRow, std::size_t rows, std::uint8_t* to) {
+        moved.resize(rows * std::size_t(outW));
+        transformPixelRows(unpacked.get(), w, h, w, 1, applied, static_cast<int>(firstRow),
+                           static_cast<int>(rows), moved.data(), outW);
+        for (std::size_t y = 0; y < rows; ++y)
+            packRow(moved.data() + y * std::size_t(outW), to + y * outLayout.stride() + 1,
+                    std::size_t(outW), header.bitDepth);
+    };
+    if (banded) {
+        appendDeflatedInBands(out, target, outLayout, adaptive, limits, turnBand);
+        return;
+    }
+    auto turned = std::make_unique_for_overwrite<std::uint8_t[]>(outLayout.total());
+    const std::size_t bandRows = std::max<std::size_t>(1, kBandBytes / std::size_t(outW));
+    for (std::size_t firstRow = 0; firstRow < outLayout.rows; firstRow += bandRows)
+        turnBand(firstRow, std::min(bandRows, outLayout.rows - firstRow),
+                 turned.get() + firstRow * outLayout.stride());
+    unpacked.reset();
+    moved = {};
+    filterRows(turned.get(), outLayout, adaptive);
+    appendDeflated(out, target, turned.get(), outLayout.total(), still);
+}
+
 }  // namespace
 
 int bytesPerPixelOf(const Header& header) {
@@ -50,7 +88,6 @@ void appendTurnedImageData(QByteArray& out, const DataChunks& target,
                            Transform applied, const Limits& limits, std::size_t still,
                            const std::function<void()>& releaseSource) {
     const int bitsPerPixel = header.channels * header.bitDepth;
-    const int outW = swapsAxes(applied) ? h : w;
     const RowLayout inLayout = packedLayout(w, h, bitsPerPixel);
     const RowLayout outLayout = swapsAxes(applied) ? packedLayout(h, w, bitsPerPixel) : inLayout;
     // libpng's defaults: adaptive filtering, except for palette pictures and
@@ -85,35 +122,8 @@ void appendTurnedImageData(QByteArray& out, const DataChunks& target,
     if (releaseSource && !joins) releaseSource();
 
     if (header.bitDepth < 8) {
-        // One byte a sample for the permutation, packed again band by band.
-        auto unpacked =
-            std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(w) * std::size_t(h));
-        for (std::size_t y = 0; y < inLayout.rows; ++y)
-            unpackRow(source.get() + y * inLayout.stride() + 1, unpacked.get() + y * std::size_t(w),
-                      std::size_t(w), header.bitDepth);
-        source.reset();
-        std::vector<std::uint8_t> moved;
-        const TurnBand turnBand = [&](std::size_t firstRow, std::size_t rows, std::uint8_t* to) {
-            moved.resize(rows * std::size_t(outW));
-            transformPixelRows(unpacked.get(), w, h, w, 1, applied, static_cast<int>(firstRow),
-                               static_cast<int>(rows), moved.data(), outW);
-            for (std::size_t y = 0; y < rows; ++y)
-                packRow(moved.data() + y * std::size_t(outW), to + y * outLayout.stride() + 1,
-                        std::size_t(outW), header.bitDepth);
-        };
-        if (banded) {
-            appendDeflatedInBands(out, target, outLayout, adaptive, limits, turnBand);
-            return;
-        }
-        turned = std::make_unique_for_overwrite<std::uint8_t[]>(outLayout.total());
-        const std::size_t bandRows = std::max<std::size_t>(1, kBandBytes / std::size_t(outW));
-        for (std::size_t firstRow = 0; firstRow < outLayout.rows; firstRow += bandRows)
-            turnBand(firstRow, std::min(bandRows, outLayout.rows - firstRow),
-                     turned.get() + firstRow * outLayout.stride());
-        unpacked.reset();
-        moved = {};
-        filterRows(turned.get(), outLayout, adaptive);
-        appendDeflated(out, target, turned.get(), outLayout.total(), still);
+        appendTurnedSubByte(out, target, std::move(source), w, h, inLayout, outLayout, header,
+                            applied, adaptive, banded, limits, still);
         return;
     }
 
