@@ -86,9 +86,14 @@ struct Footprint {
     std::uint64_t bytesPerPixel = 0;
     std::uint64_t rasters = 2;           // held at once
     std::uint64_t coefficientBytes = 0;  // held instead, when that is more
+    // Held besides either: a result whose buffer grows as it is written
+    // past the size it ends at.
+    std::uint64_t growth = 0;
 
     std::uint64_t rasterBytes() const { return width * height * bytesPerPixel; }
-    std::uint64_t held() const { return std::max(rasterBytes() * rasters, coefficientBytes); }
+    std::uint64_t held() const {
+        return std::max(rasterBytes() * rasters, coefficientBytes) + growth;
+    }
 };
 
 // What the pictures of a file are called when it holds several.

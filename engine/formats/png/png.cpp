@@ -51,6 +51,8 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
         png_read_end(in.png(), nullptr);
     });
     refuseDamage(errors);
+    // An animation's other frames are not decoded, only counted.
+    image.frames = frameCount(source);
 
     png_charp name = nullptr;
     int compression = 0;

@@ -79,6 +79,9 @@ Footprint footprint(const io::FileHead& in, bool, const Limits&) {
     // A rendered page is written anew (8-bit LZW), a result that can be far
     // larger than its source: counted as a second raster.
     r.rasters = rendered ? 2 : 1;
+    // libtiff writes the result into a buffer that grows as it goes, which
+    // can stand at up to twice its final size, about the source's.
+    r.growth = in.size();
     return r;
 }
 

@@ -97,7 +97,8 @@ TEST(MemoryBudget, EstimatesFollowTheHeaderNotTheFileSize) {
 
     // A TIFF page is turned from one raster of its own samples; one libtiff
     // renders (subsampled YCbCr here) holds four bytes a pixel and a result
-    // about as large.
+    // about as large. The result's buffer grows as libtiff writes it, by up
+    // to the source's size again.
     const struct {
         quint16 bits, photometric;
         std::uint64_t rasterBytes;
@@ -109,7 +110,7 @@ TEST(MemoryBudget, EstimatesFollowTheHeaderNotTheFileSize) {
         ASSERT_TRUE(tif.open(QIODevice::WriteOnly | QIODevice::Truncate));
         tif.write(tiffHeader(4000, 3000, t.bits, t.photometric));
         tif.close();
-        EXPECT_EQ(estimateWorkingSet(path, limits), 2u * std::uint64_t(tif.size()) + t.rasterBytes)
+        EXPECT_EQ(estimateWorkingSet(path, limits), 3u * std::uint64_t(tif.size()) + t.rasterBytes)
             << t.bits << " bits, photometric " << t.photometric;
     }
 

@@ -7,11 +7,15 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QTemporaryDir>
 #include <vector>
 
+#include "engine/batch/memorybudget.h"
 #include "engine/formats/formattable.h"
 #include "engine/pipeline/convert.h"
+#include "tests/support/heappeak.h"
 #include "tests/support/imagetest.h"
+#include "tests/support/testfiles.h"
 
 namespace tarnwick {
 namespace {
@@ -35,10 +39,9 @@ Image fixturePicture() {
     return image;
 }
 
-// A file of the row's format holding the fixture; "other" content is a
-// PPM, one of the formats only Qt's readers know.
-QByteArray fixtureFile(const FormatRow& row) {
-    const Image image = fixturePicture();
+// A file of the row's format holding `image` (the fixture by default);
+// "other" content is a PPM, one of the formats only Qt's readers know.
+QByteArray fixtureFile(const FormatRow& row, const Image& image = fixturePicture()) {
     if (row.id != FileFormat::Other) return row.encode(image);
     const QImage qt(image.pixels.data(), image.width, image.height, int(image.stride()),
                     QImage::Format_RGB888);
@@ -211,6 +214,61 @@ TEST_P(CodecContract, TheSizeLimitRefusesBeforeDecoding) {
     }
 }
 
+// A photograph-sized picture of gradients and noise, whose rasters outweigh
+// the few hundred kilobytes the libraries hold for any picture, and which
+// compresses about as badly as a photograph.
+Image measuredPicture() {
+    Image image;
+    image.width = 1024;
+    image.height = 768;
+    image.layout = Image::Layout::Rgb8;
+    std::uint32_t noise = 12345;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            noise = noise * 1664525u + 1013904223u;
+            image.pixels.push_back(std::uint8_t(x / 4 + (noise >> 28)));
+            image.pixels.push_back(std::uint8_t(y / 3 + (noise >> 24 & 15)));
+            image.pixels.push_back(std::uint8_t((x + y) / 7 + (noise >> 20 & 15)));
+        }
+    return image;
+}
+
+// The extension a file of this row is named with: one the row keeps, so
+// that it is turned in its own format, or a name of its own.
+QString extensionFor(const FormatRow& row) {
+    if (!row.keptExtensions.empty()) return QString::fromLatin1(row.keptExtensions.front());
+    return row.id == FileFormat::Other ? QStringLiteral("ppm") : QStringLiteral("bmp");
+}
+
+// What the libraries hold for any picture besides its rasters: handles,
+// tables, Exiv2's and Qt's state. Not part of the per-file estimate.
+constexpr std::uint64_t kLibraryState = std::uint64_t{512} << 10;
+
+// The memory budget lets files run side by side by their estimates, so a
+// turn must never hold more than its file's estimate says.
+TEST_P(CodecContract, TheEstimateCoversWhatATurnHolds) {
+    if (!test::heapCounted()) GTEST_SKIP() << "the sanitizers keep their own allocator";
+    QTemporaryDir dir;
+    const QString path = dir.filePath("picture." + extensionFor(row()));
+    test::writeFile(path, fixtureFile(row(), measuredPicture()));
+    const std::uint64_t estimate = estimateWorkingSet(path, Limits{});
+    for (const Transform t : kAllTransforms) {
+        SCOPED_TRACE(transformName(t).toStdString());
+        releaseWorkerState();  // nothing kept from the turn before
+        const test::HeapPeak held;
+        convert(test::readFile(path), outputFor(row()), t, {});
+        EXPECT_LE(held.peak(), estimate + kLibraryState)
+            << "estimate " << estimate << ", file " << QFileInfo(path).size();
+    }
+}
+
+// Rows that count their pictures before decoding count what decoding finds.
+TEST_P(CodecContract, ThePictureCountIsWhatDecodingFinds) {
+    if (!row().pictureCount) GTEST_SKIP() << "counted by decoding alone";
+    const QByteArray file = fixtureFile(row());
+    EXPECT_EQ(row().pictureCount(file), row().decode(file, {}).frames);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, CodecContract,
                          ::testing::Range(std::size_t{0}, formatTable().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& param) {
@@ -258,6 +316,10 @@ TEST(AnimatedPng, IsNotCutToOneFrameInAnotherFormat) {
                           .arg(QLatin1String(formatRow(output).name)));
         }
     }
+    // Counted before decoding as decoding counts them.
+    const QByteArray animation = withAnimationControl(4, true);
+    EXPECT_EQ(formatRow(FileFormat::Png).pictureCount(animation), 4);
+    EXPECT_EQ(formatRow(FileFormat::Png).decode(animation, {}).frames, 4);
     for (const QByteArray& still : {withAnimationControl(4, false), withAnimationControl(1, true)})
         EXPECT_EQ(
             formatRow(FileFormat::Bmp)
