@@ -32,7 +32,7 @@ class ImageError : public std::runtime_error {
 };
 
 // Turns an embedded JPEG thumbnail exactly as its picture was turned; throws
-// when it cannot. The pipeline hands one in, so that metadata editing needs
+// when it cannot. The formats hand one in, so that metadata editing needs
 // no codec.
 using ThumbnailTurn = std::function<QByteArray(const QByteArray& jpeg, Transform applied)>;
 
