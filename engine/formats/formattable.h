@@ -4,13 +4,16 @@
 //
 // A format is a folder under engine/formats/ and one row of the table in
 // formattable.cpp. The folder holds everything that knows the format's bytes:
-// its codec, the walk over its container (JPEG segments, PNG chunks, TIFF
-// directories, ...), the splicing of its metadata blobs, and the estimate of
-// what turning one of its files holds. Its header (formats/NAME/NAME.h)
-// declares the functions its row points at; nothing outside formats/ includes
-// it. The pipeline (one file) and the batch run (many) ask the table only and
-// name no format; metadata/ edits EXIF and XMP values handed to it by the
-// formats and includes none of them.
+// its codec, the walk over its container (JPEG segments, PNG chunks), the
+// splicing of its metadata blobs, and the estimate of what turning one of its
+// files holds; only structures several formats share (TIFF directories, as in
+// EXIF and a JPEG's MPF index) live in io/. Its header (formats/NAME/NAME.h)
+// declares the functions its row points at; outside formats/ only the tests
+// include it. The pipeline (one file) and the batch run (many) ask the table
+// only and name no format; metadata/ edits EXIF and XMP values handed to it by
+// the formats and includes none of them. A new format adds its folder, its
+// FileFormat value and row here, its files to engine/CMakeLists.txt and its
+// tests; the contract test takes every row as it is.
 //
 // Every function of a row works on whole files held in memory and throws
 // ImageError: Stage::Load for a source that cannot be read (missing data,
