@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/text.h"
 #include "engine/batch/gather.h"
 #include "engine/batch/paths.h"
-#include "cli/text.h"
 
 namespace tarnwick::cli {
 
