@@ -67,8 +67,10 @@ std::optional<QString> readNameList(const QByteArray& file, char separator,
     return std::nullopt;
 }
 
-InputGatherer::InputGatherer(QStringList patterns, ProblemSink problem)
-    : patterns_(std::move(patterns)), problem_(std::move(problem)) {}
+InputGatherer::InputGatherer(QStringList patterns, QString leftOutFolder, ProblemSink problem)
+    : patterns_(std::move(patterns)),
+      leftOutFolder_(std::move(leftOutFolder)),
+      problem_(std::move(problem)) {}
 
 void InputGatherer::add(const QByteArray& name) {
     const std::optional<QString> path = decodeName(name);
@@ -98,6 +100,8 @@ void InputGatherer::searchFolder(const QString& root) {
     const QString start = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     folders_.append(start);
     FolderWalk walk({NormalizePath(start)});
+    // A rerun would otherwise turn the results of the last one.
+    if (!leftOutFolder_.isEmpty()) walk.leaveOut(leftOutFolder_);
     FolderWalk::Step step;
     while (walk.next(step)) {
         if (!step.entered) continue;

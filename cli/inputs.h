@@ -27,7 +27,8 @@ class InputGatherer {
     // An item left out: the path as printed (escaped), as reported, and why.
     using ProblemSink =
         std::function<void(const QByteArray& shown, const QString& path, const QString& reason)>;
-    InputGatherer(QStringList patterns, ProblemSink problem);
+    // Folder searches never enter `leftOutFolder` (the output folder).
+    InputGatherer(QStringList patterns, QString leftOutFolder, ProblemSink problem);
 
     // A name as the user gave it: a folder is searched through its whole
     // tree for files matching the patterns, anything else is taken as a file.
@@ -42,6 +43,7 @@ class InputGatherer {
     bool matches(const QString& name) const;
 
     QStringList patterns_;
+    QString leftOutFolder_;
     ProblemSink problem_;
     QStringList sources_;
     QStringList folders_;

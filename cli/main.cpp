@@ -63,7 +63,7 @@ QByteArray nothingFoundText(const InputGatherer& inputs) {
 // The files named on the command line and in --files-from, folders searched;
 // nullopt after telling why there is nothing to run.
 std::optional<QStringList> gatherSources(const Request& r, Messages& messages) {
-    InputGatherer inputs(r.patterns,
+    InputGatherer inputs(r.patterns, r.options.outputFolder,
                          [&](const QByteArray& shown, const QString& path, const QString& reason) {
                              messages.leftOut(shown, path, reason);
                          });
