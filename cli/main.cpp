@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: MIT
 // tarnwick-cli: the batch run without a window.
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <atomic>
 #include <chrono>
 #include <clocale>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <variant>
 
@@ -31,14 +38,30 @@ namespace {
 // temporary files are hidden and removed by the next run into the folder.
 std::atomic<BatchRun*> gRun{nullptr};
 std::atomic<int> gStopSignal{0};
+std::atomic<std::int64_t> gStopSeconds{0};  // steady clock, when the first stop came
 extern "C" void onStopSignal(int signal) {
     int none = 0;
-    if (!gStopSignal.compare_exchange_strong(none, signal)) {
+    if (gStopSignal.compare_exchange_strong(none, signal)) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        gStopSeconds = now.tv_sec;
+    } else {
         std::signal(signal, SIG_DFL);
         std::raise(signal);
         return;
     }
     if (BatchRun* run = gRun.load()) run->cancel();
+}
+
+// A stop is looked at between files, pages and strips and takes a second;
+// a run still going long after one (a thread stuck in a library) is ended
+// by the main thread instead.
+bool stopIsOverdue() {
+    constexpr std::int64_t kGraceSeconds = 5;
+    if (gStopSignal == 0) return false;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec - gStopSeconds > kGraceSeconds;
 }
 
 // "No files added." with where it looked and for what.
@@ -85,11 +108,55 @@ std::optional<QStringList> gatherSources(const Request& r, Messages& messages) {
     return inputs.sources();
 }
 
+// Why the report may not be written where the user points it, before a
+// byte of it is: it would replace a file the run reads (a source, the list)
+// or one it writes (a planned output).
+std::optional<QByteArray> reportClash(const QByteArray& report, const Request& r,
+                                      const QList<PlannedFile>& plan) {
+    struct stat target {};
+    const bool exists = ::stat(report.constData(), &target) == 0;
+    const auto isTarget = [&](const QByteArray& path) {
+        struct stat info {};
+        return exists && ::stat(path.constData(), &info) == 0 && info.st_dev == target.st_dev &&
+               info.st_ino == target.st_ino;
+    };
+    if (!r.filesFrom.empty() && r.filesFrom != "-" &&
+        isTarget(QByteArray::fromStdString(r.filesFrom)))
+        return QByteArray("it is the list of files");
+    // Where the report would be: its real folder and its own name.
+    const QFileInfo reportInfo(QFile::decodeName(report));
+    const QString reportFolder = QDir(reportInfo.absolutePath()).canonicalPath();
+    const QString outputFolder = QDir(r.options.outputFolder).canonicalPath();
+    for (const PlannedFile& file : plan) {
+        if (isTarget(QFile::encodeName(file.source)))
+            return "it is a file the run reads: " + escaped(file.source);
+        if (!reportFolder.isEmpty() && reportFolder == outputFolder &&
+            GetFileName(file.output) == reportInfo.fileName())
+            return "it is the output planned for " + escaped(file.source);
+    }
+    return std::nullopt;
+}
+
 // The run with Ctrl-C and SIGTERM turned into a cancel; nullopt when the
-// run refused to start (told here).
+// run refused to start or the report could not be opened (told here).
 std::optional<RunSummary> runWithStopSignals(const QStringList& sources, const Request& r,
-                                             RunFollower& follower, Messages& messages) {
+                                             RunReport& report, Messages& messages,
+                                             RunFollower& follower) {
     BatchRun run(sources, r.options, follower.observer());
+    Refusal refusal = run.prepare();
+    if (refusal == Refusal::None && !r.reportPath.empty()) {
+        // Opened only now, once nothing is left to refuse the run for, and
+        // checked against every file the run touches.
+        const QByteArray path = QByteArray::fromStdString(r.reportPath);
+        std::optional<QByteArray> why = reportClash(path, r, run.plan());
+        if (!why)
+            if (const std::optional<QString> failed = report.open(path)) why = failed->toUtf8();
+        if (why) {
+            messages.programError("cannot write the report " + escaped(QByteArrayView(path)) +
+                                  ": " + *why);
+            return std::nullopt;
+        }
+    }
     gRun = &run;
     struct sigaction stop {};
     stop.sa_handler = onStopSignal;
@@ -98,11 +165,17 @@ std::optional<RunSummary> runWithStopSignals(const QStringList& sources, const R
     sigaction(SIGTERM, &stop, nullptr);
     // A signal that came before the run existed still stops it.
     if (gStopSignal != 0) run.cancel();
-    const Refusal refusal = run.start();
+    if (refusal == Refusal::None) refusal = run.start();
     std::optional<RunSummary> summary;
     if (refusal == Refusal::None) {
         RunSummary ended;
-        follower.waitForEnd(&ended, {});
+        if (!follower.waitForEnd(&ended, stopIsOverdue)) {
+            // The run did not stop within its promise: the process ends
+            // now, with the status a stop has. Outputs are whole or absent.
+            follower.listTheRest();
+            messages.error("Cancelled.");
+            std::_Exit(gStopSignal == SIGTERM ? kTerminated : kInterrupted);
+        }
         summary = ended;
         run.wait();
     } else {
@@ -118,6 +191,7 @@ int run(const Request& r, std::chrono::steady_clock::time_point began) {
     const bool stderrIsTerminal = isatty(STDERR_FILENO) != 0;
     Console console({!r.quiet && stderrIsTerminal, r.nulSeparated});
     RunReport report;
+    if (!r.reportPath.empty()) report.holdUntilOpen();
     Messages messages(console, report);
 
     // Checked before a long folder search, so a mistyped folder is told at once.
@@ -126,26 +200,19 @@ int run(const Request& r, std::chrono::steady_clock::time_point began) {
                               refusalText(Refusal::NoFolder, r.options).toUtf8());
         return kUsage;
     }
-    const QByteArray reportName = escaped(QByteArrayView(r.reportPath));
-    if (!r.reportPath.empty()) {
-        if (const std::optional<QString> why =
-                report.open(QByteArray::fromStdString(r.reportPath))) {
-            messages.programError("cannot write the report " + reportName + ": " + why->toUtf8());
-            return kUsage;
-        }
-    }
     const std::optional<QStringList> sources = gatherSources(r, messages);
     if (!sources) return kUsage;
 
     RunFollower follower(sources->size(), r, console, report, messages);
-    const std::optional<RunSummary> summary = runWithStopSignals(*sources, r, follower, messages);
+    const std::optional<RunSummary> summary =
+        runWithStopSignals(*sources, r, report, messages, follower);
     if (!summary) return kUsage;
 
     follower.listTheRest();
     const std::optional<QString> reportError = report.close();
     if (reportError)
-        messages.programError("cannot write the report " + reportName + ": " +
-                              reportError->toUtf8());
+        messages.programError("cannot write the report " + escaped(QByteArrayView(r.reportPath)) +
+                              ": " + reportError->toUtf8());
     const int failed = summary->failed + messages.leftOutCount();
     if (summary->cancelled) messages.error("Cancelled.");
     if (r.verbose || (stderrIsTerminal && !r.quiet))

@@ -739,3 +739,45 @@ TEST(Cli, ASecondInterruptEndsTheProgramAtOnce) {
     EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);
     EXPECT_TRUE(filesIn(out).isEmpty()) << filesIn(out).join(' ').toStdString();
 }
+
+// The report never replaces a file the run reads or writes, nor anything
+// but a regular file or a pipe; a refused report leaves every file as it was.
+TEST(Cli, AReportThatWouldReplaceAFileOfTheRunIsRefusedBeforeAnythingIsWritten) {
+    QTemporaryDir dir;
+    const QString in = dir.filePath("in"), out = dir.filePath("out");
+    QDir().mkpath(in);
+    QDir().mkpath(out);
+    const QString source = in + "/a.png", list = dir.filePath("list.txt");
+    ASSERT_TRUE(picture(8, 4).save(source));
+    writeFile(list, (source + "\n").toUtf8());
+    const struct {
+        const char* name;
+        QString report;
+        const char* reason;
+    } cases[] = {
+        {"source", source, "it is a file the run reads"},
+        {"list", list, "it is the list of files"},
+        {"planned output", out + "/a_rotated.png", "it is the output planned for"},
+        {"planned output by another spelling", out + "/../out/a_rotated.png",
+         "it is the output planned for"},
+        {"device", "/dev/zero", "it is not a regular file or a pipe"},
+        {"folder", in, "it is not a regular file or a pipe"},
+    };
+    const QByteArray sourceBytes = readAll(source), listBytes = readAll(list);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r =
+            runCli({"--rotate", "90", "-o", out, "--report", c.report, "--files-from", list});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(r.err.contains("cannot write the report")) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(c.reason)) << r.err.toStdString();
+        EXPECT_EQ(readAll(source), sourceBytes);
+        EXPECT_EQ(readAll(list), listBytes);
+        EXPECT_EQ(filesIn(out), QStringList());
+    }
+    // A fresh file is fine; the report holds the run.
+    const QString report = dir.filePath("report.jsonl");
+    const Result fine = runCli({"--rotate", "90", "-o", out, "--report", report, source});
+    EXPECT_EQ(fine.exitCode, 0) << fine.err.toStdString();
+    EXPECT_EQ(reportLines(report).size(), 1);
+}
