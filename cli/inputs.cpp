@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QByteArrayView>
 #include <QFileInfo>
 #include <cerrno>
 #include <cstring>
@@ -43,28 +44,40 @@ std::optional<QString> extensionPattern(const std::string& value) {
 }
 
 std::optional<QString> readNameList(const QByteArray& file, char separator,
-                                    QList<QByteArray>* names) {
+                                    const std::function<bool(const QByteArray&)>& take) {
     const bool fromStdin = file == "-";
     const int fd = fromStdin ? STDIN_FILENO : ::open(file.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return systemReason(errno);
-    QByteArray all;
-    int error = 0;
+    QByteArray partial;  // the name the last read ended in
+    std::optional<QString> why;
     char buffer[65536];
-    for (;;) {
+    for (bool more = true; more;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = errno;
+            why = systemReason(errno);
             break;
         }
-        all.append(buffer, n);
+        if (n == 0) {
+            if (!partial.isEmpty()) take(partial);
+            break;
+        }
+        const QByteArrayView chunk(buffer, n);
+        if (separator != '\0' && chunk.contains('\0')) {
+            why =
+                QStringLiteral("it holds NUL bytes; give -0 for a list of names each ended by NUL");
+            break;
+        }
+        qsizetype start = 0;
+        for (qsizetype end; more && (end = chunk.indexOf(separator, start)) >= 0; start = end + 1) {
+            partial += chunk.sliced(start, end - start);
+            if (!partial.isEmpty()) more = take(partial);
+            partial.clear();
+        }
+        if (more) partial += chunk.sliced(start);
     }
     if (!fromStdin) ::close(fd);
-    if (error != 0) return systemReason(error);
-    for (QByteArray& name : all.split(separator))
-        if (!name.isEmpty()) names->append(std::move(name));
-    return std::nullopt;
+    return why;
 }
 
 InputGatherer::InputGatherer(QStringList patterns, QString leftOutFolder, ProblemSink problem)
@@ -118,8 +131,10 @@ void InputGatherer::searchFolder(const QString& root) {
             const QByteArray shown = escaped(folder.toUtf8() + bad);
             problem_(shown, QString::fromUtf8(shown), unusableReason(bad));
         }
-        for (const QString& name : listing.files)
+        for (const QString& name : listing.files) {
+            if (!hasRoom()) return;
             if (matches(name)) sources_.append(folder + name);
+        }
     }
 }
 

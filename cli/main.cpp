@@ -65,9 +65,11 @@ bool stopIsOverdue() {
 }
 
 // "No files added." with where it looked and for what.
-QByteArray nothingFoundText(const InputGatherer& inputs) {
+QByteArray nothingFoundText(const InputGatherer& inputs, int leftOut) {
     QByteArray text = "No files added.";
     const QStringList& folders = inputs.foldersSearched();
+    if (folders.isEmpty() && leftOut > 0)
+        return text + " Every name given was left out, as told above.";
     if (folders.isEmpty()) return text + " The list of files was empty.";
     const QString what =
         inputs.patterns().isEmpty()
@@ -90,22 +92,32 @@ std::optional<QStringList> gatherSources(const Request& r, Messages& messages) {
                          [&](const QByteArray& shown, const QString& path, const QString& reason) {
                              messages.leftOut(shown, path, reason);
                          });
-    for (const std::string& path : r.paths) inputs.add(QByteArray::fromStdString(path));
-    if (!r.filesFrom.empty()) {
-        QList<QByteArray> listed;
-        if (const std::optional<QString> why = readNameList(
-                QByteArray::fromStdString(r.filesFrom), r.nulSeparated ? '\0' : '\n', &listed)) {
+    for (const std::string& path : r.paths)
+        if (inputs.hasRoom()) inputs.add(QByteArray::fromStdString(path));
+    if (!r.filesFrom.empty() && inputs.hasRoom()) {
+        const std::optional<QString> why =
+            readNameList(QByteArray::fromStdString(r.filesFrom), r.nulSeparated ? '\0' : '\n',
+                         [&](const QByteArray& name) {
+                             inputs.add(name);
+                             return inputs.hasRoom();
+                         });
+        if (why) {
             messages.programError("cannot read " + escaped(QByteArrayView(r.filesFrom)) + ": " +
                                   why->toUtf8());
             return std::nullopt;
         }
-        for (const QByteArray& name : std::as_const(listed)) inputs.add(name);
     }
-    if (inputs.sources().isEmpty()) {
-        messages.programError(nothingFoundText(inputs));
+    if (!inputs.hasRoom()) {
+        messages.programError(QByteArray("more than ") + QByteArray::number(kMaxNames) +
+                              " files are named; a run takes at most that many, so split the "
+                              "list (see --help)");
         return std::nullopt;
     }
-    return inputs.sources();
+    if (inputs.sources().isEmpty()) {
+        messages.programError(nothingFoundText(inputs, messages.leftOutCount()));
+        return std::nullopt;
+    }
+    return inputs.takeSources();
 }
 
 // Why the report may not be written where the user points it, before a

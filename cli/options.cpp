@@ -2,6 +2,8 @@
 #include "cli/options.h"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 
@@ -99,6 +101,22 @@ class HelpFormatter : public CLI::Formatter {
     static constexpr std::size_t kTextColumns = 80;
 };
 
+// A whole number from `low` to `high`, told as such when it is not one;
+// checked before CLI11 converts the text.
+CLI::Validator wholeNumber(std::uint64_t low, std::uint64_t high) {
+    const std::string range = std::to_string(low) + " to " + std::to_string(high);
+    return CLI::Validator(
+        [low, high, range](std::string& text) -> std::string {
+            std::uint64_t value = 0;
+            const char* end = text.data() + text.size();
+            const auto [at, error] = std::from_chars(text.data(), end, value);
+            if (text.empty() || error != std::errc() || at != end || value < low || value > high)
+                return "'" + text + "' is not a whole number from " + range;
+            return {};
+        },
+        "", "WHOLE");
+}
+
 // The options as CLI11 fills them, before they are checked and mapped.
 struct ParsedOptions {
     int rotate = 0;
@@ -154,7 +172,7 @@ void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
                    "bytes_out, ms")
         ->type_name("FILE");
     cli.add_option("-j,--jobs", o.jobs, "Files processed at once (default: one per core)")
-        ->check(CLI::Range(1, 256))
+        ->check(wholeNumber(1, 256))
         ->type_name("N");
     auto* quietOpt = cli.add_flag("-q,--quiet", r.quiet, "Print nothing but errors");
     auto* verboseOpt = cli.add_flag("-v,--verbose", r.verbose,
@@ -166,14 +184,14 @@ void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
                  "Fail a JPEG that cannot be turned without re-encoding instead of re-encoding "
                  "it; nothing is written for it");
     cli.add_option("--max-memory", o.maxMemoryMiB, "Largest decoded picture in MiB (default 1024)")
-        ->check(CLI::Range(1, 1 << 20))
+        ->check(wholeNumber(1, 1 << 20))
         ->type_name("MIB");
     cli.add_option("--memory-budget", o.memoryBudgetMiB,
                    "Memory in MiB the files in work may hold together, by estimates from their "
                    "headers; a file that would overrun it waits, one larger than it runs alone "
                    "(default " +
                        std::to_string(defaultBudgetMiB) + ", a tenth of physical memory)")
-        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 30))
+        ->check(wholeNumber(1, std::uint64_t{1} << 30))
         ->type_name("MIB");
     cli.add_option("PATH", r.paths, "Image files, or folders to search")->type_name("...");
 }

@@ -180,6 +180,10 @@ TEST(Cli, UsageErrorsNameTheProgramAndShowTheUsage) {
         {{"--flip", "diagonal", "-o", dir.path(), a}, "--flip"},
         {{"--rotate", "90", "--ext", "*.", "-o", dir.path(), a}, "--ext"},
         {{"--rotate", "90", "-q", "-v", "-o", dir.path(), a}, "--quiet"},
+        {{"--rotate", "90", "-j", "abc", "-o", dir.path(), a},
+         "'abc' is not a whole number from 1 to 256"},
+        {{"--rotate", "90", "--max-memory", "0", "-o", dir.path(), a},
+         "'0' is not a whole number from 1 to"},
     };
     for (const auto& c : cases) {
         const Result r = runCli(c.args);
@@ -780,4 +784,34 @@ TEST(Cli, AReportThatWouldReplaceAFileOfTheRunIsRefusedBeforeAnythingIsWritten) 
     const Result fine = runCli({"--rotate", "90", "-o", out, "--report", report, source});
     EXPECT_EQ(fine.exitCode, 0) << fine.err.toStdString();
     EXPECT_EQ(reportLines(report).size(), 1);
+}
+
+// A list is read as it comes; what is wrong with it is told as such.
+TEST(Cli, ListsTellWhatIsWrongWithThem) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QDir().mkpath(out);
+    const QString a = dir.filePath("a.png");
+    ASSERT_TRUE(picture(8, 4).save(a));
+    const QStringList args{"--rotate", "90", "-o", out, "--files-from", "-"};
+    const Result nul = runCli(args, a.toUtf8() + '\0' + a.toUtf8() + '\0');
+    EXPECT_EQ(nul.exitCode, 2);
+    EXPECT_TRUE(nul.err.contains("give -0")) << nul.err.toStdString();
+    EXPECT_EQ(filesIn(out), QStringList());
+
+    const Result refused = runCli(args, "bad\xff\n");
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_TRUE(refused.err.contains("Every name given was left out")) << refused.err.toStdString();
+    EXPECT_FALSE(refused.err.contains("empty")) << refused.err.toStdString();
+
+    // A long list, read in pieces: names cut at a read's end come whole.
+    QByteArray list;
+    for (int i = 0; i < 5000; ++i)
+        list +=
+            (i % 1000 == 0 ? a : dir.filePath(QStringLiteral("missing-%1.png").arg(i))).toUtf8() +
+            '\n';
+    const Result many = runCli(args, list);
+    EXPECT_EQ(many.exitCode, 1);
+    EXPECT_EQ(lines(many.out).size(), 5);
+    EXPECT_EQ(many.err.count(QStringLiteral("No such file")), 4995);
 }
