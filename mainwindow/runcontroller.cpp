@@ -6,11 +6,11 @@
 #include <QProgressBar>
 #include <algorithm>
 
-#include "engine/batch/batchrun.h"
 #include "app/dialogs.h"
 #include "app/errorreport.h"
-#include "mainwindow/optionpanel.h"
+#include "engine/batch/batchrun.h"
 #include "engine/batch/paths.h"
+#include "mainwindow/optionpanel.h"
 
 namespace tarnwick {
 
