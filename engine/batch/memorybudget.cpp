@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
+#include <QSize>
 #include <QThreadPool>
 #include <algorithm>
 #include <array>
@@ -54,6 +57,9 @@ class HeaderReader {
 
     std::uint64_t size() const { return size_; }
     bool ok() const { return headSize_ > 0; }
+    QByteArray head() const {
+        return QByteArray(reinterpret_cast<const char*>(head_.data()), qsizetype(headSize_));
+    }
 
     // `n` bytes at `at`; false past the end of the file.
     bool read(std::uint64_t at, void* out, std::size_t n) const {
@@ -169,6 +175,19 @@ Raster pngRaster(const std::uint8_t* h, std::size_t n, bool turnedAsPng, const L
     return r;
 }
 
+// Any other picture is read through Qt's plugins into a raster of four
+// bytes a pixel, whatever the file stores (an SVG, a 1-bit picture), and
+// written from there: the size its header claims, as Qt reads it.
+Raster qtRaster(const HeaderReader& in) {
+    QByteArray head = in.head();
+    QBuffer buffer(&head);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.isEmpty()) return {};
+    return Raster{std::uint64_t(size.width()), std::uint64_t(size.height()), 4};
+}
+
 Raster tiffRaster(const HeaderReader& in, const std::uint8_t* h, std::size_t n) {
     if (n < 8) return {};
     const bool little = h[0] == 'I';
@@ -260,6 +279,9 @@ std::uint64_t estimateWorkingSet(const QString& path, const Limits& limits) {
                    4};
     else if (n >= 8 && (std::memcmp(h, "II", 2) == 0 || std::memcmp(h, "MM", 2) == 0))
         r = tiffRaster(in, h, n);
+
+    else
+        r = qtRaster(in);
 
     const std::uint64_t source = in.size();
     const long double raster = static_cast<long double>(r.width) * r.height * r.bytesPerPixel;
