@@ -164,12 +164,14 @@ void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
     cli.add_flag("-0,--null", r.nulSeparated,
                  "NUL ends each name in --files-from and each path on standard output");
     cli.add_flag("--skip-existing", o.skipExisting,
-                 "Leave out a file whose planned output exists and is newer than the file, so an "
-                 "interrupted run started again does only what is left");
+                 "Leave out a file whose planned output records being made from this very file, "
+                 "as it is now, with the same turn, so an interrupted run started again does "
+                 "only what is left");
     cli.add_option("--report", r.reportPath,
                    "Write one JSON object per file to FILE as it finishes: source, output, status "
                    "(written, failed, skipped), coding (lossless, re-encoded), reason, bytes_in, "
-                   "bytes_out, ms")
+                   "bytes_out, ms. A regular file or a pipe; never a file the run reads or "
+                   "writes")
         ->type_name("FILE");
     cli.add_option("-j,--jobs", o.jobs, "Files processed at once (default: one per core)")
         ->check(wholeNumber(1, 256))

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -323,7 +324,18 @@ FileResult PendingWrite::finish(const std::atomic<bool>* cancelled) {
             return {};
         }
         if (errno != EEXIST) return failed(errno);
+        // One name-and-rename at a time in the process: workers queueing
+        // for the folder inside the kernel would otherwise each hold a named
+        // file, and a kill then leaves every one of them behind.
+        static std::mutex naming;
+        const std::lock_guard oneAtATime(naming);
         if (!nameAnonymous(dir, state->fd.get(), state->name, &state->hidden)) return failed(errno);
+        if (::renameat(dir, state->hidden.constData(), dir, state->name.constData()) != 0)
+            return failed(errno);
+        state->hidden.clear();
+        if (::close(state->fd.release()) != 0 && errno != EINTR) return failed(errno);
+        ::fsync(dir);
+        return {};
     }
     if (::close(state->fd.release()) != 0 && errno != EINTR) return failed(errno);
     // The rename replaces whatever is at the name, a link included, and never
