@@ -47,7 +47,9 @@ QByteArray turnGif(const QByteArray& source, const TurnRequest& request,
     return gif::transform(source, request.turn, options);
 }
 
-constexpr std::array<QByteArrayView, 1> kJpegMagic{QByteArrayView("\xFF\xD8\xFF", 3)};
+// The start marker alone: a file damaged right after it is still a JPEG,
+// for the JPEG codec to repair or refuse in its own words.
+constexpr std::array<QByteArrayView, 1> kJpegMagic{QByteArrayView("\xFF\xD8", 2)};
 constexpr std::array<QByteArrayView, 1> kPngMagic{QByteArrayView("\x89PNG\r\n\x1A\n", 8)};
 constexpr std::array<QByteArrayView, 2> kGifMagic{QByteArrayView("GIF87a", 6),
                                                   QByteArrayView("GIF89a", 6)};

@@ -380,7 +380,10 @@ std::vector<std::uint32_t> readRgba(TIFF* in, const Stream& stream, const PageFo
 
 // Pages whose samples cannot be kept as they are (old-style JPEG, log-luminance,
 // YCbCr with subsampling outside JPEG, unusual sample sizes): libtiff renders
-// them to 8-bit RGBA in stored order, written as 8-bit RGB(A) with LZW.
+// them to 8-bit RGBA in stored order, written as 8-bit RGB(A) with the
+// most compact lossless coding every reader knows: Deflate on differences
+// between neighbours, which keeps a photograph from an old-style JPEG page
+// within a few times its coded size.
 void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
                        const PageFormat& f, Transform t, bool resetOrientation,
                        const Limits& limits, const std::function<void()>& releaseSource) {
@@ -415,7 +418,9 @@ void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream
     TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, channels);
     TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(out, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    TIFFSetField(out, TIFFTAG_ZIPQUALITY, 9);
     if (alpha) {
         // libtiff's RGBA rendering is premultiplied.
         const std::uint16_t kind = EXTRASAMPLE_ASSOCALPHA;

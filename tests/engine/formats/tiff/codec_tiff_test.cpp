@@ -269,6 +269,9 @@ const PageKind kKinds[] = {
      PLANARCONFIG_CONTIG, PREDICTOR_FLOATINGPOINT, SAMPLEFORMAT_IEEEFP},
     {"tiled_rgb8", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, PLANARCONFIG_CONTIG, PREDICTOR_NONE,
      SAMPLEFORMAT_UINT, true},
+    // libtiff reads the old SGI DataType tag of 0 as SampleFormat "void".
+    {"sgi_void_datatype", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, PLANARCONFIG_CONTIG,
+     PREDICTOR_NONE, SAMPLEFORMAT_VOID},
 };
 
 class TiffPageKinds : public ::testing::TestWithParam<PageKind> {};
@@ -294,7 +297,9 @@ TEST_P(TiffPageKinds, EveryTransformKeepsLayoutAndMovesSamplesExactly) {
         EXPECT_EQ(out.compression, kind.compression);
         EXPECT_EQ(out.planar, kind.planar);
         EXPECT_EQ(out.predictor, kind.predictor);
-        EXPECT_EQ(out.sampleFormat, kind.sampleFormat);
+        // Samples of no stated type are written as what they are.
+        EXPECT_EQ(out.sampleFormat,
+                  kind.sampleFormat == SAMPLEFORMAT_VOID ? SAMPLEFORMAT_UINT : kind.sampleFormat);
         EXPECT_EQ(out.xres, swaps(t) ? 150.0f : 300.0f);
         EXPECT_EQ(out.yres, swaps(t) ? 300.0f : 150.0f);
         EXPECT_EQ(out.extra, original[0].extra);
@@ -483,7 +488,12 @@ TEST_P(TiffStrips, EveryTransformMovesEveryStripExactly) {
         EXPECT_GT(TIFFNumberOfStrips(tif.get()), std::uint32_t(2 * page.planes.size()));
         const std::vector<ReadPage> pages = readPages(files, result);
         ASSERT_EQ(pages.size(), 1u);
-        EXPECT_EQ(pages[0].compression, c.rendered ? COMPRESSION_LZW : c.kind.compression);
+        // Rendered pages take the most compact lossless coding readers share.
+        EXPECT_EQ(pages[0].compression,
+                  c.rendered ? COMPRESSION_ADOBE_DEFLATE : c.kind.compression);
+        if (c.rendered) {
+            EXPECT_EQ(pages[0].predictor, PREDICTOR_HORIZONTAL);
+        }
         EXPECT_EQ(pages[0].width, swaps(t) ? c.height : c.width);
         EXPECT_EQ(wrongSamples(page, pages[0], t), 0);
     }
