@@ -76,7 +76,16 @@ const std::array<FormatRow, 6> kTable{{
     {FileFormat::Tiff, "TIFF", kTiffMagic, kTiffExtensions, tiff::decode, tiff::encode,
      tiff::transform, tiff::storedOrientation, 168, 230},
     // Files that are not written back in their own format become BMP.
-    {FileFormat::Bmp, "BMP", kBmpMagic, {}, bmp::decode, bmp::encode, nullptr, nullptr, 144, 206},
+    {FileFormat::Bmp,
+     "BMP",
+     kBmpMagic,
+     {},
+     bmp::decode,
+     bmp::encode,
+     bmp::transform,
+     nullptr,
+     144,
+     206},
     // Whatever Qt's image plugins can read; written as BMP.
     {FileFormat::Other,
      "other",
