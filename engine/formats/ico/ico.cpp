@@ -135,8 +135,13 @@ Image decodeBitmapEntry(QByteArrayView entry, const Limits& limits) {
         (std::uint64_t(layout.width) * std::uint64_t(layout.bitCount) + 31) / 32 * 4;
     const std::uint64_t maskStride = (std::uint64_t(layout.width) + 31) / 32 * 4;
     const std::uint64_t maskAt = std::uint64_t(layout.pixelsAt) + colourStride * layout.rows();
-    // Some writers leave the mask out: then everything shows.
-    if (maskAt + maskStride * layout.rows() > std::uint64_t(entry.size())) return image;
+    // Some writers leave the mask out, or put a colour profile where it
+    // would be: then everything shows.
+    const std::uint64_t maskEnd = maskAt + maskStride * layout.rows();
+    const std::uint64_t profileAt = layout.headerSize >= 124 && !layout.iccProfile.isEmpty()
+                                        ? littleEndian(entry, 112, 4)
+                                        : std::uint64_t(entry.size());
+    if (maskEnd > std::uint64_t(entry.size()) || maskEnd > profileAt) return image;
     applyMask(image, reinterpret_cast<const std::uint8_t*>(entry.data()) + maskAt, maskStride,
               layout.height > 0);
     return image;
@@ -278,11 +283,11 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
         const qsizetype at = kDirectoryAt + kEntrySize * qsizetype(i);
         if (at + kEntrySize > d.size())
             throw damagedIcon(QStringLiteral("its list of %1 pictures is cut short").arg(count));
-        const std::uint64_t size = littleEndian(d, at + 8, 4), offset = littleEndian(d, at + 12, 4);
-        // Some writers give a size past the end for the last entry.
-        if (offset >= std::uint64_t(d.size()) || size == 0) continue;
-        const QByteArrayView entry = d.sliced(
-            qsizetype(offset), qsizetype(std::min<std::uint64_t>(size, d.size() - offset)));
+        const std::uint64_t offset = littleEndian(d, at + 12, 4);
+        if (offset >= std::uint64_t(d.size())) continue;
+        // The listed size is often wrong, too large or too small; other
+        // readers go by the entry's own header, and so does this one.
+        const QByteArrayView entry = d.sliced(qsizetype(offset));
         // A size byte of 0 means 256.
         const std::uint32_t w = littleEndian(d, at, 1) ? littleEndian(d, at, 1) : 256;
         const std::uint32_t h = littleEndian(d, at + 1, 1) ? littleEndian(d, at + 1, 1) : 256;
