@@ -502,6 +502,67 @@ TEST_P(TiffStrips, EveryTransformMovesEveryStripExactly) {
 INSTANTIATE_TEST_SUITE_P(Cases, TiffStrips, ::testing::ValuesIn(kStripCases),
                          [](const auto& param) { return std::string(param.param.kind.name); });
 
+// An old-style JPEG page as most of its writers made it: one strip
+// holding a whole JPEG stream, tables and all.
+QByteArray oldJpegTiff(const Files& files, const QByteArray& stream, int w, int h) {
+    const QString path = files.path(QStringLiteral("old.tif"));
+    {
+        TiffPtr tif(TIFFOpen(path.toLocal8Bit().constData(), "w"));
+        TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, std::uint32_t(w));
+        TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, std::uint32_t(h));
+        TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_OJPEG);
+        TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, std::uint32_t(h));
+        TIFFWriteRawStrip(tif.get(), 0, const_cast<char*>(stream.constData()), stream.size());
+    }
+    return files.read(QStringLiteral("old.tif"));
+}
+
+// Such a page keeps its coefficients where the turn is perfect for its
+// blocks, written as a JPEG page of today's kind: lossless and no larger
+// than its source. Otherwise it is rendered and written losslessly.
+TEST(TiffTransform, OldStyleJpegPagesKeepTheirCoefficientsWhereTheTurnIsPerfect) {
+    const Files files;
+    Image picture;
+    picture.width = 64;
+    picture.height = 20;  // no whole number of blocks down
+    picture.pixels.resize(std::size_t(picture.stride()) * 20);
+    for (std::size_t i = 0; i < picture.pixels.size(); ++i)
+        picture.pixels[i] = std::uint8_t(i * 7 % 251);
+    const QByteArray stream = jpeg::encode(picture);
+    const QByteArray source = oldJpegTiff(files, stream, 64, 20);
+    {
+        TiffPtr in = files.open(source, QStringLiteral("check.tif"));
+        std::uint32_t w = 0, h = 0;
+        ASSERT_FALSE(readRgba(in.get(), w, h).empty()) << "libtiff cannot read the fixture";
+    }
+    const struct {
+        Transform turn;
+        std::uint16_t compression;
+    } cases[] = {{Transform::FlipHorizontal, COMPRESSION_JPEG},
+                 {Transform::Rotate180, COMPRESSION_ADOBE_DEFLATE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(transformName(c.turn).toStdString());
+        const QByteArray result = tiff::transform(source, c.turn, {});
+        TiffPtr out = files.open(result);
+        ASSERT_TRUE(out);
+        std::uint16_t compression = 0;
+        TIFFGetField(out.get(), TIFFTAG_COMPRESSION, &compression);
+        EXPECT_EQ(compression, c.compression);
+        std::uint32_t w = 0, h = 0;
+        EXPECT_FALSE(readRgba(out.get(), w, h).empty());
+        EXPECT_EQ(w, 64u);
+        if (c.compression != COMPRESSION_JPEG) continue;
+        CodecOptions lossless;
+        lossless.losslessOnly = true;
+        const QByteArray turned = jpeg::transform(stream, c.turn, lossless);
+        EXPECT_NE(result.indexOf(turned), -1) << "the strip is not the turned stream";
+        EXPECT_LT(result.size(), source.size() + 1024);
+    }
+}
+
 TEST(TiffTransform, JpegPagesAreEncodedAgainAsJpeg) {
     const Files files;
     Page page = makePage(kKinds[0], 48, 32, 5);
