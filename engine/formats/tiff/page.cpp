@@ -452,7 +452,8 @@ std::optional<QByteArray> oldJpegStream(TIFF* in, const PageFormat& f) {
     const std::uint64_t offset = TIFFGetStrileOffset(in, 0);
     const std::uint64_t size = TIFFGetStrileByteCount(in, 0);
     const thandle_t file = TIFFClientdata(in);
-    if (size < 4 || size > std::uint64_t{1} << 30 ||
+    const std::uint64_t fileSize = TIFFGetSizeProc(in)(file);
+    if (size < 4 || offset > fileSize || size > fileSize - offset ||
         TIFFGetSeekProc(in)(file, toff_t(offset), SEEK_SET) != toff_t(offset))
         return std::nullopt;
     QByteArray stream(qsizetype(size), Qt::Uninitialized);
