@@ -47,6 +47,17 @@ ImageError unreadable(const QString& why) {
     return ImageError(Stage::Load, QStringLiteral("Not a picture Tarnwick can read: %1").arg(why));
 }
 
+// A file a Qt reader knows but cannot decode, named by its format; Qt's
+// own "Unable to read image data" says nothing a user can act on.
+ImageError undecodable(const QImageReader& reader, const QByteArray& formatName) {
+    const QString format = QString::fromLatin1(formatName).toUpper();
+    if (reader.error() != QImageReader::InvalidDataError || format.isEmpty())
+        return unreadable(reader.errorString());
+    return ImageError(Stage::Load, QStringLiteral("The %1 file is damaged or incomplete: its "
+                                                  "picture data cannot be read")
+                                       .arg(format));
+}
+
 // What is wrong with a file no reader takes, in a user's words: files that
 // begin almost like a known format are named as damaged copies of it.
 ImageError unknownContent(const QByteArray& source) {
@@ -84,6 +95,7 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
         if (reader.error() == QImageReader::UnsupportedFormatError) throw unknownContent(source);
         throw unreadable(reader.errorString());
     }
+    const QByteArray format = QImageReader::imageFormat(&buffer);
     const int count = reader.imageCount();
     // Not every plugin knows the size before decoding; for those the
     // allocation limit below is the guard.
@@ -91,8 +103,7 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
     if (size.isValid()) checkDecodedSize(size.width(), size.height(), 4, options.limits);
 
     QImage picture;
-    if (!reader.read(&picture)) throw unreadable(reader.errorString());
-    if (picture.isNull()) throw unreadable(reader.errorString());
+    if (!reader.read(&picture) || picture.isNull()) throw undecodable(reader, format);
     checkDecodedSize(picture.width(), picture.height(), 4, options.limits);
 
     Image image;

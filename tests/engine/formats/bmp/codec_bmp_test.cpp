@@ -726,5 +726,33 @@ TEST(QtReader, RefusesBadInputAndLargePicturesBeforeDecoding) {
     }
 }
 
+// Each refusal says what is wrong with the file.
+TEST(QtReader, RefusalsSayWhatIsWrongWithTheFile) {
+    const QByteArray webp = animatedWebp(1);
+    QByteArray png = saved(testPicture(QImage::Format_RGB32), "PNG");
+    png[3] = 'X';
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* says;
+    } cases[] = {
+        {"webp cut short", webp.left(webp.size() - 20), "The WEBP file is damaged or incomplete"},
+        {"png signature broken", png, "The PNG file is damaged: its first bytes"},
+        {"icon without pictures", QByteArray("\0\0\1\0\0\0", 6),
+         "The icon file is damaged: its list of pictures is empty"},
+        {"text", QByteArray("plain words, not a picture"),
+         "The file is not a picture in any format Tarnwick reads"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            qtreader::decode(c.bytes, {});
+            ADD_FAILURE() << "accepted";
+        } catch (const ImageError& e) {
+            EXPECT_TRUE(e.message().startsWith(QLatin1String(c.says))) << e.message().toStdString();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick
