@@ -47,7 +47,9 @@ QByteArray turnGif(const QByteArray& source, const TurnRequest& request,
     return gif::transform(source, request.turn, options);
 }
 
-constexpr std::array<QByteArrayView, 1> kJpegMagic{QByteArrayView("\xFF\xD8\xFF", 3)};
+// The start marker alone: a file damaged right after it is still a JPEG,
+// for the JPEG codec to repair or refuse in its own words.
+constexpr std::array<QByteArrayView, 1> kJpegMagic{QByteArrayView("\xFF\xD8", 2)};
 constexpr std::array<QByteArrayView, 1> kPngMagic{QByteArrayView("\x89PNG\r\n\x1A\n", 8)};
 constexpr std::array<QByteArrayView, 2> kGifMagic{QByteArrayView("GIF87a", 6),
                                                   QByteArrayView("GIF89a", 6)};
@@ -74,7 +76,16 @@ const std::array<FormatRow, 6> kTable{{
     {FileFormat::Tiff, "TIFF", kTiffMagic, kTiffExtensions, tiff::decode, tiff::encode,
      tiff::transform, tiff::storedOrientation, 168, 230},
     // Files that are not written back in their own format become BMP.
-    {FileFormat::Bmp, "BMP", kBmpMagic, {}, bmp::decode, bmp::encode, nullptr, nullptr, 144, 206},
+    {FileFormat::Bmp,
+     "BMP",
+     kBmpMagic,
+     {},
+     bmp::decode,
+     bmp::encode,
+     bmp::transform,
+     nullptr,
+     144,
+     206},
     // Whatever Qt's image plugins can read; written as BMP.
     {FileFormat::Other,
      "other",
