@@ -102,9 +102,11 @@ inline const QString kSettingsNotSaved =
 inline const QString kSettingsNotRead = QStringLiteral(
     "Your saved choices could not be read from %1, so Tarnwick starts with its usual choices. "
     "Choices you make now apply until Tarnwick is closed.");
-inline const QString kSettingsDamaged = QStringLiteral(
-    "Part of %1 could not be understood, so some of your saved choices are back to their usual "
-    "values.");
+// Told once, when the first choice is saved after such a start; %2 is where
+// the old file is kept.
+inline const QString kSettingsSetAside = QStringLiteral(
+    "%1 could not be understood, so your choices are now saved in a new file there; the old one "
+    "is kept as %2.");
 }  // namespace text
 
 // Files beside the program.

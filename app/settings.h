@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QMap>
 #include <QSettings>
 #include <QString>
 #include <functional>
@@ -13,14 +14,19 @@ namespace tarnwick {
 
 // The user's stored choices. Values are text; Booleans are written as
 // "True"/"False". Every choice is written the moment it changes; one that
-// cannot be written is still kept in memory until the object goes.
+// cannot be written is still kept in memory until the object goes. Only a
+// regular file is ever read or written, through the guarded reader, so a
+// pipe or a device at the file's path neither blocks nor gets replaced.
+// A file that is not wholly ours and readable is never written while the
+// program starts; the first choice the user makes sets it aside (NAME
+// plus ".not-understood") and writes a new one.
 class Settings {
   public:
     // What went wrong when the file was read at construction.
     enum class LoadProblem {
         None,
-        Unreadable,  // nothing could be read, nor written while that lasts
-        Damaged,     // what could be understood was read, the rest is lost
+        Unreadable,  // not a regular file, or unreadable: choices hold for the session
+        Damaged,     // not understood: what could be was read, the file is kept aside
     };
 
     Settings();
@@ -36,6 +42,14 @@ class Settings {
     void onWriteFailure(std::function<void(const QString& file)> handler) {
         writeFailed_ = std::move(handler);
     }
+    // `handler` runs once, when a file that was not understood has been set
+    // aside as `kept` and a new one written at `file`.
+    void onSetAside(std::function<void(const QString& file, const QString& kept)> handler) {
+        setAside_ = std::move(handler);
+    }
+    // While the program starts, writes to a file that was not understood
+    // stay in memory: only the user's own choices replace it.
+    void setStarting(bool starting) { starting_ = starting; }
 
     // The stored text, or the key's default when absent.
     QString text(const QString& key) const;
@@ -62,9 +76,17 @@ class Settings {
     }
 
   private:
-    std::unique_ptr<QSettings> store_;
+    void openStore();
+    void setAsideAndWrite();
+
+    QString fileName_;
+    std::unique_ptr<QSettings> store_;  // none while the file is not to be written
+    QMap<QString, QString> values_;     // the choices while there is no store
     LoadProblem loadProblem_ = LoadProblem::None;
+    bool starting_ = false;
+    bool setAsideTried_ = false;
     std::function<void(const QString&)> writeFailed_;
+    std::function<void(const QString&, const QString&)> setAside_;
 };
 
 }  // namespace tarnwick

@@ -4,13 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QByteArrayView>
 #include <QFileInfo>
 #include <cerrno>
 #include <cstring>
 
+#include "cli/text.h"
 #include "engine/batch/gather.h"
 #include "engine/batch/paths.h"
-#include "cli/text.h"
 
 namespace tarnwick::cli {
 
@@ -43,32 +44,46 @@ std::optional<QString> extensionPattern(const std::string& value) {
 }
 
 std::optional<QString> readNameList(const QByteArray& file, char separator,
-                                    QList<QByteArray>* names) {
+                                    const std::function<bool(const QByteArray&)>& take) {
     const bool fromStdin = file == "-";
     const int fd = fromStdin ? STDIN_FILENO : ::open(file.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return systemReason(errno);
-    QByteArray all;
-    int error = 0;
+    QByteArray partial;  // the name the last read ended in
+    std::optional<QString> why;
     char buffer[65536];
-    for (;;) {
+    for (bool more = true; more;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = errno;
+            why = systemReason(errno);
             break;
         }
-        all.append(buffer, n);
+        if (n == 0) {
+            if (!partial.isEmpty()) take(partial);
+            break;
+        }
+        const QByteArrayView chunk(buffer, n);
+        if (separator != '\0' && chunk.contains('\0')) {
+            why =
+                QStringLiteral("it holds NUL bytes; give -0 for a list of names each ended by NUL");
+            break;
+        }
+        qsizetype start = 0;
+        for (qsizetype end; more && (end = chunk.indexOf(separator, start)) >= 0; start = end + 1) {
+            partial += chunk.sliced(start, end - start);
+            if (!partial.isEmpty()) more = take(partial);
+            partial.clear();
+        }
+        if (more) partial += chunk.sliced(start);
     }
     if (!fromStdin) ::close(fd);
-    if (error != 0) return systemReason(error);
-    for (QByteArray& name : all.split(separator))
-        if (!name.isEmpty()) names->append(std::move(name));
-    return std::nullopt;
+    return why;
 }
 
-InputGatherer::InputGatherer(QStringList patterns, ProblemSink problem)
-    : patterns_(std::move(patterns)), problem_(std::move(problem)) {}
+InputGatherer::InputGatherer(QStringList patterns, QString leftOutFolder, ProblemSink problem)
+    : patterns_(std::move(patterns)),
+      leftOutFolder_(std::move(leftOutFolder)),
+      problem_(std::move(problem)) {}
 
 void InputGatherer::add(const QByteArray& name) {
     const std::optional<QString> path = decodeName(name);
@@ -98,6 +113,8 @@ void InputGatherer::searchFolder(const QString& root) {
     const QString start = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     folders_.append(start);
     FolderWalk walk({NormalizePath(start)});
+    // A rerun would otherwise turn the results of the last one.
+    if (!leftOutFolder_.isEmpty()) walk.leaveOut(leftOutFolder_);
     FolderWalk::Step step;
     while (walk.next(step)) {
         if (!step.entered) continue;
@@ -114,8 +131,10 @@ void InputGatherer::searchFolder(const QString& root) {
             const QByteArray shown = escaped(folder.toUtf8() + bad);
             problem_(shown, QString::fromUtf8(shown), unusableReason(bad));
         }
-        for (const QString& name : listing.files)
+        for (const QString& name : listing.files) {
+            if (!hasRoom()) return;
             if (matches(name)) sources_.append(folder + name);
+        }
     }
 }
 

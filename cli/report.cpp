@@ -2,6 +2,7 @@
 #include "cli/report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,8 +28,31 @@ RunReport::~RunReport() {
 std::optional<QString> RunReport::open(const QByteArray& path) {
     // The user names this file, so a link there is followed as a shell
     // redirection would (/dev/stdout and process substitution are links).
-    fd_ = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return systemReason(errno);
+    // Without blocking, so a pipe nobody reads yet is told apart; it is then
+    // waited for, as a shell would. A device is never opened.
+    struct stat info {};
+    const auto refused = [](const struct stat& st) {
+        return !S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode);
+    };
+    if (::stat(path.constData(), &info) == 0 && refused(info))
+        return QStringLiteral("it is not a regular file or a pipe");
+    int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ENXIO) fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return systemReason(errno);
+    if (::fstat(fd, &info) != 0 || refused(info)) {
+        ::close(fd);
+        return QStringLiteral("it is not a regular file or a pipe");
+    }
+    if (S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return systemReason(error);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+    holding_ = false;
+    write(std::exchange(held_, QByteArray()));
     return std::nullopt;
 }
 
@@ -52,9 +76,14 @@ QByteArray RunReport::line(const Entry& e) {
 
 void RunReport::add(const Entry& entry) {
     std::lock_guard lock(mutex_);
+    if (fd_ < 0 && holding_) held_ += line(entry);
     if (fd_ < 0 || error_ != 0) return;
     // One write per line, so a reader following the file never sees half of one.
-    const QByteArray bytes = line(entry);
+    write(line(entry));
+}
+
+void RunReport::write(const QByteArray& bytes) {
+    if (error_ != 0) return;
     const char* p = bytes.constData();
     qsizetype left = bytes.size();
     while (left > 0) {

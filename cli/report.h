@@ -28,7 +28,12 @@ class RunReport {
     RunReport(const RunReport&) = delete;
     RunReport& operator=(const RunReport&) = delete;
 
-    // Creates or empties the file; the system's reason when it cannot.
+    // Lines added before open() are kept for it, so a report opened only
+    // once the run is planned still begins with what was left out before.
+    void holdUntilOpen() { holding_ = true; }
+    // Opens the file, a regular file or a pipe (anything else is refused),
+    // empties a regular one and writes the lines held; the reason when it
+    // cannot.
     std::optional<QString> open(const QByteArray& path);
     bool isOpen() const { return fd_ >= 0; }
     void add(const Entry& entry);
@@ -39,8 +44,12 @@ class RunReport {
 
   private:
     std::mutex mutex_;
+    void write(const QByteArray& bytes);  // with the mutex held
+
     int fd_ = -1;
     int error_ = 0;
+    bool holding_ = false;
+    QByteArray held_;
 };
 
 }  // namespace tarnwick::cli

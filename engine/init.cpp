@@ -19,9 +19,10 @@ bool startLibraries() {
     if (!metadata::initialize()) return false;
     // Qt's own default (256 MB) would turn away what our default allows.
     setReaderMemoryLimit(Limits{}.maxDecodedBytes);
-    // A reader refused by that limit comes back as the file's own error;
-    // Qt's warning would say it again on stderr, between the program's lines.
-    QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.imageio.warning=false"));
+    // A reader refused by that limit, or a damaged file, comes back as the
+    // file's own error; the warnings of Qt's image plugins (naming no file)
+    // would say it again on stderr, between the program's lines.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.imageio*=false"));
     return startFormats();
 }
 

@@ -9,6 +9,8 @@
 #include <QImage>
 #include <QImageWriter>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "engine/formats/bmp/bmp.h"
 #include "engine/formats/gif/gif.h"
@@ -49,6 +51,34 @@ QByteArray qtWritten(const char* format, int width, int height) {
     return writer.write(picture) ? bytes : QByteArray();
 }
 
+QByteArray littleEndian(quint32 v, int size) {
+    QByteArray out;
+    for (int i = 0; i < size; ++i) out += char(v >> (8 * i));
+    return out;
+}
+
+// A 4 x 2 bitmap of two colours, `at` bytes into its file.
+QByteArray twoColourBitmap(int bits, int compression, const QByteArray& pixels, int at = 0) {
+    const quint32 offset = 14 + 40 + 8;
+    return "BM" + littleEndian(offset + quint32(pixels.size()), 4) + littleEndian(0, 4) +
+           littleEndian(quint32(at) + offset, 4) + littleEndian(40, 4) + littleEndian(4, 4) +
+           littleEndian(2, 4) + littleEndian(1, 2) + littleEndian(quint32(bits), 2) +
+           littleEndian(quint32(compression), 4) + QByteArray(20, '\0') +
+           littleEndian(0x3366CC, 4) + littleEndian(0xFFFFFF, 4) + pixels;
+}
+
+// Bitmaps the encoder never writes: palettes, run lengths with a skip, and
+// an OS/2 bitmap array, which the reader and the paletted turn take on.
+std::vector<std::pair<const char*, QByteArray>> handmadeBitmaps() {
+    const QByteArray runs("\x04\x01\x00\x00\x00\x02\x01\x00\x02\x01\x00\x01", 12);
+    return {
+        {"pal1.seed", twoColourBitmap(1, 0, QByteArray("\xA0\0\0\0\x50\0\0\0", 8))},
+        {"rle8.seed", twoColourBitmap(8, 1, runs)},
+        {"array.seed", "BA" + littleEndian(40, 4) + littleEndian(0, 4) + littleEndian(0, 4) +
+                           twoColourBitmap(4, 0, QByteArray("\x01\x10\0\0\x10\x01\0\0", 8), 14)},
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +116,8 @@ int main(int argc, char** argv) {
         tryEncode("tiff", tarnwick::tiff::encode);
         tryEncode("bmp", tarnwick::bmp::encode);
     }
+    for (const auto& [name, bytes] : handmadeBitmaps())
+        ok = save(out + QStringLiteral("/bmp"), QLatin1String(name), bytes) && ok;
     for (const char* format : {"ico", "webp", "ppm", "pgm", "xpm", "tga"}) {
         const QByteArray bytes = qtWritten(format, 6, 4);
         if (!bytes.isEmpty())

@@ -11,8 +11,8 @@
 #include <QStyleOption>
 #include <cmath>
 
-#include "imagelist/imagelistview.h"
 #include "app/names.h"
+#include "imagelist/imagelistview.h"
 
 namespace tarnwick {
 
@@ -245,8 +245,9 @@ WindowControls buildControls(QWidget& window) {
 
     WindowControls c;
     for (const DesignedControl& designed : designedControls()) {
-        QWidget* container =
-            designed.container == name::kWindow ? &window : window.findChild<QWidget*>(designed.container);
+        QWidget* container = designed.container == name::kWindow
+                                 ? &window
+                                 : window.findChild<QWidget*>(designed.container);
         QWidget* control = createControl(designed, container);
         control->setObjectName(designed.objectName);
         control->setGeometry(pixelsFromTwips(designed.twips));

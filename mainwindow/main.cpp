@@ -3,9 +3,9 @@
 #include <QApplication>
 #include <QIcon>
 
+#include "app/qtdialogs.h"
 #include "engine/init.h"
 #include "mainwindow/mainwindow.h"
-#include "app/qtdialogs.h"
 #include "mainwindow/windowarguments.h"
 
 int main(int argc, char** argv) {

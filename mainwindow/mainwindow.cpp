@@ -14,18 +14,18 @@
 #include <QPushButton>
 #include <QUrl>
 
-#include "imagelist/addfiles.h"
-#include "mainwindow/datafolder.h"
 #include "app/dialogs.h"
-#include "imagelist/dragreorder.h"
 #include "app/errorreport.h"
 #include "app/folderpicker.h"
+#include "imagelist/addfiles.h"
+#include "imagelist/dragreorder.h"
 #include "imagelist/imagelistmodel.h"
 #include "imagelist/imagelistview.h"
 #include "imagelist/listfiller.h"
+#include "imagelist/samplefiles.h"
+#include "mainwindow/datafolder.h"
 #include "mainwindow/optionpanel.h"
 #include "mainwindow/runcontroller.h"
-#include "imagelist/samplefiles.h"
 
 namespace tarnwick {
 
@@ -120,13 +120,16 @@ void MainWindow::watchSettings() {
             tell(text::kSettingsNotRead.arg(settings_.fileName()));
             break;
         case Settings::LoadProblem::Damaged:
-            tell(text::kSettingsDamaged.arg(settings_.fileName()));
+            // Told when the first choice is saved, with where the old file went.
             break;
         case Settings::LoadProblem::None:
             break;
     }
     settings_.onWriteFailure(
         [tell](const QString& file) { tell(text::kSettingsNotSaved.arg(file)); });
+    settings_.onSetAside([tell](const QString& file, const QString& kept) {
+        tell(text::kSettingsSetAside.arg(file, kept));
+    });
 }
 
 QString MainWindow::rotationDegrees() const {

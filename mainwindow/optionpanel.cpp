@@ -4,8 +4,8 @@
 #include <QButtonGroup>
 #include <QRadioButton>
 
-#include "mainwindow/layout.h"
 #include "app/settings.h"
+#include "mainwindow/layout.h"
 
 namespace tarnwick {
 

@@ -9,18 +9,19 @@
 #include <QRandomGenerator>
 #include <QUrl>
 #include <QtEndian>
+#include <memory>
 
 #include "app/apptitle.h"
-#include "engine/batch/batchrun.h"
 #include "app/dialogs.h"
 #include "app/errorreport.h"
-#include "imagelist/imagelistmodel.h"
-#include "imagelist/imagelistview.h"
-#include "mainwindow/layout.h"
-#include "mainwindow/optionpanel.h"
-#include "imagelist/samplefiles.h"
 #include "app/settings.h"
 #include "app/smallfile.h"
+#include "engine/batch/batchrun.h"
+#include "imagelist/imagelistmodel.h"
+#include "imagelist/imagelistview.h"
+#include "imagelist/samplefiles.h"
+#include "mainwindow/layout.h"
+#include "mainwindow/optionpanel.h"
 
 namespace tarnwick {
 
@@ -102,6 +103,10 @@ StartupResult startUp(QWidget& window, const WindowControls& controls, ImageList
                       const StartupHooks& hooks) {
     namespace step = line::startup;
     StartupResult result;
+    // What start-up writes back is the program's own doing, not the user's.
+    settings.setStarting(true);
+    const std::shared_ptr<void> startingEnds(nullptr,
+                                             [&settings](void*) { settings.setStarting(false); });
     Trap trap(dialogs, QString::fromLatin1(location::kStartUp));
     trap.step(step::kSkin, [&] { applySkin(window, controls, hooks.appFolder); });
     trap.step(step::kTitle, [&] {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/batch/batchrun.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <QDir>
@@ -14,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "engine/batch/memorybudget.h"
@@ -76,56 +79,111 @@ QString outputFileName(const QString& source, RunOptions::Mode mode, FileFormat*
 
 namespace {
 
-// One spelling per file, so that two texts naming the same file compare
-// equal: links resolved where the file (or its folder) exists.
-QString identityOf(const QString& path) {
-    const QFileInfo info(path);
-    if (info.exists()) return info.canonicalFilePath();
-    const QString folder = info.absoluteDir().canonicalPath();
-    if (!folder.isEmpty()) return folder + QLatin1Char('/') + info.fileName();
-    return QDir::cleanPath(info.absoluteFilePath());
-}
-
-QString numbered(const QString& path, int n) {
-    if (n < 2) return path;
-    const QFileInfo info(path);
-    const QString name = info.fileName();
+QString numbered(const QString& name, int n) {
+    if (n < 2) return name;
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString stem = dot > 0 ? name.left(dot) : name;
     const QString ext = dot > 0 ? name.mid(dot) : QString();
-    return info.path() + QLatin1Char('/') + stem + QStringLiteral(" (%1)").arg(n) + ext;
+    return stem + QStringLiteral(" (%1)").arg(n) + ext;
 }
+
+// Which file a source is, so that two spellings of one file plan one
+// output: device and inode where it exists, else a 64-bit digest of its real
+// path (a source that does not exist fails when it is read; kept small, as
+// lists may name millions).
+struct SourceKey {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::size_t missing = 0;
+    bool operator==(const SourceKey&) const = default;
+};
+
+// The real folder of a folder as written, looked up once per spelling:
+// lists name many files in few folders.
+class FolderNames {
+  public:
+    QString real(const QString& folder) {
+        const auto known = real_.constFind(folder);
+        if (known != real_.cend()) return *known;
+        QString resolved = QDir(folder).canonicalPath();
+        if (resolved.isEmpty()) resolved = QDir::cleanPath(QDir(folder).absolutePath());
+        real_.insert(folder, resolved);
+        return resolved;
+    }
+
+  private:
+    QHash<QString, QString> real_;
+};
 
 }  // namespace
 
 QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& options) {
     QList<PlannedFile> plan;
     if (options.mode == RunOptions::Mode::None) return plan;
-    QStringList sourceIds;
-    QSet<QString> sourceSet;
-    for (const QString& s : sources) {
-        sourceIds.append(identityOf(s));
-        sourceSet.insert(sourceIds.back());
+    FolderNames folders;
+    const QString outputFolder = folders.real(options.outputFolder);
+    // Names in the output folder that a source of the run is known by: its
+    // own path there, or the one a link leads to. Any of them would be
+    // written over, so none is planned.
+    QSet<QString> sourceNamesThere;
+    std::set<std::pair<dev_t, ino_t>> sourceFiles;
+    std::vector<SourceKey> keys;
+    keys.reserve(std::size_t(sources.size()));
+    for (qsizetype i = 0; i < sources.size(); ++i) {
+        const QString& source = sources[i];
+        const QByteArray native = QFile::encodeName(source);
+        struct stat info {};
+        const bool exists = ::stat(native.constData(), &info) == 0;
+        const qsizetype slash = source.lastIndexOf(QLatin1Char('/'));
+        const QString folder =
+            slash < 0 ? QStringLiteral(".") : source.left(std::max<qsizetype>(slash, 1));
+        const QString realFolder = folders.real(folder);
+        const QString name = source.mid(slash + 1);
+        if (exists) {
+            keys.push_back(SourceKey{info.st_dev, info.st_ino});
+            sourceFiles.insert({info.st_dev, info.st_ino});
+        } else {
+            keys.push_back(SourceKey{0, 0, qHash(realFolder + QLatin1Char('/') + name, 1)});
+        }
+        if (realFolder == outputFolder) sourceNamesThere.insert(name);
+        struct stat link {};
+        if (::lstat(native.constData(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            const QFileInfo target(QFileInfo(source).canonicalFilePath());
+            if (target.absolutePath() == outputFolder) sourceNamesThere.insert(target.fileName());
+        }
     }
-    QHash<QString, QString> takenBy;  // output identity -> source identity
-    const QDir folder(options.outputFolder);
-    for (int i = 0; i < sources.size(); ++i) {
+    io::OutputFolder outputs;
+    (void)outputs.open(options.outputFolder);
+    const auto isSourceThere = [&](const QString& name) {
+        if (sourceNamesThere.contains(name)) return true;
+        struct stat info {};
+        // A second name of a source (a hard link) is a source as well.
+        return outputs.isOpen() &&
+               ::fstatat(outputs.descriptor(), QFile::encodeName(name).constData(), &info,
+                         AT_SYMLINK_NOFOLLOW) == 0 &&
+               sourceFiles.count({info.st_dev, info.st_ino}) > 0;
+    };
+    QHash<QString, qsizetype> takenBy;  // output name -> the list position that took it
+    const QString folderPrefix = QDir::cleanPath(options.outputFolder) + QLatin1Char('/');
+    plan.reserve(sources.size());
+    for (qsizetype i = 0; i < sources.size(); ++i) {
         PlannedFile file;
-        file.index = i;
+        file.index = int(i);
         file.source = sources[i];
-        const QString wanted = QDir::cleanPath(
-            folder.filePath(outputFileName(sources[i], options.mode, &file.format)));
+        const QString wanted = outputFileName(sources[i], options.mode, &file.format);
         for (int n = 1;; ++n) {
             const QString candidate = numbered(wanted, n);
-            const QString id = identityOf(candidate);
-            const auto taken = takenBy.constFind(id);
+            const auto taken = takenBy.constFind(candidate);
             if (taken != takenBy.cend()) {
-                if (*taken != sourceIds[i]) continue;  // another source's output
-            } else if (sourceSet.contains(id)) {
+                if (!(keys[std::size_t(*taken)] == keys[std::size_t(i)]))
+                    continue;  // another source's output
+            } else if (isSourceThere(candidate)) {
                 continue;  // never write over a file this run reads
+            } else {
+                takenBy.insert(candidate, i);
             }
-            takenBy.insert(id, sourceIds[i]);
-            file.output = candidate;
+            file.output = folderPrefix == QLatin1String("//") ? QLatin1Char('/') + candidate
+                                                              : folderPrefix + candidate;
             break;
         }
         plan.append(file);
@@ -139,26 +197,45 @@ QString cannotWrite(const PlannedFile& file, const io::FileResult& result) {
     return QStringLiteral("cannot write %1: %2").arg(file.output, result.reason);
 }
 
-bool newer(const timespec& a, const timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+// What an output is made from: which source (device, inode, size, last
+// change), how it was turned, by which version, and the output's own size.
+// Stored with each output, it lets a later run tell its own finished work
+// from anything else that has the name.
+QByteArray madeFrom(const struct stat& source, const RunOptions& options, qint64 outputBytes) {
+    QByteArray text = "tarnwick " TARNWICK_VERSION "; source ";
+    text += QByteArray::number(quint64(source.st_dev)) + ':' +
+            QByteArray::number(quint64(source.st_ino)) + ' ' +
+            QByteArray::number(qint64(source.st_size)) + ' ' +
+            QByteArray::number(qint64(source.st_mtim.tv_sec)) + '.' +
+            QByteArray::number(qint64(source.st_mtim.tv_nsec));
+    text += "; turn " + QByteArray::number(int(options.transform().value_or(Transform::Identity)));
+    text += options.codec.autoOrient ? " upright" : " as stored";
+    text += "; bytes " + QByteArray::number(outputBytes);
+    return text;
 }
 
-// A planned output that a run may leave as it is: a non-empty regular file
-// (a link there is never trusted) last changed after its source. Outputs
-// only ever appear whole, so one that exists is one an earlier run finished.
-std::optional<BatchRun::Outcome> keptOutput(const PlannedFile& file) {
+QByteArray nameIn(const PlannedFile& file) {
+    return QFile::encodeName(GetFileName(file.output));
+}
+
+// A planned output that a run may leave as it is: a regular file (a link
+// there is never trusted) that records being made from this very source,
+// as it is now, by this turn, and that still has the size it was made with.
+std::optional<BatchRun::Outcome> keptOutput(const PlannedFile& file, const RunOptions& options,
+                                            const io::OutputFolder& folder) {
     struct stat source {};
-    struct stat output {};
     if (::stat(QFile::encodeName(file.source).constData(), &source) != 0 ||
-        !S_ISREG(source.st_mode) ||
-        ::lstat(QFile::encodeName(file.output).constData(), &output) != 0 ||
-        !S_ISREG(output.st_mode) || output.st_size == 0 || !newer(output.st_mtim, source.st_mtim))
+        !S_ISREG(source.st_mode))
+        return std::nullopt;
+    qint64 outputBytes = -1;
+    const QByteArray recorded = io::madeFromOf(folder, nameIn(file), &outputBytes);
+    if (recorded.isEmpty() || recorded != madeFrom(source, options, outputBytes))
         return std::nullopt;
     BatchRun::Outcome kept;
     kept.kind = BatchRun::Outcome::Kind::Skipped;
-    kept.description = QStringLiteral("The output is newer than the source");
+    kept.description = QStringLiteral("The output was made from this source with this turn");
     kept.bytesIn = source.st_size;
-    kept.bytesOut = output.st_size;
+    kept.bytesOut = outputBytes;
     return kept;
 }
 
@@ -171,15 +248,21 @@ using Outcome = BatchRun::Outcome;
 // Everything of a file but waiting for its bytes to reach the disk: a
 // written file's outcome says Written, and `pending` finishes the write.
 Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
-                            const std::atomic<bool>* cancelled, io::PendingWrite* pending) {
+                            const io::OutputFolder& folder, const std::atomic<bool>* cancelled,
+                            io::PendingWrite* pending) {
     using Kind = Outcome::Kind;
     const auto isCancelled = [&] { return cancelled && cancelled->load(); };
     constexpr Stage load = Stage::Load;
     constexpr Stage save = Stage::Save;
     if (isCancelled()) return {Kind::Cancelled, Stage::Load, {}};
     if (options.skipExisting)
-        if (std::optional<Outcome> kept = keptOutput(file)) return *std::move(kept);
+        if (std::optional<Outcome> kept = keptOutput(file, options, folder))
+            return *std::move(kept);
 
+    // Taken before the read: a source changed while it is read then no
+    // longer matches what its output records, and is done again next time.
+    struct stat sourceBefore {};
+    const bool sourceKnown = ::stat(QFile::encodeName(file.source).constData(), &sourceBefore) == 0;
     QByteArray data;
     const io::FileResult read =
         io::readSource(file.source, options.codec.limits.maxDecodedBytes, &data);
@@ -209,7 +292,9 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
     if (isCancelled()) return {Kind::Cancelled, Stage::Load, {}};
 
     // Whole or not at all, and never through a link at the output name.
-    const io::FileResult started = io::startWrite(file.output, encoded, pending);
+    io::WriteOptions write;
+    if (sourceKnown) write.madeFrom = madeFrom(sourceBefore, options, encoded.size());
+    const io::FileResult started = io::startWriteIn(folder, nameIn(file), encoded, pending, write);
     if (!started.ok()) return failedAfterRead(save, cannotWrite(file, started));
     return {Kind::Written, Stage::Load, notes.reason, notes.reencoded, bytesIn, encoded.size()};
 }
@@ -230,8 +315,11 @@ Outcome finishWrite(const PlannedFile& file, Outcome outcome, io::PendingWrite& 
 
 BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOptions& options,
                                         const std::atomic<bool>* cancelled) {
+    io::OutputFolder folder;
+    if (const io::FileResult opened = folder.open(QFileInfo(file.output).path()); !opened.ok())
+        return {Outcome::Kind::Failed, Stage::Save, cannotWrite(file, opened)};
     io::PendingWrite pending;
-    Outcome outcome = processUntilWritten(file, options, cancelled, &pending);
+    Outcome outcome = processUntilWritten(file, options, folder, cancelled, &pending);
     if (!pending.isPending()) return outcome;
     return finishWrite(file, std::move(outcome), pending, cancelled);
 }
@@ -241,8 +329,10 @@ struct BatchRun::Impl {
     RunOptions options;
     RunObserver observer;
     QList<PlannedFile> plan;
-    std::unique_ptr<MemoryScheduler> scheduler;  // declared before the pool: outlives its work
-    QThreadPool pool;
+    // Every output is written relative to this handle, opened once.
+    io::OutputFolder outputFolder;
+    std::unique_ptr<MemoryScheduler> scheduler;
+    bool prepared = false;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> running{false};
     std::mutex mutex;  // serialises the observer's callbacks and the summary
@@ -274,7 +364,7 @@ struct BatchRun::Impl {
         }
         const auto began = std::chrono::steady_clock::now();
         io::PendingWrite write;
-        Outcome outcome = processUntilWritten(file, options, &cancelled, &write);
+        Outcome outcome = processUntilWritten(file, options, outputFolder, &cancelled, &write);
         const auto spent = std::chrono::steady_clock::now() - began;
         finishDeferred(worker);
         if (write.isPending()) {
@@ -345,18 +435,53 @@ BatchRun::~BatchRun() {
     wait();
 }
 
-Refusal BatchRun::start() {
+namespace {
+
+// Workers a run can keep going within the process's descriptor limit: each
+// holds a source, a file being written and one waiting for the disk, a
+// header being looked at and its thread's own wake-up descriptors, and the
+// rest of the process needs some too. The soft limit is raised to the hard
+// one first, as the system allows any process to.
+int workersWithinDescriptors(int wanted) {
+    constexpr rlim_t kPerWorker = 6;
+    constexpr rlim_t kForTheRest = 32;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+    const rlim_t room = limit.rlim_cur > kForTheRest ? limit.rlim_cur - kForTheRest : 0;
+    return int(std::clamp<rlim_t>(room / kPerWorker, 1, rlim_t(std::max(wanted, 1))));
+}
+
+}  // namespace
+
+Refusal BatchRun::prepare() {
     Impl& d = *d_;
     if (d.running) return Refusal::None;
     if (d.sources.isEmpty()) return Refusal::NoFiles;
     if (!FolderExists(d.options.outputFolder)) return Refusal::NoFolder;
     if (!engineStarted()) return Refusal::EngineNotStarted;
     if (!d.options.transform()) return Refusal::BadAngle;
+    if (!d.outputFolder.open(d.options.outputFolder).ok()) return Refusal::NoFolder;
+    d.plan = planOutputs(d.sources, d.options);
+    d.prepared = true;
+    return Refusal::None;
+}
+
+Refusal BatchRun::start() {
+    Impl& d = *d_;
+    if (d.running) return Refusal::None;
+    if (!d.prepared)
+        if (const Refusal refusal = prepare(); refusal != Refusal::None) return refusal;
+    d.prepared = false;
 
     setReaderMemoryLimit(d.options.codec.limits.maxDecodedBytes);
     // Left by a run of ours that was killed in the middle of a write.
     io::removeStaleTemporaries(d.options.outputFolder, std::chrono::minutes(10));
-    d.plan = planOutputs(d.sources, d.options);
     d.summary = RunSummary{};
     d.summary.total = static_cast<int>(d.plan.size());
     d.started = 0;
@@ -368,24 +493,32 @@ Refusal BatchRun::start() {
         d.finish();
         return Refusal::None;
     }
-    const int workers = d.options.jobs > 0 ? d.options.jobs : QThread::idealThreadCount();
-    d.pool.setMaxThreadCount(workers);
+    const int workers =
+        workersWithinDescriptors(d.options.jobs > 0 ? d.options.jobs : QThread::idealThreadCount());
+    // The workers are threads of the shared pool, where Qt's own picture
+    // conversions then run on the calling worker instead of waiting for
+    // threads of their own, which the system may refuse to create.
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    if (d.scheduler) pool.waitForDone();  // the last run's loops are on their way out
+    pool.setMaxThreadCount(std::max(workers, QThread::idealThreadCount()));
     // With several workers, the largest files go first, so that a big file
     // left for last does not keep one core busy while the others idle.
     // Results keep their list positions; only the order of work changes.
     QList<PlannedFile> order = d.plan;
     if (workers > 1) {
-        QList<qint64> sizes;
-        for (const PlannedFile& file : std::as_const(order))
-            sizes.append(QFileInfo(file.source).size());
+        std::vector<qint64> sizes(std::size_t(order.size()));
+        for (const PlannedFile& file : std::as_const(order)) {
+            struct stat info {};
+            if (::stat(QFile::encodeName(file.source).constData(), &info) == 0)
+                sizes[std::size_t(file.index)] = info.st_size;
+        }
         std::stable_sort(order.begin(), order.end(),
                          [&](const PlannedFile& a, const PlannedFile& b) {
-                             return sizes[a.index] > sizes[b.index];
+                             return sizes[std::size_t(a.index)] > sizes[std::size_t(b.index)];
                          });
     }
     const std::uint64_t budget =
         d.options.memoryBudget > 0 ? d.options.memoryBudget : defaultMemoryBudget();
-    if (d.scheduler) d.pool.waitForDone();  // the last run's loops are on their way out
     d.deferred.clear();
     d.deferred.resize(std::size_t(std::max(workers, 1)));
     d.scheduler = std::make_unique<MemoryScheduler>(
@@ -395,7 +528,7 @@ Refusal BatchRun::start() {
         },
         [this](const PlannedFile& file, int worker) { d_->runFile(file, worker); },
         [this](int worker) { d_->finishDeferred(worker); });
-    d.scheduler->start(d.pool, workers, std::move(order));
+    d.scheduler->start(pool, workers, std::move(order));
     return Refusal::None;
 }
 
@@ -404,7 +537,7 @@ void BatchRun::cancel() {
 }
 
 void BatchRun::wait() {
-    d_->pool.waitForDone();
+    if (d_->scheduler) QThreadPool::globalInstance()->waitForDone();
 }
 
 bool BatchRun::isRunning() const {

@@ -122,6 +122,10 @@ class BatchRun {
     BatchRun(QStringList sources, RunOptions options, RunObserver observer);
     ~BatchRun();  // cancels and waits
 
+    // Validates and plans without starting: plan() then holds every output
+    // name, for a caller that checks them first. start() does this itself
+    // when it has not been done.
+    Refusal prepare();
     Refusal start();
     void cancel();
     void wait();

@@ -217,6 +217,11 @@ bool FolderWalk::next(Step& step) {
     return true;
 }
 
+void FolderWalk::leaveOut(const QString& folder) {
+    FolderId id;
+    if (folderId(folder, &id)) seen_.insert(id);
+}
+
 namespace {
 
 bool readable(const FolderWalk::Step& step) {

@@ -61,6 +61,10 @@ class FolderWalk {
     // subfolders are then given without being read.
     explicit FolderWalk(const QStringList& start, bool recursive = true);
 
+    // A folder never to enter, such as the output folder of a run whose
+    // results would otherwise join its own list; nothing when it does not exist.
+    void leaveOut(const QString& folder);
+
     // The next folder and what reading it found; false once all are given.
     bool next(Step& step);
 

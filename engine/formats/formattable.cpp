@@ -13,7 +13,9 @@
 namespace tarnwick {
 namespace {
 
-constexpr std::array<QByteArrayView, 1> kJpegMagic{QByteArrayView("\xFF\xD8\xFF", 3)};
+// The start marker alone: a file damaged right after it is still a JPEG,
+// for the JPEG codec to repair or refuse in its own words.
+constexpr std::array<QByteArrayView, 1> kJpegMagic{QByteArrayView("\xFF\xD8", 2)};
 constexpr std::array<QByteArrayView, 1> kPngMagic{QByteArrayView("\x89PNG\r\n\x1A\n", 8)};
 constexpr std::array<QByteArrayView, 2> kGifMagic{QByteArrayView("GIF87a", 6),
                                                   QByteArrayView("GIF89a", 6)};
@@ -79,6 +81,7 @@ const std::array<FormatRow, 6> kTable{{
      .keptExtensions = {},
      .decode = bmp::decode,
      .encode = bmp::encode,
+     .turn = bmp::transform,
      .footprint = bmp::footprint},
     // Whatever Qt's image plugins can read; written as BMP.
     {.id = FileFormat::Other,
@@ -87,7 +90,8 @@ const std::array<FormatRow, 6> kTable{{
      .keptExtensions = {},
      .decode = qtreader::decode,
      .encode = bmp::encode,
-     .storedOrientation = qtreader::storedOrientation},
+     .storedOrientation = qtreader::storedOrientation,
+     .footprint = qtreader::footprint},
 }};
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <QFile>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -114,10 +116,14 @@ Descriptor createNamedTemporary(int dir, const QByteArray& name, QByteArray* hid
     return Descriptor();
 }
 
+QByteArray procPath(int fd) {
+    return "/proc/self/fd/" + QByteArray::number(fd);
+}
+
 // Gives an anonymous temporary file a hidden name, so it can be renamed
 // over the target (linkat cannot replace a name).
 bool nameAnonymous(int dir, int fd, const QByteArray& name, QByteArray* hidden) {
-    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    const QByteArray self = procPath(fd);
     for (int attempt = 0; attempt < 100; ++attempt) {
         *hidden = temporaryNameFor(name);
         if (::linkat(AT_FDCWD, self.constData(), dir, hidden->constData(), AT_SYMLINK_FOLLOW) == 0)
@@ -132,8 +138,12 @@ bool nameAnonymous(int dir, int fd, const QByteArray& name, QByteArray* hidden) 
 
 // The bytes into a file of their own, on their way to disk: the writing is
 // started, not waited for.
-bool fill(int fd, QByteArrayView data, mode_t keptMode, int* error) {
+bool fill(int fd, QByteArrayView data, mode_t keptMode, const QByteArray& madeFrom, int* error) {
     if (!writeAll(fd, data, error)) return false;
+    // A file system without extended attributes keeps the file without one;
+    // the file is no less whole.
+    if (!madeFrom.isEmpty())
+        ::fsetxattr(fd, kMadeFromAttribute, madeFrom.constData(), std::size_t(madeFrom.size()), 0);
     if (keptMode && ::fchmod(fd, keptMode) != 0) {
         *error = errno;
         return false;
@@ -191,14 +201,15 @@ FileResult readSource(const QString& path, std::uint64_t maxBytes, QByteArray* d
 }
 
 struct PendingWrite::State {
-    Descriptor dir;
+    Descriptor ownDir;  // for a write by path; else the caller's folder holds it
+    int dir = -1;
     Descriptor fd;
     QByteArray name;
     QByteArray hidden;       // the temporary file's name in `dir`
     bool anonymous = false;  // no name yet: one is given just before the rename
 
     ~State() {
-        if (dir && !hidden.isEmpty()) ::unlinkat(dir.get(), hidden.constData(), 0);
+        if (dir >= 0 && !hidden.isEmpty()) ::unlinkat(dir, hidden.constData(), 0);
     }
 };
 
@@ -207,17 +218,60 @@ PendingWrite::~PendingWrite() = default;
 PendingWrite::PendingWrite(PendingWrite&&) noexcept = default;
 PendingWrite& PendingWrite::operator=(PendingWrite&&) noexcept = default;
 
+OutputFolder::~OutputFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FileResult OutputFolder::open(const QString& path) {
+    return openNative(QFile::encodeName(path));
+}
+
+FileResult OutputFolder::openNative(const QByteArray& path) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return failed(errno);
+    return {};
+}
+
+QByteArray madeFromOf(const OutputFolder& folder, const QByteArray& name, qint64* size) {
+    const Descriptor fd(::openat(folder.descriptor(), name.constData(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    *size = info.st_size;
+    char value[1024];
+    const ssize_t n = ::fgetxattr(fd.get(), kMadeFromAttribute, value, sizeof value);
+    if (n <= 0) return {};
+    return QByteArray(value, n);
+}
+
 FileResult startWrite(const QString& path, QByteArrayView data, PendingWrite* pending,
                       Temporary temporary) {
     pending->state_.reset();
+    QByteArray folderPath;
+    QByteArray name;
+    if (!splitPath(path, &folderPath, &name)) return failed(EISDIR);
+    OutputFolder folder;
+    if (FileResult opened = folder.openNative(folderPath); !opened.ok()) return opened;
+    WriteOptions options;
+    options.temporary = temporary;
+    const FileResult started = startWriteIn(folder, name, data, pending, options);
+    // The write keeps the folder open until it is finished.
+    if (started.ok()) pending->state_->ownDir = Descriptor(folder.release());
+    return started;
+}
+
+FileResult startWriteIn(const OutputFolder& folder, const QByteArray& name, QByteArrayView data,
+                        PendingWrite* pending, const WriteOptions& options) {
+    pending->state_.reset();
     auto state = std::make_unique<PendingWrite::State>();
-    QByteArray folder;
-    if (!splitPath(path, &folder, &state->name)) return failed(EISDIR);
-    const QByteArray& name = state->name;
+    state->name = name;
+    if (name.isEmpty() || name == "." || name == ".." || name.contains('/')) return failed(EISDIR);
     if (name.size() > NAME_MAX) return failed(ENAMETOOLONG);
-    state->dir = Descriptor(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const int dir = state->dir.get();
-    if (!state->dir) return failed(errno);
+    state->dir = folder.descriptor();
+    const int dir = state->dir;
+    if (dir < 0) return failed(EBADF);
+    const Temporary temporary = options.temporary;
 
     struct stat old {};
     mode_t keptMode = 0;
@@ -246,7 +300,7 @@ FileResult startWrite(const QString& path, QByteArrayView data, PendingWrite* pe
         fd = createNamedTemporary(dir, name, &state->hidden, &error);
         if (!fd) return failed(error);
     }
-    if (!fill(fd.get(), data, keptMode, &error)) return failed(error);
+    if (!fill(fd.get(), data, keptMode, options.madeFrom, &error)) return failed(error);
     pending->state_ = std::move(state);
     return {};
 }
@@ -258,10 +312,31 @@ FileResult PendingWrite::finish(const std::atomic<bool>* cancelled) {
     if (!state) return failed(EBADF);
     if (::fsync(state->fd.get()) != 0) return failed(errno);
     if (cancelled && cancelled->load()) return {FileResult::Kind::Cancelled, {}};
-    // Named only now, so that a run killed while it waits leaves nothing.
-    const int dir = state->dir.get();
-    if (state->anonymous && !nameAnonymous(dir, state->fd.get(), state->name, &state->hidden))
-        return failed(errno);
+    // Named only now, so that a run killed while it waits leaves nothing;
+    // straight at its name when that is free, so nothing hidden is ever
+    // seen. Only replacing a file takes a hidden name and a rename.
+    const int dir = state->dir;
+    if (state->anonymous) {
+        if (::linkat(AT_FDCWD, procPath(state->fd.get()).constData(), dir, state->name.constData(),
+                     AT_SYMLINK_FOLLOW) == 0) {
+            if (::close(state->fd.release()) != 0 && errno != EINTR) return failed(errno);
+            ::fsync(dir);
+            return {};
+        }
+        if (errno != EEXIST) return failed(errno);
+        // One name-and-rename at a time in the process: workers queueing
+        // for the folder inside the kernel would otherwise each hold a named
+        // file, and a kill then leaves every one of them behind.
+        static std::mutex naming;
+        const std::lock_guard oneAtATime(naming);
+        if (!nameAnonymous(dir, state->fd.get(), state->name, &state->hidden)) return failed(errno);
+        if (::renameat(dir, state->hidden.constData(), dir, state->name.constData()) != 0)
+            return failed(errno);
+        state->hidden.clear();
+        if (::close(state->fd.release()) != 0 && errno != EINTR) return failed(errno);
+        ::fsync(dir);
+        return {};
+    }
     if (::close(state->fd.release()) != 0 && errno != EINTR) return failed(errno);
     // The rename replaces whatever is at the name, a link included, and never
     // looks through it.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace tarnwick::io {
 
@@ -35,6 +36,9 @@ FileResult readSource(const QString& path, std::uint64_t maxBytes, QByteArray* d
 // then renamed over the name. Nothing is opened through a link: a link at
 // the name is replaced, never its target. An existing file's permission bits
 // (read, write, execute) are kept. `cancelled` is looked at before the rename.
+// An anonymous file goes straight to a name that is free, and is given a
+// hidden name first only to replace an existing file, so a process killed
+// outright leaves a hidden file only in that instant.
 enum class Temporary {
     AnonymousWherePossible,
     Named,  // what file systems without anonymous files get; for tests
@@ -42,6 +46,42 @@ enum class Temporary {
 FileResult writeAtomically(const QString& path, QByteArrayView data,
                            const std::atomic<bool>* cancelled = nullptr,
                            Temporary temporary = Temporary::AnonymousWherePossible);
+
+// A folder that outputs go to, opened once: every write names its file
+// relative to this handle, so a folder swapped for a link while a run goes
+// on never redirects the files still to come.
+class OutputFolder {
+  public:
+    OutputFolder() = default;
+    ~OutputFolder();
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+
+    // The user names the folder, so a link there is followed (once, now).
+    FileResult open(const QString& path);
+    FileResult openNative(const QByteArray& path);
+    bool isOpen() const { return fd_ >= 0; }
+    int descriptor() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_ = -1;
+};
+
+// What a write adds to the bytes.
+struct WriteOptions {
+    Temporary temporary = Temporary::AnonymousWherePossible;
+    // Stored with the file as an extended attribute (kMadeFromAttribute)
+    // where the file system keeps them; empty: none.
+    QByteArray madeFrom;
+};
+// The extended attribute that tells what an output was made from.
+inline constexpr char kMadeFromAttribute[] = "user.tarnwick.made-from";
+
+// The kMadeFromAttribute of the regular file `name` in `folder`, never
+// through a link; empty when there is none or no such file. `size` gets
+// the file's size.
+QByteArray madeFromOf(const OutputFolder& folder, const QByteArray& name, qint64* size);
 
 // A write in two halves, so that the wait for the disk overlaps other work:
 // startWrite puts the bytes in the temporary file and sets the disk writing
@@ -62,11 +102,16 @@ class PendingWrite {
 
   private:
     friend FileResult startWrite(const QString&, QByteArrayView, PendingWrite*, Temporary);
+    friend FileResult startWriteIn(const OutputFolder&, const QByteArray&, QByteArrayView,
+                                   PendingWrite*, const WriteOptions&);
     struct State;
     std::unique_ptr<State> state_;
 };
 FileResult startWrite(const QString& path, QByteArrayView data, PendingWrite* pending,
                       Temporary temporary = Temporary::AnonymousWherePossible);
+// The same for `name` in an open folder, which must outlive the write.
+FileResult startWriteIn(const OutputFolder& folder, const QByteArray& name, QByteArrayView data,
+                        PendingWrite* pending, const WriteOptions& options = {});
 
 // The hidden name a write uses in folders without anonymous temporary files:
 // ".NAME.tarnwick-XXXXXX" with six random letters or digits, NAME cut short

@@ -2,6 +2,7 @@
 #pragma once
 // Private to the engine.
 
+#include <QByteArrayView>
 #include <QString>
 #include <array>
 #include <cstddef>
@@ -26,6 +27,11 @@ class FileHead {
     std::uint64_t size() const { return size_; }
     // A regular file of which something was read.
     bool ok() const { return headSize_ > 0; }
+
+    // What was read at once, for readers that take a whole header.
+    QByteArrayView head() const {
+        return QByteArrayView(reinterpret_cast<const char*>(head_.data()), qsizetype(headSize_));
+    }
 
     // `n` bytes at `at`; false past the end of the file.
     bool read(std::uint64_t at, void* out, std::size_t n) const;

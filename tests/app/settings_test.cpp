@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <cstdio>
 #include <optional>
 
 #include "tests/support/accessrights.h"
@@ -32,6 +36,8 @@ class SettingsTest : public ::testing::Test {
     void TearDown() override {
         ::chmod(QFile::encodeName(configFolder()).constData(), 0755);
         if (QFileInfo(configFile_).isDir()) QDir(configFile_).removeRecursively();
+        for (const QString& kept : QDir(configFolder()).entryList({"*.not-understood*"}))
+            QFile::remove(configFolder() + QLatin1Char('/') + kept);
     }
     QString configFile() const { return configFile_; }
     QString configFolder() const { return QFileInfo(configFile_).absolutePath(); }
@@ -161,4 +167,71 @@ TEST_F(SettingsTest, AFileThatCannotBeReadIsToldAndTheChoicesStillWork) {
         EXPECT_EQ(s.text(key::kDegrees), QStringLiteral("180"));
         TearDown();
     }
+}
+
+// Whatever sits at the settings path that is no regular file of ours is
+// never opened in a way that blocks, nor replaced; a file not understood is
+// kept as it is through start-up and set aside by the first choice made.
+TEST_F(SettingsTest, OnlyARegularFileOfOursIsEverReplaced) {
+    QTemporaryDir elsewhere;
+    const QByteArray path = QFile::encodeName(configFile());
+    const auto plant = [&](const char* kind) -> bool {
+        QFile::remove(configFile());
+        const QByteArray target = QFile::encodeName(elsewhere.filePath(kind));
+        if (QByteArray(kind) == "fifo") return ::mkfifo(path.constData(), 0600) == 0;
+        if (QByteArray(kind) == "device link")  // a null device of our own, for root
+            return ::mknod(target.constData(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
+                   ::symlink(target.constData(), path.constData()) == 0;
+        return false;
+    };
+    for (const char* kind : {"fifo", "device link"}) {
+        SCOPED_TRACE(kind);
+        SetUp();
+        if (!plant(kind)) {
+            std::printf("cannot plant a %s here; not tried\n", kind);
+            continue;
+        }
+        struct stat before {};
+        ASSERT_EQ(::stat(path.constData(), &before), 0);
+        {
+            Settings s;  // returns at once: a FIFO is never opened
+            EXPECT_EQ(s.loadProblem(), Settings::LoadProblem::Unreadable);
+            QStringList told;
+            s.onWriteFailure([&](const QString& file) { told.append(file); });
+            s.setText(key::kDegrees, QStringLiteral("180"));
+            EXPECT_EQ(s.text(key::kDegrees), QStringLiteral("180"));
+        }
+        struct stat after {};
+        ASSERT_EQ(::stat(path.constData(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        QFile::remove(configFile());
+    }
+
+    SetUp();
+    const QByteArray diary = "Dear diary,\nno settings here [at all\n";
+    {
+        QFile file(configFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(diary);
+    }
+    Settings s;
+    EXPECT_EQ(s.loadProblem(), Settings::LoadProblem::Damaged);
+    QStringList told;
+    s.onSetAside([&](const QString& file, const QString& kept) { told << file << kept; });
+    s.setStarting(true);
+    s.setText(key::kSampleRecord, QStringLiteral("written at start"));
+    s.setStarting(false);
+    s.setText(key::kDegrees, QStringLiteral("-90"));  // what it holds already: no choice
+    EXPECT_EQ(storedBytes(), diary);
+    s.setText(key::kDegrees, QStringLiteral("270"));
+    const QString kept = configFile() + QStringLiteral(".not-understood");
+    EXPECT_EQ(told, (QStringList{configFile(), kept}));
+    QFile keptFile(kept);
+    ASSERT_TRUE(keptFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(keptFile.readAll(), diary);
+    EXPECT_TRUE(storedBytes().contains("Degrees=270"));
+    EXPECT_TRUE(storedBytes().contains("Snapshot=written at start"));
+    s.setText(key::kDegrees, QStringLiteral("90"));
+    EXPECT_EQ(told.size(), 2);
 }

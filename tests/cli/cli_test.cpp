@@ -180,6 +180,10 @@ TEST(Cli, UsageErrorsNameTheProgramAndShowTheUsage) {
         {{"--flip", "diagonal", "-o", dir.path(), a}, "--flip"},
         {{"--rotate", "90", "--ext", "*.", "-o", dir.path(), a}, "--ext"},
         {{"--rotate", "90", "-q", "-v", "-o", dir.path(), a}, "--quiet"},
+        {{"--rotate", "90", "-j", "abc", "-o", dir.path(), a},
+         "'abc' is not a whole number from 1 to 256"},
+        {{"--rotate", "90", "--max-memory", "0", "-o", dir.path(), a},
+         "'0' is not a whole number from 1 to"},
     };
     for (const auto& c : cases) {
         const Result r = runCli(c.args);
@@ -533,7 +537,8 @@ TEST(Cli, StoppedRunsListWhatTheyWroteAndResumeWithSkipExisting) {
     for (const QJsonObject& o : reportLines(reportPath)) {
         if (o["status"].toString() == "skipped") {
             ++skipped;
-            EXPECT_EQ(o["reason"].toString(), "The output is newer than the source");
+            EXPECT_EQ(o["reason"].toString(),
+                      "The output was made from this source with this turn");
             EXPECT_TRUE(afterTwo.contains(QFileInfo(o["output"].toString()).fileName()));
         } else {
             EXPECT_EQ(o["status"].toString(), "written");
@@ -555,64 +560,65 @@ TEST(Cli, StoppedRunsListWhatTheyWroteAndResumeWithSkipExisting) {
     EXPECT_EQ(lines(again.out), QStringList{out + "/p05_rotated (2).png"});
 }
 
-TEST(Cli, SkipExistingKeepsOnlyNewerWholeOutputs) {
+// Only an output that records being made from the same source, as it is
+// now, by the same turn, and that still has its size, counts as done.
+TEST(Cli, SkipExistingKeepsOnlyOutputsMadeFromTheSameSourceAndTurn) {
     QTemporaryDir dir;
-    const QString out = dir.filePath("out");
+    const QString in = dir.filePath("in"), out = dir.filePath("in/out");
     QDir().mkpath(out);
-    // What sits at each file's planned output before the run, and whether
-    // the run may leave it there.
-    enum class Before { Newer, Older, Empty, LinkToNewer, Folder };
-    const struct {
-        const char* name;
-        Before before;
-        const char* status;
-    } cases[] = {
-        {"newer", Before::Newer, "skipped"},       {"older", Before::Older, "written"},
-        {"empty", Before::Empty, "written"},       {"link", Before::LinkToNewer, "not skipped"},
-        {"folder", Before::Folder, "not skipped"}, {"none", Before::Newer, "written"},
+    QDir().mkpath(in + "/b");
+    const QString report = dir.filePath("report.jsonl");
+    const auto statusOf = [&] {
+        QHash<QString, QString> status;
+        for (const QJsonObject& o : reportLines(report))
+            status.insert(QFileInfo(o["output"].toString()).fileName(), o["status"].toString());
+        return status;
     };
-    QStringList args{
-        "--flip", "horizontal", "--skip-existing", "--report", dir.filePath("report.jsonl"),
-        "-o",     out};
-    for (const auto& c : cases) {
-        const QString source = dir.filePath(QStringLiteral("%1.png").arg(c.name));
-        ASSERT_TRUE(picture(8, 4).save(source));
-        ageFile(source);
-        args.append(source);
-        const QString output = out + QStringLiteral("/%1_flipped.png").arg(c.name);
-        if (QString(c.name) == "none") continue;
-        switch (c.before) {
-            case Before::Newer:
-            case Before::Older:
-                writeFile(output, "an earlier result");
-                break;
-            case Before::Empty:
-                writeFile(output, "");
-                break;
-            case Before::LinkToNewer:
-                writeFile(dir.filePath("elsewhere.png"), "an earlier result");
-                ASSERT_TRUE(QFile::link(dir.filePath("elsewhere.png"), output));
-                break;
-            case Before::Folder:
-                QDir().mkpath(output);
-                break;
-        }
-        if (c.before == Before::Older) {
-            const timespec times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
-            ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(output).constData(), times, 0), 0);
-        }
-    }
-    runCli(args);
-    QHash<QString, QString> status;
-    for (const QJsonObject& o : reportLines(dir.filePath("report.jsonl")))
-        status.insert(QFileInfo(o["source"].toString()).baseName(), o["status"].toString());
-    for (const auto& c : cases) {
-        if (QString(c.status) == "not skipped")
-            EXPECT_NE(status.value(c.name), "skipped") << c.name;
-        else
-            EXPECT_EQ(status.value(c.name), c.status) << c.name;
-    }
-    EXPECT_EQ(readAll(out + "/newer_flipped.png"), "an earlier result");
+    const auto run = [&](const QString& flip, const QStringList& paths, int exitCode = 0) {
+        const Result r = runCli(
+            QStringList{"--flip", flip, "--skip-existing", "--report", report, "-o", out} + paths);
+        EXPECT_EQ(r.exitCode, exitCode) << r.err.toStdString();
+        return statusOf();
+    };
+    for (const char* name : {"kept", "junk", "truncated", "changed", "link", "folder"})
+        ASSERT_TRUE(picture(8, 4).save(in + "/" + name + ".png"));
+    // The output folder lies inside the folder searched: its files are never sources.
+    EXPECT_EQ(run("horizontal", {in}).size(), 6);
+    writeFile(out + "/junk_flipped.png", "junk");
+    const QByteArray whole = readAll(out + "/truncated_flipped.png");
+    ASSERT_EQ(
+        ::truncate(QFile::encodeName(out + "/truncated_flipped.png").constData(), whole.size() / 2),
+        0);
+    ASSERT_TRUE(picture(6, 4).save(in + "/changed.png"));
+    ASSERT_TRUE(QFile::copy(out + "/link_flipped.png", dir.filePath("copy.png")));
+    QFile::remove(out + "/link_flipped.png");
+    ASSERT_TRUE(QFile::link(dir.filePath("copy.png"), out + "/link_flipped.png"));
+    QFile::remove(out + "/folder_flipped.png");
+    QDir().mkpath(out + "/folder_flipped.png");
+
+    QHash<QString, QString> status = run("horizontal", {in}, 1);
+    EXPECT_EQ(status.size(), 6) << "the outputs were taken as sources";
+    EXPECT_EQ(status.value("kept_flipped.png"), "skipped");
+    for (const char* name : {"junk", "truncated", "changed", "link"})
+        EXPECT_EQ(status.value(QString(name) + "_flipped.png"), "written") << name;
+    EXPECT_EQ(status.value("folder_flipped.png"), "failed");
+
+    // Another turn makes every output again.
+    QDir(out + "/folder_flipped.png").removeRecursively();
+    status = run("vertical", {in});
+    for (auto it = status.cbegin(); it != status.cend(); ++it)
+        EXPECT_EQ(it.value(), "written") << it.key().toStdString();
+
+    // A new source that shifts the numbering: every name now holds another
+    // picture's output, so both are written.
+    ASSERT_TRUE(picture(8, 4).save(in + "/b/kept.png"));
+    run("vertical", {in + "/b/kept.png"});
+    status = run("vertical", {in + "/kept.png", in + "/b/kept.png"});
+    EXPECT_EQ(status.value("kept_flipped.png"), "written");
+    EXPECT_EQ(status.value("kept_flipped (2).png"), "written");
+    status = run("vertical", {in + "/kept.png", in + "/b/kept.png"});
+    EXPECT_EQ(status.value("kept_flipped.png"), "skipped");
+    EXPECT_EQ(status.value("kept_flipped (2).png"), "skipped");
 }
 
 TEST(Cli, AClosedOrFullStandardOutputDoesNotStopTheRun) {
@@ -736,4 +742,76 @@ TEST(Cli, ASecondInterruptEndsTheProgramAtOnce) {
     ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);
     EXPECT_TRUE(filesIn(out).isEmpty()) << filesIn(out).join(' ').toStdString();
+}
+
+// The report never replaces a file the run reads or writes, nor anything
+// but a regular file or a pipe; a refused report leaves every file as it was.
+TEST(Cli, AReportThatWouldReplaceAFileOfTheRunIsRefusedBeforeAnythingIsWritten) {
+    QTemporaryDir dir;
+    const QString in = dir.filePath("in"), out = dir.filePath("out");
+    QDir().mkpath(in);
+    QDir().mkpath(out);
+    const QString source = in + "/a.png", list = dir.filePath("list.txt");
+    ASSERT_TRUE(picture(8, 4).save(source));
+    writeFile(list, (source + "\n").toUtf8());
+    const struct {
+        const char* name;
+        QString report;
+        const char* reason;
+    } cases[] = {
+        {"source", source, "it is a file the run reads"},
+        {"list", list, "it is the list of files"},
+        {"planned output", out + "/a_rotated.png", "it is the output planned for"},
+        {"planned output by another spelling", out + "/../out/a_rotated.png",
+         "it is the output planned for"},
+        {"device", "/dev/zero", "it is not a regular file or a pipe"},
+        {"folder", in, "it is not a regular file or a pipe"},
+    };
+    const QByteArray sourceBytes = readAll(source), listBytes = readAll(list);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r =
+            runCli({"--rotate", "90", "-o", out, "--report", c.report, "--files-from", list});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(r.err.contains("cannot write the report")) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(c.reason)) << r.err.toStdString();
+        EXPECT_EQ(readAll(source), sourceBytes);
+        EXPECT_EQ(readAll(list), listBytes);
+        EXPECT_EQ(filesIn(out), QStringList());
+    }
+    // A fresh file is fine; the report holds the run.
+    const QString report = dir.filePath("report.jsonl");
+    const Result fine = runCli({"--rotate", "90", "-o", out, "--report", report, source});
+    EXPECT_EQ(fine.exitCode, 0) << fine.err.toStdString();
+    EXPECT_EQ(reportLines(report).size(), 1);
+}
+
+// A list is read as it comes; what is wrong with it is told as such.
+TEST(Cli, ListsTellWhatIsWrongWithThem) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QDir().mkpath(out);
+    const QString a = dir.filePath("a.png");
+    ASSERT_TRUE(picture(8, 4).save(a));
+    const QStringList args{"--rotate", "90", "-o", out, "--files-from", "-"};
+    const Result nul = runCli(args, a.toUtf8() + '\0' + a.toUtf8() + '\0');
+    EXPECT_EQ(nul.exitCode, 2);
+    EXPECT_TRUE(nul.err.contains("give -0")) << nul.err.toStdString();
+    EXPECT_EQ(filesIn(out), QStringList());
+
+    const Result refused = runCli(args, "bad\xff\n");
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_TRUE(refused.err.contains("Every name given was left out")) << refused.err.toStdString();
+    EXPECT_FALSE(refused.err.contains("empty")) << refused.err.toStdString();
+
+    // A long list, read in pieces: names cut at a read's end come whole.
+    QByteArray list;
+    for (int i = 0; i < 5000; ++i)
+        list +=
+            (i % 1000 == 0 ? a : dir.filePath(QStringLiteral("missing-%1.png").arg(i))).toUtf8() +
+            '\n';
+    const Result many = runCli(args, list);
+    EXPECT_EQ(many.exitCode, 1);
+    EXPECT_EQ(lines(many.out).size(), 5);
+    EXPECT_EQ(many.err.count(QStringLiteral("No such file")), 4995);
 }

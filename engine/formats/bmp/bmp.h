@@ -3,22 +3,18 @@
 // Private to the engine: what the BMP folder offers its row and the tests.
 
 #include <QByteArray>
-#include <QByteArrayView>
-#include <optional>
 
 #include "engine/formats/formattable.h"
 
 namespace tarnwick::bmp {
 
-// OS/2, 16-bit and run-length coded variants by the engine's own reader,
-// the rest by Qt's.
+// Every layout, by the engine's own reader.
 Image decode(const QByteArray& source, const CodecOptions& options);
-// Icons: the directory index of the entry with the most pixels (-1 for
-// none), and that entry decoded exactly when it is a 32-bit bitmap with
-// straight alpha (Qt's reader goes through premultiplied alpha, which moves
-// semi-transparent colours); nullopt for other entries.
-int largestIconEntry(QByteArrayView icon);
-std::optional<Image> decodeIconEntry(QByteArrayView icon, int index, const CodecOptions& options);
+// The same-format turn. Paletted bitmaps keep their bit depth, palette and
+// run-length coding; others are decoded and encoded again. Orientation is
+// not a BMP concept: the request's turn is the turn.
+QByteArray transform(const QByteArray& source, const TurnRequest& request,
+                     const CodecOptions& options);
 // 24-bit, or 32-bit with alpha when the picture has alpha.
 QByteArray encode(const Image& image);
 

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/core/raster.h"
+#include "engine/formats/gif/palette.h"
+#include "engine/formats/gif/repair.h"
 #include "engine/io/deleter.h"
 #include "engine/io/memorystream.h"
 
@@ -22,96 +22,42 @@ QString giflibText(int code) {
     return text ? QString::fromUtf8(text) : QStringLiteral("giflib error %1").arg(code);
 }
 
+// What a reading error says about the file, in a user's words; giflib's
+// own texts ("Failed to read from given file") read like a disk fault.
+QString damageOf(int code) {
+    switch (code) {
+        case D_GIF_ERR_READ_FAILED:
+        case D_GIF_ERR_EOF_TOO_SOON:
+            return QStringLiteral("The GIF is incomplete: it ends before its last frame does");
+        case D_GIF_ERR_NOT_GIF_FILE:
+            return QStringLiteral("The file is not a GIF, though its name or first bytes say so");
+        case D_GIF_ERR_NO_SCRN_DSCR:
+            return QStringLiteral("The GIF is damaged: its picture size is missing");
+        case D_GIF_ERR_NO_IMAG_DSCR:
+            return QStringLiteral("The GIF is damaged: a frame's position and size are missing");
+        case D_GIF_ERR_NO_COLOR_MAP:
+            return QStringLiteral("The GIF is damaged: a frame has no colours to show");
+        case D_GIF_ERR_WRONG_RECORD:
+            return QStringLiteral(
+                "The GIF is damaged: bytes where its next frame should start "
+                "are not part of any GIF");
+        case D_GIF_ERR_DATA_TOO_BIG:
+        case D_GIF_ERR_IMAGE_DEFECT:
+            return QStringLiteral("The GIF is damaged: a frame's picture data is broken");
+        case D_GIF_ERR_NOT_ENOUGH_MEM:
+            return QStringLiteral("Out of memory while reading the GIF");
+        default:
+            return QStringLiteral("The GIF cannot be read: %1").arg(giflibText(code));
+    }
+}
+
 [[noreturn]] void failLoad(int code) {
-    throw ImageError(Stage::Load,
-                     QStringLiteral("The GIF cannot be read: %1").arg(giflibText(code)));
+    throw ImageError(Stage::Load, damageOf(code));
 }
 
 [[noreturn]] void failSave(int code) {
     throw ImageError(Stage::Save,
                      QStringLiteral("The GIF cannot be written: %1").arg(giflibText(code)));
-}
-
-// ---- Repairs before giflib reads ----------------------------------------
-
-constexpr qsizetype kScreenFlagsAt = 10;
-constexpr qsizetype kScreenEnd = 13;  // signature, logical screen descriptor
-constexpr std::uint8_t kHasColorTable = 0x80;
-constexpr int kLargestCodeSize = 8;
-
-std::uint8_t byteAt(const QByteArray& d, qsizetype i) {
-    return static_cast<std::uint8_t>(d[i]);
-}
-
-qsizetype colorTableBytes(std::uint8_t flags) {
-    return (flags & kHasColorTable) ? 3 * (qsizetype{2} << (flags & 0x07)) : 0;
-}
-
-// Past the data sub-blocks that start at `pos`, their terminator included;
-// the end of the data when they are cut off.
-qsizetype afterSubBlocks(const QByteArray& d, qsizetype pos) {
-    while (pos < d.size()) {
-        const int length = byteAt(d, pos);
-        pos += 1 + length;
-        if (length == 0) return pos;
-    }
-    return d.size();
-}
-
-// The file as giflib can read it, the picture unchanged. giflib's reader
-// loses its place after an extension without any data (21 FE 00, an empty
-// comment some writers leave), so such extensions are left out; a file
-// whose frames have no colour table at all gets the default table a decoder
-// supplies (black, white, then black), so it can be shown and written again.
-// An LZW code size above the format's 8 bits, which giflib cannot decode,
-// is refused here in words. Anything else is left for giflib to judge.
-QByteArray readableByGiflib(const QByteArray& d) {
-    if (d.size() < kScreenEnd) return d;
-    const std::uint8_t screenFlags = byteAt(d, kScreenFlagsAt);
-    qsizetype pos = kScreenEnd + colorTableBytes(screenFlags);
-    if (pos > d.size()) return d;
-    QByteArray out = d.left(pos);
-    bool changed = false, frameWithoutTable = false;
-    while (pos < d.size()) {
-        const std::uint8_t record = byteAt(d, pos);
-        qsizetype end = d.size();
-        if (record == 0x21 && pos + 2 < d.size() && byteAt(d, pos + 2) == 0) {
-            pos += 3;  // an extension with no data: nothing is lost
-            changed = true;
-            continue;
-        }
-        if (record == 0x21) {
-            end = afterSubBlocks(d, pos + 2);
-        } else if (record == 0x2C && pos + 10 < d.size()) {
-            const std::uint8_t flags = byteAt(d, pos + 9);
-            frameWithoutTable = frameWithoutTable || !(flags & kHasColorTable);
-            const qsizetype codeAt = pos + 10 + colorTableBytes(flags);
-            const int codeSize = codeAt < d.size() ? byteAt(d, codeAt) : 0;
-            // LZW codes are at most 12 bits wide; beyond that the byte is damage.
-            if (codeSize > 12)
-                throw ImageError(Stage::Load,
-                                 QStringLiteral("The GIF is damaged: a frame's picture data "
-                                                "does not start as the format requires"));
-            if (codeSize > kLargestCodeSize)
-                throw ImageError(Stage::Load,
-                                 QStringLiteral("The GIF cannot be read: a frame is compressed "
-                                                "with %1-bit codes, more than the 8 bits the "
-                                                "GIF format allows")
-                                     .arg(codeSize));
-            end = codeAt < d.size() ? afterSubBlocks(d, codeAt + 1) : d.size();
-        }
-        out.append(d.sliced(pos, std::min(end, d.size()) - pos));
-        if (record != 0x21 && record != 0x2C) break;  // the trailer, or what giflib reports
-        pos = end;
-    }
-    if (!(screenFlags & kHasColorTable) && frameWithoutTable) {
-        QByteArray table(3 * 256, '\0');
-        table[3] = table[4] = table[5] = char(0xFF);
-        out[kScreenFlagsAt] = char(screenFlags | kHasColorTable | 0x07);
-        out.insert(kScreenEnd, table);
-        changed = true;
-    }
-    return changed ? out : d;
 }
 
 // ---- Reading ------------------------------------------------------------
@@ -324,90 +270,6 @@ void readFrameRows(GifFileType* gif, FirstFrame& frame) {
     }
 }
 
-// ---- Encoding ------------------------------------------------------------
-
-using Rgba = Image::Rgba;
-
-// GIF transparency is all or nothing; half-covered pixels go the way most
-// exporters send them, transparent below half coverage.
-bool isTransparent(const Rgba& p) {
-    return p.a < 128;
-}
-
-struct Indexed {
-    std::vector<GifColorType> palette;
-    std::vector<std::uint8_t> indices;
-    int transparent = NO_TRANSPARENT_COLOR;
-};
-
-// Exact palette in order of first appearance, or nothing when the picture
-// has more colours than a GIF can hold.
-bool indexExactly(const Image& image, Indexed& out) {
-    constexpr std::uint32_t kTransparentKey = 0xFF000000u;  // no RGB colour has this key
-    std::unordered_map<std::uint32_t, std::uint8_t> slotOf;
-    const std::size_t count = std::size_t(image.width) * std::size_t(image.height);
-    out.indices.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const Rgba p = image.rgbaAt(i);
-        const std::uint32_t key = isTransparent(p)
-                                      ? kTransparentKey
-                                      : std::uint32_t(p.r) << 16 | std::uint32_t(p.g) << 8 | p.b;
-        auto [it, added] = slotOf.try_emplace(key, std::uint8_t(slotOf.size()));
-        if (added) {
-            if (slotOf.size() > 256) return false;
-            out.palette.push_back({p.r, p.g, p.b});
-            if (key == kTransparentKey) {
-                out.palette.back() = {0, 0, 0};
-                out.transparent = it->second;
-            }
-        }
-        out.indices[i] = it->second;
-    }
-    return true;
-}
-
-// More than 256 colours: giflib's own median-cut quantiser (GifQuantizeBuffer,
-// exported by libgif 5.2.1) over the visible pixels only, so that a
-// transparent slot stays free when the picture needs one.
-void quantise(const Image& image, Indexed& out) {
-    const std::size_t count = std::size_t(image.width) * std::size_t(image.height);
-    std::vector<GifByteType> red, green, blue;
-    red.reserve(count);
-    green.reserve(count);
-    blue.reserve(count);
-    bool anyTransparent = false;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Rgba p = image.rgbaAt(i);
-        if (isTransparent(p)) {
-            anyTransparent = true;
-            continue;
-        }
-        red.push_back(p.r);
-        green.push_back(p.g);
-        blue.push_back(p.b);
-    }
-    int colours = anyTransparent ? 255 : 256;
-    std::vector<GifColorType> map(256);
-    std::vector<GifByteType> visible(red.size());
-    // The quantiser sorts through a file-static variable inside giflib, so
-    // workers must take turns.
-    static std::mutex quantiserInUse;
-    const std::lock_guard lock(quantiserInUse);
-    if (GifQuantizeBuffer(unsigned(red.size()), 1, &colours, red.data(), green.data(), blue.data(),
-                          visible.data(), map.data()) == GIF_ERROR)
-        throw ImageError(Stage::Save, QStringLiteral("The GIF palette cannot be computed"));
-    out.palette.assign(map.begin(), map.begin() + colours);
-    if (anyTransparent) {
-        out.transparent = colours;
-        out.palette.push_back({0, 0, 0});
-    }
-    out.indices.resize(count);
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        out.indices[i] =
-            isTransparent(image.rgbaAt(i)) ? std::uint8_t(out.transparent) : visible[next++];
-}
-
 }  // namespace
 
 QByteArray transform(const QByteArray& file, Transform t, const CodecOptions& options) {
@@ -534,11 +396,7 @@ QByteArray encode(const Image& image) {
                              .arg(image.width)
                              .arg(image.height));
     requireEncodable(image, "GIF");
-    Indexed indexed;
-    if (!indexExactly(image, indexed)) {
-        indexed = {};
-        quantise(image, indexed);
-    }
+    Indexed indexed = indexColours(image);
     // giflib wants a power-of-two colour map of at least two entries.
     const int bits = GifBitSize(std::max(2, int(indexed.palette.size())));
     indexed.palette.resize(std::size_t{1} << bits, GifColorType{0, 0, 0});

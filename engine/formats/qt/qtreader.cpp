@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "engine/formats/bmp/bmp.h"
+#include "engine/formats/ico/ico.h"
 #include "engine/metadata/tagedit.h"
 
 namespace tarnwick::qtreader {
@@ -19,30 +20,6 @@ std::uint64_t littleEndian(const QByteArray& bytes, qsizetype at, int size) {
     std::uint64_t v = 0;
     for (int i = size - 1; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(bytes[at + i]);
     return v;
-}
-
-// Qt's BMP reader fills the rows of a short file with black without a word.
-// An uncompressed BMP's length follows from its header, so a short one is
-// refused here; anything this check does not understand is left to Qt.
-void requireCompleteBmp(const QByteArray& source) {
-    if (!source.startsWith("BM") || source.size() < 34) return;
-    const std::uint64_t pixelOffset = littleEndian(source, 10, 4);
-    if (littleEndian(source, 14, 4) < 40) return;  // old OS/2 headers
-    const auto width = static_cast<std::int32_t>(littleEndian(source, 18, 4));
-    const auto height = static_cast<std::int32_t>(littleEndian(source, 22, 4));
-    const std::uint64_t bitCount = littleEndian(source, 28, 2);
-    const std::uint64_t compression = littleEndian(source, 30, 4);
-    const bool uncompressed = compression == 0 || compression == 3 || compression == 6;
-    if (!uncompressed || width <= 0 || height == 0 || bitCount == 0) return;
-    const std::uint64_t rows = height < 0 ? -std::int64_t{height} : std::uint64_t(height);
-    const std::uint64_t rowBits = std::uint64_t(width) * bitCount;
-    const std::uint64_t rowBytes = (rowBits + 31) / 32 * 4;
-    // Some writers leave off the padding of the last row.
-    const std::uint64_t needed = pixelOffset + rowBytes * (rows - 1) + (rowBits + 7) / 8;
-    if (needed > std::uint64_t(source.size()))
-        throw ImageError(Stage::Load,
-                         QStringLiteral("The BMP file is incomplete: it ends before its last row "
-                                        "of pixels"));
 }
 
 // Qt's WebP reader reports no orientation, yet cameras, phones and editors
@@ -72,35 +49,63 @@ ImageError unreadable(const QString& why) {
     return ImageError(Stage::Load, QStringLiteral("Not a picture Tarnwick can read: %1").arg(why));
 }
 
+// A file a Qt reader knows but cannot decode, named by its format; Qt's
+// own "Unable to read image data" says nothing a user can act on.
+ImageError undecodable(const QImageReader& reader, const QByteArray& formatName) {
+    const QString format = QString::fromLatin1(formatName).toUpper();
+    if (reader.error() != QImageReader::InvalidDataError || format.isEmpty())
+        return unreadable(reader.errorString());
+    return ImageError(Stage::Load, QStringLiteral("The %1 file is damaged or incomplete: its "
+                                                  "picture data cannot be read")
+                                       .arg(format));
+}
+
+// What is wrong with a file no reader takes, in a user's words: files that
+// begin almost like a known format are named as damaged copies of it.
+ImageError unknownContent(const QByteArray& source) {
+    const auto damaged = [](const char* format, const char* what) {
+        return ImageError(Stage::Load, QStringLiteral("The %1 file is damaged: %2")
+                                           .arg(QLatin1String(format), QLatin1String(what)));
+    };
+    const QByteArrayView d(source);
+    if (d.startsWith("\x89PNG") || d.sliced(std::min<qsizetype>(12, d.size())).startsWith("IHDR"))
+        return damaged("PNG", "its first bytes, which say it is a PNG, are broken");
+    if (d.startsWith("GIF8")) return damaged("GIF", "its version is neither 87a nor 89a");
+    if (d.startsWith(QByteArrayView("\0\0\1\0", 4)) || d.startsWith(QByteArrayView("\0\0\2\0", 4)))
+        return damaged("icon", "its list of pictures is empty");
+    if (d.startsWith("RIFF") && d.sliced(std::min<qsizetype>(8, d.size())).startsWith("WEBP"))
+        return damaged("WebP", "its picture data cannot be read");
+    return ImageError(Stage::Load,
+                      QStringLiteral("The file is not a picture in any format Tarnwick reads: "
+                                     "its content is not JPEG, PNG, GIF, TIFF, BMP, WebP, icon "
+                                     "or another known format"));
+}
+
 }  // namespace
 
 Image decode(const QByteArray& source, const CodecOptions& options) {
+    // Bitmaps, icons and bitmap arrays go to the engine's own readers
+    // (whose results Qt's readers do not match), wherever they come from.
+    if (source.startsWith("BM")) return bmp::decode(source, options);
+    if (ico::isIcon(source) || ico::isBitmapArray(source)) return ico::decode(source, options);
     QBuffer buffer;
     buffer.setData(source);
     if (!buffer.open(QIODevice::ReadOnly)) throw unreadable(buffer.errorString());
     QImageReader reader(&buffer);
     reader.setAutoTransform(false);
-    if (!reader.canRead()) throw unreadable(reader.errorString());
+    if (!reader.canRead()) {
+        if (reader.error() == QImageReader::UnsupportedFormatError) throw unknownContent(source);
+        throw unreadable(reader.errorString());
+    }
+    const QByteArray format = QImageReader::imageFormat(&buffer);
     const int count = reader.imageCount();
-    // Icons and cursors: reserved 0, type 1 or 2 (the reader names no format).
-    const bool icon = source.startsWith(QByteArrayView("\0\0\1\0", 4)) ||
-                      source.startsWith(QByteArrayView("\0\0\2\0", 4));
     // Not every plugin knows the size before decoding; for those the
     // allocation limit below is the guard.
     const QSize size = reader.size();
     if (size.isValid()) checkDecodedSize(size.width(), size.height(), 4, options.limits);
-    requireCompleteBmp(source);
 
     QImage picture;
-    if (icon) {
-        // One picture in several sizes: the largest is the picture.
-        const int entry = bmp::largestIconEntry(source);
-        if (std::optional<Image> exact = bmp::decodeIconEntry(source, entry, options))
-            return *std::move(exact);
-        if (entry > 0) reader.jumpToImage(entry);
-    }
-    if (!reader.read(&picture)) throw unreadable(reader.errorString());
-    if (picture.isNull()) throw unreadable(reader.errorString());
+    if (!reader.read(&picture) || picture.isNull()) throw undecodable(reader, format);
     checkDecodedSize(picture.width(), picture.height(), 4, options.limits);
 
     Image image;
@@ -117,7 +122,7 @@ Image decode(const QByteArray& source, const CodecOptions& options) {
     for (int y = 0; y < image.height; ++y)
         std::memcpy(image.pixels.data() + rowBytes * static_cast<std::size_t>(y),
                     converted.constScanLine(y), rowBytes);
-    if (!icon && count > 1) image.frames = count;
+    if (count > 1) image.frames = count;
     const QColorSpace colorSpace = converted.colorSpace();
     if (colorSpace.isValid()) image.iccProfile = colorSpace.iccProfile();
     return image;

@@ -76,7 +76,7 @@ Footprint footprint(const io::FileHead& in, bool, const Limits&) {
                           !keepsSampleSize(std::uint32_t(bits)) ||
                           (photometric == kYCbCr && compression != kJpeg);
     r.bytesPerPixel = std::max<std::uint64_t>((bits * samples + 7) / 8, rendered ? 4 : 1);
-    // A rendered page is written anew (8-bit LZW), a result that can be far
+    // A rendered page is written anew (8-bit Deflate), a result that can be far
     // larger than its source: counted as a second raster.
     r.rasters = rendered ? 2 : 1;
     // libtiff writes the result into a buffer that grows as it goes, which

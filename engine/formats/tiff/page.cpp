@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include <turbojpeg.h>
+
+#include "engine/formats/jpeg/jpeg.h"
 #include "engine/formats/tiff/internal.h"
 
 namespace tarnwick::tiff {
@@ -380,7 +383,10 @@ std::vector<std::uint32_t> readRgba(TIFF* in, const Stream& stream, const PageFo
 
 // Pages whose samples cannot be kept as they are (old-style JPEG, log-luminance,
 // YCbCr with subsampling outside JPEG, unusual sample sizes): libtiff renders
-// them to 8-bit RGBA in stored order, written as 8-bit RGB(A) with LZW.
+// them to 8-bit RGBA in stored order, written as 8-bit RGB(A) with the
+// most compact lossless coding every reader knows: Deflate on differences
+// between neighbours, which keeps a photograph from an old-style JPEG page
+// within a few times its coded size.
 void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
                        const PageFormat& f, Transform t, bool resetOrientation,
                        const Limits& limits, const std::function<void()>& releaseSource) {
@@ -415,7 +421,9 @@ void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream
     TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, channels);
     TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(out, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    TIFFSetField(out, TIFFTAG_ZIPQUALITY, 9);
     if (alpha) {
         // libtiff's RGBA rendering is premultiplied.
         const std::uint16_t kind = EXTRASAMPLE_ASSOCALPHA;
@@ -432,6 +440,101 @@ void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream
                 });
 }
 
+namespace {
+
+// The whole JPEG stream an old-style JPEG page keeps in its one strip, as
+// most writers of such pages did; nothing for pages coded any other way
+// (tables kept apart, several strips or tiles), which are rendered instead.
+std::optional<QByteArray> oldJpegStream(TIFF* in, const PageFormat& f) {
+    if (f.compression != COMPRESSION_OJPEG || f.tiled || TIFFNumberOfStrips(in) != 1)
+        return std::nullopt;
+    // libtiff hands out no raw strips of such pages: the bytes are read
+    // through the handle's own stream.
+    const std::uint64_t offset = TIFFGetStrileOffset(in, 0);
+    const std::uint64_t size = TIFFGetStrileByteCount(in, 0);
+    const thandle_t file = TIFFClientdata(in);
+    const std::uint64_t fileSize = TIFFGetSizeProc(in)(file);
+    if (size < 4 || offset > fileSize || size > fileSize - offset ||
+        TIFFGetSeekProc(in)(file, toff_t(offset), SEEK_SET) != toff_t(offset))
+        return std::nullopt;
+    QByteArray stream(qsizetype(size), Qt::Uninitialized);
+    if (TIFFGetReadProc(in)(file, stream.data(), tmsize_t(size)) != tmsize_t(size))
+        return std::nullopt;
+    if (!stream.startsWith(QByteArrayView("\xFF\xD8\xFF", 3))) return std::nullopt;
+    const qsizetype end = stream.lastIndexOf(QByteArrayView("\xFF\xD9", 2));
+    if (end < 0) return std::nullopt;
+    stream.truncate(end + 2);
+    return stream;
+}
+
+void destroyTurboJpeg(void* handle) {
+    tjDestroy(handle);
+}
+
+// An old-style JPEG page turned in the DCT domain, its coefficients kept,
+// and written as a JPEG page of today's kind holding the turned stream:
+// lossless and as compact as the source. False when the turn is not
+// perfect for the page's blocks or the stream is not plain YCbCr or grey,
+// and the page is rendered instead.
+bool turnOldJpegPage(TIFF* in, TIFF* out, const Stream& outStream, const PageFormat& f,
+                     const OrientedTurn& plan, const CodecOptions& options,
+                     const std::function<void()>& releaseSource) {
+    const std::optional<QByteArray> stream = oldJpegStream(in, f);
+    if (!stream) return false;
+    CodecOptions strict = options;
+    strict.losslessOnly = true;
+    QByteArray turned;
+    try {
+        turned = jpeg::transform(*stream, plan.pixels, strict);
+    } catch (const ImageError&) {
+        return false;
+    }
+    const io::Owned<void, destroyTurboJpeg> handle(tjInitDecompress());
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    if (!handle || tjDecompressHeader3(handle.get(),
+                                       reinterpret_cast<const unsigned char*>(turned.constData()),
+                                       static_cast<unsigned long>(turned.size()), &width, &height,
+                                       &subsampling, &colorspace) != 0)
+        return false;
+    std::uint16_t h = 1, v = 1;
+    switch (subsampling) {
+        case TJSAMP_444:
+            break;
+        case TJSAMP_422:
+            h = 2;
+            break;
+        case TJSAMP_440:
+            v = 2;
+            break;
+        case TJSAMP_420:
+            h = v = 2;
+            break;
+        case TJSAMP_GRAY:
+            break;
+        default:
+            return false;
+    }
+    const bool grey = colorspace == TJCS_GRAY;
+    if (!grey && colorspace != TJCS_YCbCr) return false;
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, std::uint32_t(width));
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, std::uint32_t(height));
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, grey ? 1 : 3);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_YCBCR);
+    TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    if (!grey) TIFFSetField(out, TIFFTAG_YCBCRSUBSAMPLING, h, v);
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, std::uint32_t(height));
+    copyDescription(in, out, plan.pixels, plan.resetTag);
+    if (releaseSource) releaseSource();
+    // The stream carries its own tables, as a JPEG page's strip may.
+    if (TIFFWriteRawStrip(out, 0, turned.data(), tmsize_t(turned.size())) < 0)
+        failSave(outStream, kCannotWrite);
+    return true;
+}
+
+}  // namespace
+
 void transformPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
                    const TurnRequest& request, const CodecOptions& options,
                    const std::function<void()>& releaseSource) {
@@ -446,6 +549,8 @@ void transformPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& ou
         if (options.losslessOnly) throw notLossless(reason);
         if (request.notes) *request.notes = {true, reason};
     }
+    if (path == Path::Rgba && turnOldJpegPage(in, out, outStream, f, plan, options, releaseSource))
+        return;
     if (path == Path::Exact)
         transformExactPage(in, inStream, out, outStream, f, plan.pixels, plan.resetTag,
                            options.limits, releaseSource);

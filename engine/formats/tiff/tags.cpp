@@ -76,7 +76,12 @@ void copyLayout(TIFF* in, TIFF* out, const PageFormat& f) {
     TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, f.samples);
     TIFFSetField(out, TIFFTAG_PHOTOMETRIC, f.photometric);
     TIFFSetField(out, TIFFTAG_PLANARCONFIG, f.planar);
-    copyScalar<std::uint16_t>(in, out, TIFFTAG_SAMPLEFORMAT);
+    // libtiff reads the old SGI DataType tag as a sample format, and its
+    // "void" (no stated type) as SampleFormat 4, which many readers refuse;
+    // such samples are plain unsigned integers, the format's default.
+    std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+    if (TIFFGetField(in, TIFFTAG_SAMPLEFORMAT, &sampleFormat) && sampleFormat != SAMPLEFORMAT_VOID)
+        TIFFSetField(out, TIFFTAG_SAMPLEFORMAT, sampleFormat);
     copyScalar<std::uint16_t>(in, out, TIFFTAG_FILLORDER);
     copyScalar<std::uint16_t>(in, out, TIFFTAG_INKSET);
 

@@ -379,3 +379,72 @@ TEST(HostileFolders, AHeaderThatUnderstatesThePictureIsRefusedBeforeAllocating) 
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the lying icon was decoded in full, or not refused";
 }
+
+// The output folder swapped for a link to the sources while a run goes on:
+// every later output still lands in the folder the run opened.
+TEST(HostileFolders, AnOutputFolderSwappedForALinkMidRunRedirectsNothing) {
+    QTemporaryDir dir;
+    const QString in = dir.filePath("in"), out = dir.filePath("out"),
+                  moved = dir.filePath("moved");
+    QDir().mkpath(in);
+    QDir().mkpath(out);
+    QStringList sources;
+    for (int i = 0; i < 6; ++i) {
+        sources.append(in + QStringLiteral("/p%1.png").arg(i));
+        writeFile(sources.back(), pngOf(16, 8));
+    }
+    RunObserver observer;
+    bool swapped = false;
+    observer.fileStarted = [&](int started, int, const QString&) {
+        if (started != 2 || swapped) return;
+        swapped = ::rename(native(out).constData(), native(moved).constData()) == 0 &&
+                  ::symlink(native(in).constData(), native(out).constData()) == 0;
+    };
+    RunSummary summary;
+    observer.finished = [&](const RunSummary& s) { summary = s; };
+    RunOptions options = rotate();
+    options.outputFolder = out;
+    options.jobs = 1;
+    BatchRun run(sources, options, observer);
+    ASSERT_EQ(run.start(), Refusal::None);
+    run.wait();
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(summary.written, 6);
+    EXPECT_EQ(QDir(moved).entryList(QDir::Files | QDir::Hidden).size(), 6);
+    EXPECT_EQ(QDir(in).entryList(QDir::Files | QDir::Hidden).size(), 6);  // the sources alone
+}
+
+// A low descriptor limit with many workers: the run takes as many workers
+// as the limit carries and every file is written.
+TEST(HostileFolders, ALowDescriptorLimitFailsNoFile) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QDir().mkpath(out);
+    QStringList sources;
+    for (int i = 0; i < 40; ++i) {
+        sources.append(dir.filePath(QStringLiteral("p%1.png").arg(i)));
+        writeFile(sources.back(), pngOf(64, 64));
+    }
+    // In a child, so the test program keeps its own limit.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit low{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(3);
+        RunOptions options = rotate();
+        options.outputFolder = out;
+        options.jobs = 32;
+        RunSummary summary;
+        RunObserver observer;
+        observer.finished = [&](const RunSummary& s) { summary = s; };
+        BatchRun run(sources, options, observer);
+        if (run.start() != Refusal::None) ::_exit(4);
+        run.wait();
+        ::_exit(summary.written == 40 && summary.failed == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(QDir(out).entryList(QDir::Files | QDir::Hidden).size(), 40u);
+}

@@ -114,6 +114,45 @@ TEST(MemoryBudget, EstimatesFollowTheHeaderNotTheFileSize) {
             << t.bits << " bits, photometric " << t.photometric;
     }
 
+    // Pictures read through Qt's plugins become four bytes a pixel, however
+    // small the file or few its bits: a 1-bit PNG written as BMP, a WebP
+    // whose header claims a huge canvas.
+    EXPECT_GE(estimateWorkingSet(
+                  [&] {
+                      const QString path = dir.filePath("grey.tga");
+                      QFile f(path);
+                      EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+                      f.write(pngHeader(16000, 16000, 0, 1));
+                      return path;
+                  }(),
+                  limits),
+              2u * 16000u * 16000u * 4u);
+    {
+        QByteArray webp("RIFF\x16\0\0\0WEBPVP8X\x0a\0\0\0\0\0\0\0", 24);
+        for (int side = 0; side < 2; ++side) webp.append("\xfe\x3f\0", 3);  // 16383 - 1
+        const QString path = dir.filePath("canvas.webp");
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(webp);
+        f.close();
+        Limits roomy;
+        roomy.maxDecodedBytes = std::uint64_t{4} << 30;
+        EXPECT_GE(estimateWorkingSet(path, roomy), 2u * 16383u * 16383u * 4u);
+    }
+    {
+        // An icon is decoded at its largest picture, not the first one
+        // listed: here 16 x 16, then 256 x 256 (listed as 0).
+        QByteArray icon("\0\0\1\0\2\0", 6);
+        for (const char side : {'\x10', '\0'})
+            icon.append(side).append(side).append(QByteArray(14, '\0'));
+        const QString path = dir.filePath("sizes.ico");
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(icon);
+        f.close();
+        EXPECT_GE(estimateWorkingSet(path, limits), 2u * 256u * 256u * 4u);
+    }
+
     // Past the size limit the file is refused at once and holds only itself.
     Limits small;
     small.maxDecodedBytes = 1 << 20;

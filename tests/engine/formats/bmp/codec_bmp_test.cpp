@@ -6,9 +6,11 @@
 #include <QImage>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "engine/formats/bmp/bmp.h"
 #include "engine/formats/formattable.h"
+#include "engine/formats/qt/qtreader.h"
 #include "engine/pipeline/convert.h"
 #include "tests/support/imagetest.h"
 
@@ -228,6 +230,189 @@ TEST(BmpDecode, ShortOs2PalettesAndSixteenBitChannelsReadAsOtherDecodersRead) {
     EXPECT_THROW(formatRow(FileFormat::Bmp).decode(cut.chopped(3), {}), ImageError);
 }
 
+// Masks go inside a header of 52 bytes or more, after a 40-byte one.
+QByteArray withMasksInHeader(QByteArray file, std::initializer_list<quint32> masks) {
+    qsizetype at = 14 + 40;
+    for (const quint32 mask : masks) {
+        file.replace(at, 4, le(mask, 4));
+        at += 4;
+    }
+    return file;
+}
+
+QByteArray u32Pixels(std::initializer_list<quint32> pixels) {
+    QByteArray row;
+    for (const quint32 p : pixels) row += le(p, 4);
+    return row;
+}
+
+QByteArray u16Pixels(std::initializer_list<quint32> pixels) {
+    QByteArray row;
+    for (const quint32 p : pixels) row += le(p, 2);
+    return row;
+}
+
+// Channels narrower than 8 bits widen by repeating their bits, wider ones
+// keep their top 8; a 1-bit alpha of 1 is opaque. Headers of every size
+// carry the masks where the format puts them.
+TEST(BmpDecode, EveryChannelMaskAndHeaderSize) {
+    const struct {
+        const char* name;
+        QByteArray file;
+        std::vector<QColor> want;
+    } cases[] = {
+        {"32 bits, 10-10-10-2, 56-byte header",
+         withMasksInHeader(
+             bmpFile(56, 2, 1, 32, 3, {},
+                     {u32Pixels({0x3FF << 20 | 0x200 << 10 | 0x0FF | 2u << 30, 0xC0000000})}),
+             {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000}),
+         {QColor(255, 128, 63, 170), QColor(0, 0, 0, 255)}},
+        {"32 bits, 7-1-8, masks after a 40-byte header",
+         bmpFile(40, 2, 1, 32, 3, u32Pixels({0xFE000000, 0x01000000, 0x00FF0000}),
+                 {u32Pixels({0x40u << 25 | 1u << 24 | 0x12u << 16, 0x7Fu << 25})}),
+         {QColor(129, 255, 0x12), QColor(255, 0, 0)}},
+        {"16 bits, 5-5-5-1 alpha bit fields",
+         bmpFile(40, 2, 1, 16, 6, u32Pixels({0x7C00, 0x03E0, 0x001F, 0x8000}),
+                 {u16Pixels({0xFC00, 0x001F})}),
+         {QColor(255, 0, 0, 255), QColor(0, 0, 255, 0)}},
+        {"32 bits, 56-byte header without bit fields",
+         bmpFile(56, 1, 1, 32, 0, {}, {u32Pixels({0x00102030})}),
+         {QColor(0x10, 0x20, 0x30)}},
+        {"32 bits, 52-byte header, blue and red swapped",
+         withMasksInHeader(bmpFile(52, 1, 1, 32, 3, {}, {u32Pixels({0x00102030})}),
+                           {0x000000FF, 0x0000FF00, 0x00FF0000}),
+         {QColor(0x30, 0x20, 0x10)}},
+        {"24 bits, 108-byte header",
+         bmpFile(108, 1, 1, 24, 0, {}, {QByteArray("\x30\x20\x10", 3)}),
+         {QColor(0x10, 0x20, 0x30)}},
+        {"2 bits",
+         bmpFile(40, 3, 1, 2, 0, u32Pixels({0x000000, 0xFF0000, 0x00FF00, 0x0000FF}),
+                 {QByteArray("\x6C", 1)}),  // 01 10 11
+         {QColor(255, 0, 0), QColor(0, 255, 0), QColor(0, 0, 255)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image image = formatRow(FileFormat::Bmp).decode(c.file, {});
+        ASSERT_EQ(image.width, int(c.want.size()));
+        ASSERT_EQ(image.height, 1);
+        for (int x = 0; x < image.width; ++x) {
+            const QColor got = colorAt(image, x, 0);
+            EXPECT_EQ(got.rgba(), c.want[std::size_t(x)].rgba()) << x;
+        }
+    }
+}
+
+// An 8-bit run-length picture of `w` x `h` whose codes draw `rowsDrawn`
+// rows of one colour, then stop with or without the picture's end code.
+QByteArray runLengthPicture(int w, int h, int rowsDrawn, bool endCode) {
+    QByteArray codes;
+    for (int y = 0; y < rowsDrawn; ++y)
+        codes += char(w) + QByteArray(1, '\1') + QByteArray(2, '\0');
+    if (endCode) codes += QByteArray("\0\1", 2);
+    const QByteArray palette = u32Pixels({0x000000, 0x3366CC});
+    QByteArray file = bmpFile(40, w, h, 8, 1, palette, {});
+    return file + codes;
+}
+
+TEST(BmpDecode, RunLengthCodesEndingLongBeforeThePictureAreRefused) {
+    // A picture whose codes end early with the end code keeps what it drew.
+    const Image drawn = formatRow(FileFormat::Bmp).decode(runLengthPicture(4, 3, 1, true), {});
+    EXPECT_EQ(colorAt(drawn, 0, 2), QColor(0x33, 0x66, 0xCC));
+    EXPECT_EQ(colorAt(drawn, 0, 0), QColor(0, 0, 0, 0));
+    // The same codes without it, claiming a huge picture, are a file cut short.
+    for (const QByteArray& cut :
+         {runLengthPicture(4, 3, 1, false), runLengthPicture(2554, 18803, 1, false)}) {
+        try {
+            formatRow(FileFormat::Bmp).decode(cut, {});
+            ADD_FAILURE() << "accepted";
+        } catch (const ImageError& e) {
+            EXPECT_TRUE(e.message().contains("run-length codes end at row 2 of"))
+                << e.message().toStdString();
+        }
+    }
+}
+
+struct PaletteHeader {
+    int bits = 0;
+    int compression = 0;
+    quint32 colours = 0;
+    bool operator==(const PaletteHeader&) const = default;
+};
+
+// The colours a file stores: as many as it lists (0 for every colour the
+// bit depth can index), up to where its pixels start.
+PaletteHeader paletteHeader(const QByteArray& bmp) {
+    const int bits = quint8(bmp[28]);
+    const quint32 listed = u32At(bmp, 46) ? u32At(bmp, 46) : 1u << bits;
+    return {bits, int(u32At(bmp, 30)), std::min(listed, (u32At(bmp, 10) - 54) / 4)};
+}
+
+// Paletted pictures turned stay paletted: the same bit depth, colours and
+// run-length coding, every pixel where the turn puts it, pixels the codes
+// skip skipped still.
+TEST(BmpTransform, PalettedBitmapsKeepDepthPaletteAndRunLengths) {
+    const QByteArray palette16 = [] {
+        QByteArray p;
+        for (int i = 0; i < 16; ++i) p += le(quint32(i * 0x0F0D0B), 4);
+        return p;
+    }();
+    std::vector<QByteArray> oneBitRows, fourBitRows, eightBitRows;
+    for (int y = 0; y < 5; ++y) {
+        oneBitRows.push_back(QByteArray(1, char(0xA5 >> y)) + char(y * 37));
+        fourBitRows.push_back(QByteArray(1, char(0x12 + y)) + char(0x34 * y) + char(0xF0 | y));
+        QByteArray row;
+        for (int x = 0; x < 7; ++x) row += char((x * 3 + y * 5) % 16);
+        eightBitRows.push_back(row);
+    }
+    // Runs, an absolute stretch, a move that skips pixels, and an early end.
+    const QByteArray rle8 = bmpFile(40, 7, 4, 8, 1, palette16, {}) + QByteArray(
+                                                                         "\x03\x05"
+                                                                         "\x00\x04\x01\x02\x03\x04"
+                                                                         "\x00\x00"
+                                                                         "\x00\x02\x02\x01"
+                                                                         "\x02\x07"
+                                                                         "\x00\x01",
+                                                                         18);
+    const QByteArray rle4 = bmpFile(40, 7, 2, 4, 2, palette16, {}) + QByteArray(
+                                                                         "\x05\x12"
+                                                                         "\x00\x00"
+                                                                         "\x00\x03\x9A\xB0"
+                                                                         "\x00\x01",
+                                                                         10);
+    const struct {
+        const char* name;
+        QByteArray file;
+    } cases[] = {
+        {"1 bit", bmpFile(40, 13, 5, 1, 0, palette16.left(8), oneBitRows)},
+        {"4 bits", bmpFile(40, 6, 5, 4, 0, palette16, fourBitRows)},
+        {"8 bits", bmpFile(40, 7, 5, 8, 0, palette16, eightBitRows)},
+        {"8-bit run lengths", rle8},
+        {"4-bit run lengths", rle4},
+    };
+    for (const auto& c : cases) {
+        const Image source = bmp::decode(c.file, {});
+        for (const Transform t : kAllTransforms) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << transformName(t).toStdString());
+            const QByteArray turned = bmp::transform(c.file, TurnRequest(t), {});
+            const PaletteHeader header = paletteHeader(c.file);
+            EXPECT_EQ(paletteHeader(turned), header);
+            EXPECT_EQ(turned.mid(54, 4 * int(header.colours)),
+                      c.file.mid(54, 4 * int(header.colours)));
+            const Image read = bmp::decode(turned, {});
+            const Image expected = source.transformed(t);
+            ASSERT_EQ(read.layout, expected.layout);
+            ASSERT_EQ(read.width, expected.width);
+            EXPECT_EQ(read.pixels, expected.pixels);
+            // A second opinion on the coding: Qt's own reader.
+            if (!source.hasAlpha()) {
+                const QImage qt = QImage::fromData(turned, "BMP");
+                ASSERT_FALSE(qt.isNull());
+                EXPECT_EQ(qt.pixelColor(0, 0), colorAt(expected, 0, 0));
+            }
+        }
+    }
+}
+
 // An icon with one 32-bit entry per size: BGRA rows bottom first, then the
 // 1-bit mask, as icon editors write them. Every entry is filled with
 // `colour` (semi-transparent), and the largest also has a red corner.
@@ -251,6 +436,182 @@ QByteArray iconFile(const std::vector<int>& sizes, QColor colour) {
         images += entry;
     }
     return directory + images;
+}
+
+// One entry of an icon: its directory fields and its data.
+struct IconEntry {
+    int width, height, listedBits;
+    QByteArray data;
+};
+
+QByteArray iconOf(const std::vector<IconEntry>& entries, int type = 1) {
+    QByteArray directory = le(0, 2) + le(quint32(type), 2) + le(quint32(entries.size()), 2);
+    QByteArray images;
+    const quint32 first = quint32(6 + 16 * entries.size());
+    for (const IconEntry& e : entries) {
+        directory += char(e.width & 0xFF) + QByteArray(1, char(e.height & 0xFF)) +
+                     QByteArray(2, '\0') + le(1, 2) + le(quint32(e.listedBits), 2) +
+                     le(quint32(e.data.size()), 4) + le(first + quint32(images.size()), 4);
+        images += e.data;
+    }
+    return directory + images;
+}
+
+// A bitmap entry of `n` x `n` pixels of `header` bytes of info header:
+// `colour(x, y)` gives each pixel's stored bytes (BGR or BGRA, or a palette
+// index byte for 4 bits, packed here), `hidden(x, y)` its mask bit.
+QByteArray bitmapEntry(int header, int n, int bits, const QByteArray& palette,
+                       const std::function<QByteArray(int, int)>& colour,
+                       const std::function<bool(int, int)>& hidden) {
+    QByteArray entry = le(quint32(header), 4) + le(quint32(n), 4) + le(quint32(2 * n), 4) +
+                       le(1, 2) + le(quint32(bits), 2);
+    entry += QByteArray(header - entry.size(), '\0');
+    entry += palette;
+    for (int y = n - 1; y >= 0; --y) {
+        QByteArray row;
+        for (int x = 0; x < n; ++x) {
+            if (bits == 4) {
+                if (x % 2 == 0)
+                    row += char(colour(x, y)[0] << 4);
+                else
+                    row[row.size() - 1] = char(row.back() | colour(x, y)[0]);
+            } else {
+                row += colour(x, y);
+            }
+        }
+        entry += row + QByteArray((4 - row.size() % 4) % 4, '\0');
+    }
+    for (int y = n - 1; y >= 0; --y) {
+        QByteArray row((n + 31) / 32 * 4, '\0');
+        for (int x = 0; x < n; ++x)
+            if (hidden(x, y)) row[x / 8] = char(row[x / 8] | (0x80 >> (x % 8)));
+        entry += row;
+    }
+    return entry;
+}
+
+QByteArray bgr(QColor c) {
+    return QByteArray(1, char(c.blue())) + char(c.green()) + char(c.red());
+}
+
+// The largest entry wins, the deepest among equals; every kind of entry is
+// read with its own transparency: a 24-bit entry's mask, a V5 header, a PNG
+// whose directory states a bit depth no picture has.
+TEST(IconDecode, LargestThenDeepestEntryOfEveryKind) {
+    const QColor teal(0, 128, 128), plum(142, 69, 133);
+    const auto never = [](int, int) { return false; };
+    const auto corner = [](int x, int y) { return x < 3 && y < 2; };
+    const QByteArray posterised = bitmapEntry(
+        40, 16, 4, le(0x008080, 4) + QByteArray(60, '\0'),
+        [](int, int) { return QByteArray(1, '\0'); }, never);
+    const QByteArray deep = bitmapEntry(
+        40, 16, 32, {}, [&](int, int) { return bgr(plum) + char(255); }, never);
+    QImage png(20, 20, QImage::Format_ARGB32);
+    png.fill(QColor(10, 20, 30, 40));
+    const struct {
+        const char* name;
+        QByteArray icon;
+        QSize size;
+        QColor atOrigin, atMiddle;
+    } cases[] = {
+        {"4 and 32 bits of one size",
+         iconOf({{16, 16, 4, posterised}, {16, 16, 32, deep}}),
+         {16, 16},
+         plum,
+         plum},
+        {"32 bits listed with no depth",
+         iconOf({{16, 16, 0, deep}, {16, 16, 0, posterised}}),
+         {16, 16},
+         plum,
+         plum},
+        {"24 bits with a mask",
+         iconOf({{8, 8, 24,
+                  bitmapEntry(
+                      40, 8, 24, {}, [&](int, int) { return bgr(teal); }, corner)}}),
+         {8, 8},
+         QColor(0, 0, 0, 0),
+         teal},
+        {"V5 header",
+         iconOf({{8, 8, 24,
+                  bitmapEntry(
+                      124, 8, 24, {}, [&](int, int) { return bgr(teal); }, never)},
+                 {4, 4, 32,
+                  bitmapEntry(
+                      40, 4, 32, {}, [&](int, int) { return bgr(plum) + char(255); }, never)}}),
+         {8, 8},
+         teal,
+         teal},
+        {"PNG with an impossible listed depth",
+         iconOf({{20, 20, 500, saved(png, "PNG")}, {16, 16, 32, deep}}),
+         {20, 20},
+         QColor(10, 20, 30, 40),
+         QColor(10, 20, 30, 40)},
+        {"cursor, hot spot where icons list the depth",
+         iconOf({{16, 16, 7, posterised}, {16, 16, 2, deep}}, 2),
+         {16, 16},
+         plum,
+         plum},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const Image image = formatRow(FileFormat::Other).decode(c.icon, {});
+            ASSERT_EQ(QSize(image.width, image.height), c.size);
+            // Hidden pixels keep whatever colour they store.
+            const auto shown = [](QColor colour) { return colour.alpha() ? colour.rgba() : 0u; };
+            EXPECT_EQ(shown(colorAt(image, 0, 0)), c.atOrigin.rgba());
+            EXPECT_EQ(shown(colorAt(image, image.width / 2, image.height / 2)), c.atMiddle.rgba());
+        } catch (const ImageError& e) {
+            ADD_FAILURE() << e.message().toStdString();
+        }
+    }
+}
+
+TEST(IconDecode, DamageIsNamedInWords) {
+    QByteArray outside = iconFile({16}, QColor(1, 2, 3));
+    outside.replace(6 + 12, 4, le(1u << 20, 4));  // the entry's offset
+    const QByteArray cut = iconFile({16}, QColor(1, 2, 3)).left(22 + 40 + 100);
+    const struct {
+        const char* name;
+        QByteArray icon;
+        const char* says;
+    } cases[] = {
+        {"entry outside the file", outside, "The icon is damaged: none of its pictures"},
+        {"list cut short", iconFile({16, 32}, QColor(1, 2, 3)).left(30),
+         "The icon is damaged: its list of 2 pictures is cut short"},
+        {"pixels cut short", cut, "The bitmap is incomplete"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            formatRow(FileFormat::Other).decode(c.icon, {});
+            ADD_FAILURE() << "accepted";
+        } catch (const ImageError& e) {
+            EXPECT_TRUE(e.message().startsWith(QLatin1String(c.says))) << e.message().toStdString();
+        }
+    }
+}
+
+// An OS/2 bitmap array of two bitmaps: the larger is the picture. Pixel
+// offsets count from the start of the whole file.
+TEST(IconDecode, Os2BitmapArraysGiveTheirLargestBitmap) {
+    const QByteArray palette("\x00\x00\xFF\x00\xFF\x00", 6);  // red, green (BGR triples)
+    const auto bitmap = [&](int n, qsizetype at, char index) {
+        const int rowBytes = (n + 3) / 4 * 4;
+        const QByteArray header =
+            le(12, 4) + le(quint32(n), 2) + le(quint32(n), 2) + le(1, 2) + le(8, 2);
+        const quint32 pixels = quint32(at + 14 + header.size() + palette.size());
+        return "BM" + le(quint32(14 + header.size() + palette.size() + rowBytes * n), 4) +
+               le(0, 4) + le(pixels, 4) + header + palette + QByteArray(rowBytes * n, index);
+    };
+    const QByteArray small = bitmap(2, 14, '\0');
+    const qsizetype second = 14 + small.size();
+    const QByteArray large = bitmap(5, second + 14, '\1');
+    const QByteArray array = "BA" + le(40, 4) + le(quint32(second), 4) + le(0, 4) + small + "BA" +
+                             le(40, 4) + le(0, 4) + le(0, 4) + large;
+    const Image image = formatRow(FileFormat::Other).decode(array, {});
+    ASSERT_EQ(image.width, 5);
+    EXPECT_EQ(colorAt(image, 4, 4), QColor(0, 255, 0));
 }
 
 // An animated WebP of `frames` lossless frames, made from Qt's still WebP.
@@ -362,6 +723,34 @@ TEST(QtReader, RefusesBadInputAndLargePicturesBeforeDecoding) {
         } catch (const ImageError& e) {
             EXPECT_EQ(e.stage(), Stage::Load);
             EXPECT_EQ(e.message().contains("too large"), c.tooLarge) << e.message().toStdString();
+        }
+    }
+}
+
+// Each refusal says what is wrong with the file.
+TEST(QtReader, RefusalsSayWhatIsWrongWithTheFile) {
+    const QByteArray webp = animatedWebp(1);
+    QByteArray png = saved(testPicture(QImage::Format_RGB32), "PNG");
+    png[3] = 'X';
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* says;
+    } cases[] = {
+        {"webp cut short", webp.left(webp.size() - 20), "The WEBP file is damaged or incomplete"},
+        {"png signature broken", png, "The PNG file is damaged: its first bytes"},
+        {"icon without pictures", QByteArray("\0\0\1\0\0\0", 6),
+         "The icon file is damaged: its list of pictures is empty"},
+        {"text", QByteArray("plain words, not a picture"),
+         "The file is not a picture in any format Tarnwick reads"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            qtreader::decode(c.bytes, {});
+            ADD_FAILURE() << "accepted";
+        } catch (const ImageError& e) {
+            EXPECT_TRUE(e.message().startsWith(QLatin1String(c.says))) << e.message().toStdString();
         }
     }
 }

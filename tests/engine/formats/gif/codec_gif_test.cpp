@@ -314,6 +314,46 @@ TEST(GifReading, OddFilesOtherReadersOpenAreReadOrRefusedInWords) {
     }
 }
 
+// Files whose frames are all whole keep them, whatever ends the file;
+// a frame cut short is refused, and says so in words.
+TEST(GifReading, WholeFramesAreKeptWithoutTheTrailerAndACutFrameIsRefused) {
+    const QByteArray whole = animatedGif();
+    ASSERT_EQ(whole.back(), '\x3B');
+    const QByteArray expected = gif::transform(whole, Transform::Rotate90, {});
+    // The trailing comment extension ends the file before the trailer.
+    const qsizetype comment = whole.lastIndexOf(QByteArray("\x21\xFE", 2));
+    ASSERT_GT(comment, 0);
+    const struct {
+        const char* name;
+        QByteArray file;
+        bool keepsEverything;  // false where the cut-short comment is lost
+    } kept[] = {
+        {"no trailer", whole.chopped(1), true},
+        {"junk for a trailer", whole.chopped(1) + QByteArray("\x00\x7F\x12", 3), true},
+        {"last extension cut short", whole.left(comment + 5), false},
+    };
+    for (const auto& c : kept) {
+        SCOPED_TRACE(c.name);
+        const QByteArray turned = gif::transform(c.file, Transform::Rotate90, {});
+        const std::unique_ptr<Slurped> read = slurp(turned);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->gif->ImageCount, int(kFrames.size()));
+        EXPECT_EQ(gif::decode(c.file, {}).frames, int(kFrames.size()));
+        EXPECT_EQ(turned == expected, c.keepsEverything);
+    }
+
+    // The last frame's picture data stops halfway.
+    const qsizetype lastFrame = whole.lastIndexOf('\x2C', comment);
+    const QByteArray cut = whole.left(lastFrame + (comment - lastFrame) / 2);
+    try {
+        gif::transform(cut, Transform::Rotate90, {});
+        ADD_FAILURE() << "accepted a frame cut short";
+    } catch (const ImageError& e) {
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("The GIF is incomplete: it ends before its last frame does"));
+    }
+}
+
 Image patterned(Image::Layout layout, int w, int h, int distinct) {
     Image image;
     image.width = w;

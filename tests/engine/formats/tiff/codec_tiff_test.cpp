@@ -269,6 +269,9 @@ const PageKind kKinds[] = {
      PLANARCONFIG_CONTIG, PREDICTOR_FLOATINGPOINT, SAMPLEFORMAT_IEEEFP},
     {"tiled_rgb8", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, PLANARCONFIG_CONTIG, PREDICTOR_NONE,
      SAMPLEFORMAT_UINT, true},
+    // libtiff reads the old SGI DataType tag of 0 as SampleFormat "void".
+    {"sgi_void_datatype", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, PLANARCONFIG_CONTIG,
+     PREDICTOR_NONE, SAMPLEFORMAT_VOID},
 };
 
 class TiffPageKinds : public ::testing::TestWithParam<PageKind> {};
@@ -294,7 +297,9 @@ TEST_P(TiffPageKinds, EveryTransformKeepsLayoutAndMovesSamplesExactly) {
         EXPECT_EQ(out.compression, kind.compression);
         EXPECT_EQ(out.planar, kind.planar);
         EXPECT_EQ(out.predictor, kind.predictor);
-        EXPECT_EQ(out.sampleFormat, kind.sampleFormat);
+        // Samples of no stated type are written as what they are.
+        EXPECT_EQ(out.sampleFormat,
+                  kind.sampleFormat == SAMPLEFORMAT_VOID ? SAMPLEFORMAT_UINT : kind.sampleFormat);
         EXPECT_EQ(out.xres, swaps(t) ? 150.0f : 300.0f);
         EXPECT_EQ(out.yres, swaps(t) ? 300.0f : 150.0f);
         EXPECT_EQ(out.extra, original[0].extra);
@@ -483,7 +488,12 @@ TEST_P(TiffStrips, EveryTransformMovesEveryStripExactly) {
         EXPECT_GT(TIFFNumberOfStrips(tif.get()), std::uint32_t(2 * page.planes.size()));
         const std::vector<ReadPage> pages = readPages(files, result);
         ASSERT_EQ(pages.size(), 1u);
-        EXPECT_EQ(pages[0].compression, c.rendered ? COMPRESSION_LZW : c.kind.compression);
+        // Rendered pages take the most compact lossless coding readers share.
+        EXPECT_EQ(pages[0].compression,
+                  c.rendered ? COMPRESSION_ADOBE_DEFLATE : c.kind.compression);
+        if (c.rendered) {
+            EXPECT_EQ(pages[0].predictor, PREDICTOR_HORIZONTAL);
+        }
         EXPECT_EQ(pages[0].width, swaps(t) ? c.height : c.width);
         EXPECT_EQ(wrongSamples(page, pages[0], t), 0);
     }
@@ -491,6 +501,67 @@ TEST_P(TiffStrips, EveryTransformMovesEveryStripExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TiffStrips, ::testing::ValuesIn(kStripCases),
                          [](const auto& param) { return std::string(param.param.kind.name); });
+
+// An old-style JPEG page as most of its writers made it: one strip
+// holding a whole JPEG stream, tables and all.
+QByteArray oldJpegTiff(const Files& files, const QByteArray& stream, int w, int h) {
+    const QString path = files.path(QStringLiteral("old.tif"));
+    {
+        TiffPtr tif(TIFFOpen(path.toLocal8Bit().constData(), "w"));
+        TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, std::uint32_t(w));
+        TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, std::uint32_t(h));
+        TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_OJPEG);
+        TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, std::uint32_t(h));
+        TIFFWriteRawStrip(tif.get(), 0, const_cast<char*>(stream.constData()), stream.size());
+    }
+    return files.read(QStringLiteral("old.tif"));
+}
+
+// Such a page keeps its coefficients where the turn is perfect for its
+// blocks, written as a JPEG page of today's kind: lossless and no larger
+// than its source. Otherwise it is rendered and written losslessly.
+TEST(TiffTransform, OldStyleJpegPagesKeepTheirCoefficientsWhereTheTurnIsPerfect) {
+    const Files files;
+    Image picture;
+    picture.width = 64;
+    picture.height = 20;  // no whole number of blocks down
+    picture.pixels.resize(std::size_t(picture.stride()) * 20);
+    for (std::size_t i = 0; i < picture.pixels.size(); ++i)
+        picture.pixels[i] = std::uint8_t(i * 7 % 251);
+    const QByteArray stream = jpeg::encode(picture);
+    const QByteArray source = oldJpegTiff(files, stream, 64, 20);
+    {
+        TiffPtr in = files.open(source, QStringLiteral("check.tif"));
+        std::uint32_t w = 0, h = 0;
+        ASSERT_FALSE(readRgba(in.get(), w, h).empty()) << "libtiff cannot read the fixture";
+    }
+    const struct {
+        Transform turn;
+        std::uint16_t compression;
+    } cases[] = {{Transform::FlipHorizontal, COMPRESSION_JPEG},
+                 {Transform::Rotate180, COMPRESSION_ADOBE_DEFLATE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(transformName(c.turn).toStdString());
+        const QByteArray result = tiff::transform(source, c.turn, {});
+        TiffPtr out = files.open(result);
+        ASSERT_TRUE(out);
+        std::uint16_t compression = 0;
+        TIFFGetField(out.get(), TIFFTAG_COMPRESSION, &compression);
+        EXPECT_EQ(compression, c.compression);
+        std::uint32_t w = 0, h = 0;
+        EXPECT_FALSE(readRgba(out.get(), w, h).empty());
+        EXPECT_EQ(w, 64u);
+        if (c.compression != COMPRESSION_JPEG) continue;
+        CodecOptions lossless;
+        lossless.losslessOnly = true;
+        const QByteArray turned = jpeg::transform(stream, c.turn, lossless);
+        EXPECT_NE(result.indexOf(turned), -1) << "the strip is not the turned stream";
+        EXPECT_LT(result.size(), source.size() + 1024);
+    }
+}
 
 TEST(TiffTransform, JpegPagesAreEncodedAgainAsJpeg) {
     const Files files;

@@ -1,0 +1,267 @@
+// SPDX-License-Identifier: MIT
+#include "cli/options.h"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include "cli/inputs.h"
+#include "cli/text.h"
+#include "engine/batch/memorybudget.h"
+
+namespace tarnwick::cli {
+
+namespace {
+
+constexpr const char* kUsageLine =
+    "Usage: tarnwick-cli (--rotate 90|180|270 [--ccw] | --flip horizontal|vertical) -o DIR\n"
+    "                    [OPTIONS] [PATH...]\n";
+
+constexpr const char* kDescription =
+    "Rotates or flips image files into an output folder, each in its own format.\n"
+    "Folders given as PATH (or in a --files-from list) are searched through their whole tree.";
+
+constexpr const char* kHelpFooter = R"help(Naming:
+  Each file is written to the output folder as NAME_rotated.EXT or NAME_flipped.EXT,
+  NAME being the file's name without its last extension. jpg, jpeg, png, gif, tif and
+  tiff keep their format and extension (lower-cased); every other picture is written as
+  BMP (NAME_rotated.bmp). A name already planned for another file of the run, or naming
+  a file the run reads, gets " (2)", " (3)", ... before its extension. Names depend only
+  on the list, so the same command plans the same names again. An existing file at a
+  planned name is replaced.
+
+Lossless JPEG:
+  A JPEG is turned in its compressed form, without any loss, whenever its size allows
+  (whole blocks along each edge that moves). Otherwise it is decoded and compressed again
+  at its own estimated quality; such files are counted as re-encoded. PNG, GIF and TIFF
+  keep their exact pixels.
+
+Output:
+  Standard output lists every file written, in list order: one path a line, or with -0
+  each path exactly as it is, followed by NUL. In a line, a backslash is written as \\,
+  tab, newline and carriage return as \t, \n and \r, and any other control character or
+  invalid byte as \xHH per byte, so printf '%b' gives the name back. Names in messages on
+  standard error are written the same way. On a terminal, a progress line and a summary
+  are shown on standard error.
+
+Exit status:
+  0    every file was written or skipped as up to date
+  1    some file failed, something was left out of a folder search, or standard
+       output or the report could not be written
+  2    usage error, nothing to do, or no output folder
+  130  stopped by Ctrl-C (SIGINT); 143: stopped by SIGTERM. Files written so far are
+       listed and kept; a file in work leaves nothing behind. A second Ctrl-C or
+       SIGTERM ends the program at once.
+
+Examples:
+  tarnwick-cli --rotate 90 -o turned ~/Pictures/holiday
+  tarnwick-cli --flip horizontal --ext jpg -o out scans/
+  find photos -name '*.jpg' -print0 | tarnwick-cli --rotate 270 -o out -0 --files-from -
+  tarnwick-cli --rotate 90 --skip-existing --report run.jsonl -o out archive/
+)help";
+
+// The usage line first (CLI11's cannot tell that one of --rotate and --flip
+// is needed), then the description, and option texts wrapped to fit 80
+// columns without the option's internal rules.
+class HelpFormatter : public CLI::Formatter {
+  public:
+    HelpFormatter() { column_width(kNameColumns); }
+
+    std::string make_help(const CLI::App* app, std::string,
+                          CLI::AppFormatMode mode) const override {
+        return std::string(kUsageLine) + '\n' + app->get_description() + '\n' +
+               make_positionals(app) + make_groups(app, mode) + '\n' + make_footer(app);
+    }
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        if (opt->get_type_size() == 0) return std::string();
+        // Without the allowed values CLI11 appends; the text names them.
+        const std::string type = opt->get_type_name();
+        return ' ' + type.substr(0, type.find(':'));
+    }
+    std::string make_option_desc(const CLI::Option* opt) const override {
+        std::string wrapped;
+        std::size_t lineStart = 0;
+        for (const std::string& word : CLI::detail::split(opt->get_description(), ' ')) {
+            if (wrapped.size() > lineStart &&
+                wrapped.size() - lineStart + 1 + word.size() > kTextColumns - kNameColumns) {
+                wrapped += '\n';
+                lineStart = wrapped.size();
+            } else if (!wrapped.empty()) {
+                wrapped += ' ';
+            }
+            wrapped += word;
+        }
+        return wrapped;
+    }
+
+  private:
+    static constexpr std::size_t kNameColumns = 26;
+    static constexpr std::size_t kTextColumns = 80;
+};
+
+// A whole number from `low` to `high`, told as such when it is not one;
+// checked before CLI11 converts the text.
+CLI::Validator wholeNumber(std::uint64_t low, std::uint64_t high) {
+    const std::string range = std::to_string(low) + " to " + std::to_string(high);
+    return CLI::Validator(
+        [low, high, range](std::string& text) -> std::string {
+            std::uint64_t value = 0;
+            const char* end = text.data() + text.size();
+            const auto [at, error] = std::from_chars(text.data(), end, value);
+            if (text.empty() || error != std::errc() || at != end || value < low || value > high)
+                return "'" + text + "' is not a whole number from " + range;
+            return {};
+        },
+        "", "WHOLE");
+}
+
+// The options as CLI11 fills them, before they are checked and mapped.
+struct ParsedOptions {
+    int rotate = 0;
+    bool counterclockwise = false;
+    std::string flip;
+    std::string output;
+    std::vector<std::string> extensions;
+    int jobs = 0;
+    bool noAutoOrient = false;
+    bool losslessOnly = false;
+    std::uint64_t maxMemoryMiB = 1024;
+    std::uint64_t memoryBudgetMiB = 0;
+    bool skipExisting = false;
+    CLI::Option* rotateOption = nullptr;
+    CLI::Option* flipOption = nullptr;
+};
+
+void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
+    const std::uint64_t defaultBudgetMiB = defaultMemoryBudget() / (1024 * 1024);
+    o.memoryBudgetMiB = defaultBudgetMiB;
+    o.rotateOption =
+        cli.add_option("--rotate", o.rotate, "Turn by 90, 180 or 270 degrees (clockwise)")
+            ->check(CLI::IsMember({90, 180, 270}))
+            ->type_name("DEGREES");
+    cli.add_flag("--counterclockwise,--ccw", o.counterclockwise, "Turn counterclockwise instead")
+        ->needs(o.rotateOption);
+    o.flipOption =
+        cli.add_option("--flip", o.flip, "Mirror left-right (horizontal) or up-down (vertical)")
+            ->check(CLI::IsMember({"horizontal", "vertical"}))
+            ->type_name("AXIS");
+    o.rotateOption->excludes(o.flipOption);
+    cli.add_option("-o,--output", o.output, "Folder the results are written to (must exist)")
+        ->type_name("DIR");
+    cli.add_option("--ext", o.extensions,
+                   "Within folders, keep only files with this extension, in any case: jpg, .jpg "
+                   "or *.jpg; repeat it or separate by commas for several")
+        ->delimiter(',')
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("EXT");
+    cli.add_option("--files-from", r.filesFrom,
+                   "Read more PATHs from FILE ('-' for standard input), one a line, or with -0 "
+                   "each ended by NUL")
+        ->type_name("FILE");
+    cli.add_flag("-0,--null", r.nulSeparated,
+                 "NUL ends each name in --files-from and each path on standard output");
+    cli.add_flag("--skip-existing", o.skipExisting,
+                 "Leave out a file whose planned output records being made from this very file, "
+                 "as it is now, with the same turn, so an interrupted run started again does "
+                 "only what is left");
+    cli.add_option("--report", r.reportPath,
+                   "Write one JSON object per file to FILE as it finishes: source, output, status "
+                   "(written, failed, skipped), coding (lossless, re-encoded), reason, bytes_in, "
+                   "bytes_out, ms. A regular file or a pipe; never a file the run reads or "
+                   "writes")
+        ->type_name("FILE");
+    cli.add_option("-j,--jobs", o.jobs, "Files processed at once (default: one per core)")
+        ->check(wholeNumber(1, 256))
+        ->type_name("N");
+    auto* quietOpt = cli.add_flag("-q,--quiet", r.quiet, "Print nothing but errors");
+    auto* verboseOpt = cli.add_flag("-v,--verbose", r.verbose,
+                                    "Print the summary also when standard error is no terminal");
+    quietOpt->excludes(verboseOpt);
+    cli.add_flag("--no-auto-orient", o.noAutoOrient,
+                 "Treat pixels as stored and keep any orientation tag unchanged");
+    cli.add_flag("--lossless-only", o.losslessOnly,
+                 "Fail a JPEG that cannot be turned without re-encoding instead of re-encoding "
+                 "it; nothing is written for it");
+    cli.add_option("--max-memory", o.maxMemoryMiB, "Largest decoded picture in MiB (default 1024)")
+        ->check(wholeNumber(1, 1 << 20))
+        ->type_name("MIB");
+    cli.add_option("--memory-budget", o.memoryBudgetMiB,
+                   "Memory in MiB the files in work may hold together, by estimates from their "
+                   "headers; a file that would overrun it waits, one larger than it runs alone "
+                   "(default " +
+                       std::to_string(defaultBudgetMiB) + ", a tenth of physical memory)")
+        ->check(wholeNumber(1, std::uint64_t{1} << 30))
+        ->type_name("MIB");
+    cli.add_option("PATH", r.paths, "Image files, or folders to search")->type_name("...");
+}
+
+// Checks what CLI11 cannot and maps the options onto the run's; throws
+// CLI's errors, so every usage error is told the same way.
+void checkAndMap(const ParsedOptions& o, Request& r) {
+    // Checked here rather than by CLI11, so that an unknown option is
+    // reported before a missing one.
+    if (!*o.rotateOption && !*o.flipOption) throw CLI::RequiredError("--rotate or --flip");
+    if (o.output.empty()) throw CLI::RequiredError("--output");
+    if (r.paths.empty() && r.filesFrom.empty()) throw CLI::RequiredError("PATH or --files-from");
+    const std::optional<QString> folder = decodeName(QByteArrayView(o.output));
+    if (!folder) throw CLI::ValidationError("--output", "the folder's name is not valid UTF-8");
+    for (const std::string& ext : o.extensions) {
+        const std::optional<QString> pattern = extensionPattern(ext);
+        if (!pattern) throw CLI::ValidationError("--ext", "'" + ext + "' names no extension");
+        r.patterns.append(*pattern);
+    }
+    RunOptions& options = r.options;
+    if (*o.rotateOption) {
+        options.mode = RunOptions::Mode::Rotate;
+        options.degrees = o.counterclockwise ? o.rotate : -o.rotate;
+    } else {
+        options.mode = RunOptions::Mode::Flip;
+        options.flipAxis = o.flip == "vertical" ? RunOptions::FlipAxis::Vertical
+                                                : RunOptions::FlipAxis::Horizontal;
+    }
+    options.outputFolder = *folder;
+    options.jobs = o.jobs;
+    options.codec.autoOrient = !o.noAutoOrient;
+    options.codec.losslessOnly = o.losslessOnly;
+    options.codec.limits.maxDecodedBytes = o.maxMemoryMiB * 1024 * 1024;
+    options.memoryBudget = o.memoryBudgetMiB * 1024 * 1024;
+    options.skipExisting = o.skipExisting;
+}
+
+}  // namespace
+
+QByteArray prefixed(const QByteArray& text) {
+    return QByteArray(kProgram) + ": " + text;
+}
+
+int usageError(const std::string& message) {
+    const QByteArray text = prefixed(QByteArray::fromStdString(message)) + '\n' + kUsageLine +
+                            "Try 'tarnwick-cli --help' for more information.\n";
+    std::fwrite(text.constData(), 1, std::size_t(text.size()), stderr);
+    return kUsage;
+}
+
+// The request, or the exit status when the program ends here (help,
+// version, usage error).
+std::variant<Request, int> parseCommandLine(int argc, char** argv) {
+    CLI::App cli{kDescription, kProgram};
+    cli.formatter(std::make_shared<HelpFormatter>());
+    cli.footer(kHelpFooter);
+    cli.set_version_flag("--version", "tarnwick-cli " TARNWICK_VERSION);
+    Request request;
+    ParsedOptions parsed;
+    declareOptions(cli, parsed, request);
+    try {
+        cli.parse(argc, argv);
+        checkAndMap(parsed, request);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return cli.exit(e);
+        return usageError(e.what());
+    }
+    return request;
+}
+
+}  // namespace tarnwick::cli
