@@ -4,6 +4,8 @@
 #                 (Release), start the window
 #   make test     install the rest, build everything, run every test headless
 #   make package  build the Debian package build/package/tarnwick_*.deb
+#   make cluster-test  run README's Slurm recipe on a one-node Slurm cluster
+#                 started on this machine (root; installs slurm-wlm and munge)
 BUILD      ?= build
 BUILD_TYPE ?= Release
 SAN_BUILD  ?= build-asan
@@ -18,7 +20,7 @@ CONFIGURE_PROGRAMS = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_
 	$$(test -f $(BUILD)/CMakeCache.txt || echo -DBUILD_TESTING=OFF) >/dev/null
 
 .PHONY: all deps deps-run configure build programs run test test-asan package bench screenshot fuzz \
-	format clean
+	format clean cluster-test
 
 all: build
 
@@ -72,6 +74,11 @@ package: programs
 bench: build
 	@scripts/install-deps bench
 	@bench/run-bench $(BUILD)
+
+# Not part of `make test`: it starts daemons and needs root.
+cluster-test: programs
+	@scripts/install-deps cluster
+	@scripts/cluster-test $(BUILD)
 
 screenshot: build
 	@scripts/screenshot $(BUILD) docs/window.png
