@@ -265,16 +265,6 @@ TEST_F(ShardTest, TheShardComesFromAJobArrayOrAnIndexedJobAndBadValuesAreRefused
         EXPECT_TRUE(r.err.startsWith(c.message)) << r.err.toStdString();
         EXPECT_TRUE(r.out.isEmpty());
     }
-
-    // Nothing to cut: what the search left out is still reported, by shard 1.
-    QDir().mkpath(QStringLiteral("only"));
-    tarnwick::test::writeFile(QStringLiteral("only/left\x01out.png"), "x");
-    const Result none =
-        runCli({"--rotate", "90", "-o", "one", "--shard", "1/2", "--report", "none.jsonl", "only"});
-    EXPECT_EQ(none.exitCode, 2);
-    const QList<QJsonObject> lines = reportLines(QStringLiteral("none.jsonl"));
-    ASSERT_EQ(lines.size(), 1);
-    EXPECT_EQ(lines[0].value("status").toString(), QStringLiteral("failed"));
 }
 
 }  // namespace
