@@ -62,7 +62,7 @@ fuzz: deps
 	@scripts/install-deps fuzz
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DTARNWICK_SANITIZE=ON -DTARNWICK_FUZZ=ON -DBUILD_TESTING=ON >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tarnwick_fuzz tarnwick_fuzz_seeds
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tarnwick_fuzz tarnwick_fuzz_heif tarnwick_fuzz_seeds
 	@fuzz/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 package: programs
