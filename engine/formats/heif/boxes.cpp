@@ -59,7 +59,7 @@ class FieldReader {
 };
 
 // The box starting at `offset`, which must end by `limit`.
-BoxSpan boxAt(QByteArrayView file, std::uint64_t offset, std::uint64_t limit, bool fullBox) {
+BoxSpan boxAt(QByteArrayView file, std::uint64_t offset, std::uint64_t limit, bool topLevel) {
     BoxSpan box;
     box.offset = offset;
     FieldReader head(file, offset, limit, 0);
@@ -71,13 +71,15 @@ BoxSpan boxAt(QByteArrayView file, std::uint64_t offset, std::uint64_t limit, bo
         if (head.left() < 8) damaged(QStringLiteral("a box header is cut off"));
         box.size = head.read(8);
         box.header = 16;
-    } else if (size32 == 0) {
-        box.size = limit - offset;  // to the end of what holds it
+    } else if (size32 == 0 && topLevel) {
+        box.size = limit - offset;  // the last box, to the end of the file
     } else {
         box.size = size32;
     }
+    // Inside another box a size of 0 would end wherever that box ends, and
+    // follow it when it grows: only the file's last box may say so.
+    if (box.size == 0) damaged(QStringLiteral("a box inside another has no size"));
     if (box.type == fourCC("uuid")) box.header += 16;
-    if (fullBox) box.header += 4;
     if (box.size < box.header)
         damaged(
             QStringLiteral("the %1 box is smaller than its own header").arg(typeName(box.type)));
@@ -90,10 +92,11 @@ BoxSpan boxAt(QByteArrayView file, std::uint64_t offset, std::uint64_t limit, bo
 }
 
 // The boxes inside [from, end), in order.
-std::vector<BoxSpan> children(QByteArrayView file, std::uint64_t from, std::uint64_t end) {
+std::vector<BoxSpan> children(QByteArrayView file, std::uint64_t from, std::uint64_t end,
+                              bool topLevel = false) {
     std::vector<BoxSpan> boxes;
     for (std::uint64_t at = from; at < end;) {
-        boxes.push_back(boxAt(file, at, end, false));
+        boxes.push_back(boxAt(file, at, end, topLevel));
         at = boxes.back().end();
     }
     return boxes;
@@ -421,7 +424,7 @@ bool looksLikeHeif(QByteArrayView head) {
 Layout readLayout(QByteArrayView file) {
     Layout layout;
     layout.fileSize = std::uint64_t(file.size());
-    const std::vector<BoxSpan> top = children(file, 0, layout.fileSize);
+    const std::vector<BoxSpan> top = children(file, 0, layout.fileSize, true);
     if (top.empty() || top.front().type != fourCC("ftyp"))
         throw ImageError(Stage::Load, QStringLiteral("Not a HEIF file"));
     readBrands(file, top.front(), layout);
