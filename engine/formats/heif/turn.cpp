@@ -44,23 +44,36 @@ void setBoxSize(QByteArray& box, std::uint64_t size) {
         putBE(box, 0, size, 4);
 }
 
-// The pictures that turn with the primary one: its thumbnails and auxiliary
-// pictures (alpha, depth), and theirs in turn. Tiles of a grid are not among
-// them: the grid turns as one picture.
-std::set<std::uint32_t> turningItems(const Layout& layout) {
-    std::set<std::uint32_t> items{layout.primaryItem};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const Reference& reference : layout.references) {
-            if (reference.type != fourCC("thmb") && reference.type != fourCC("auxl")) continue;
-            if (items.count(reference.from)) continue;
-            for (const std::uint32_t to : reference.to)
-                if (items.count(to)) {
-                    grew = items.insert(reference.from).second || grew;
-                    break;
-                }
-        }
+bool isPicture(std::uint32_t type) {
+    switch (type) {
+        case fourCC("hvc1"):
+        case fourCC("av01"):
+        case fourCC("grid"):
+        case fourCC("iovl"):
+        case fourCC("iden"):
+        case fourCC("jpeg"):
+        case fourCC("avc1"):
+        case fourCC("vvc1"):
+        case fourCC("j2k1"):
+        case fourCC("unci"):
+            return true;
+        default:
+            return false;
     }
+}
+
+// Every picture the file shows: the primary one, the others of a burst or a
+// stereo pair, and what belongs to each (thumbnails, alpha and depth maps,
+// gain maps). The inputs of a derived picture (the tiles of a grid) are not
+// among them: the derived picture turns as one.
+std::set<std::uint32_t> turningItems(const Layout& layout) {
+    std::set<std::uint32_t> inputs;
+    for (const Reference& reference : layout.references)
+        if (reference.type == fourCC("dimg"))
+            inputs.insert(reference.to.begin(), reference.to.end());
+    std::set<std::uint32_t> items{layout.primaryItem};
+    for (const Item& item : layout.items)
+        if (isPicture(item.type) && !inputs.count(item.id)) items.insert(item.id);
     return items;
 }
 
@@ -121,6 +134,24 @@ class PropertyBoxes {
     QByteArray added_;
 };
 
+// Whether any picture's samples have more than 8 bits, by its pixel
+// information or its decoder configuration.
+bool deepSamples(QByteArrayView file, const Layout& layout) {
+    for (const BoxSpan& box : layout.properties) {
+        const std::uint64_t body = box.size - box.header;
+        if (box.type == fourCC("pixi") && body >= 5) {
+            const std::uint8_t channels = byteAt(file, box.body() + 4);
+            for (std::uint8_t c = 0; c < channels && 5u + c < body; ++c)
+                if (byteAt(file, box.body() + 5 + c) > 8) return true;
+        }
+        if (box.type == fourCC("hvcC") && body > 17 && (byteAt(file, box.body() + 17) & 7) != 0)
+            return true;
+        if (box.type == fourCC("av1C") && body > 2 && (byteAt(file, box.body() + 2) & 0x40) != 0)
+            return true;
+    }
+    return false;
+}
+
 std::vector<ItemProperties> turnedAssociations(QByteArrayView file, const Layout& layout,
                                                Transform requested, PropertyBoxes& boxes) {
     const std::set<std::uint32_t> turning = turningItems(layout);
@@ -141,8 +172,13 @@ std::vector<ItemProperties> turnedAssociations(QByteArrayView file, const Layout
         if (after.anticlockwiseQuarters)
             entry.associations.push_back(
                 {true, boxes.indexOf(fourCC("irot"), after.anticlockwiseQuarters)});
-        if (after.mirrorAxis >= 0)
+        if (after.mirrorAxis >= 0) {
+            // libheif up to 1.15, which Debian 12 ships, refuses to show these.
+            if (deepSamples(file, layout))
+                throw Unsafe{QStringLiteral(
+                    "libheif cannot show a mirrored picture of more than 8 bits a sample")};
             entry.associations.push_back({true, boxes.indexOf(fourCC("imir"), after.mirrorAxis)});
+        }
         if (entry.associations.size() > 255)
             throw Unsafe{QStringLiteral("a picture has too many properties")};
     }

@@ -26,9 +26,9 @@ Transform transformOf(const Orientation& orientation);
 // (when needed) left to right.
 Orientation orientationOf(Transform t);
 
-// The file with `requested` composed into the rotation and mirror of its
-// primary picture and of the pictures that belong to it (thumbnails, alpha
-// and depth maps), its EXIF orientation reset to 1, and every other byte
+// The file with `requested` composed into the rotation and mirror of every
+// picture it shows and of the pictures that belong to them (thumbnails,
+// alpha and depth maps), its EXIF orientation reset to 1, and every other byte
 // kept, the item data offsets moved by what the properties grew. A reason
 // instead when the boxes cannot be changed safely.
 std::variant<QByteArray, QString> turnByProperties(QByteArrayView source, const Layout& layout,
