@@ -204,6 +204,27 @@ QByteArray reencode(const QByteArray& source, const Layout& layout, Transform re
     return encodeAs(turned, coding, kReencodeQuality, metadataOf(reading.primary.get()));
 }
 
+// The primary picture's coded size, as its ispe property gives it; the size
+// limit holds for a turn that never decodes as for one that does, so a
+// picture is refused or turned whichever way its boxes allow.
+void checkPictureSize(QByteArrayView source, const Layout& layout, const Limits& limits) {
+    const ItemProperties* entry = layout.propertiesOf(layout.primaryItem);
+    if (!entry) return;
+    for (const Association& association : entry->associations) {
+        if (association.index == 0) continue;
+        const BoxSpan& box = layout.properties[association.index - 1];
+        if (box.type != fourCC("ispe") || box.size - box.header < 12) continue;
+        const auto field = [&](std::uint64_t at) {
+            std::uint32_t value = 0;
+            for (int i = 0; i < 4; ++i)
+                value = value << 8 | std::uint8_t(source[qsizetype(at) + i]);
+            return value;
+        };
+        checkDecodedSize(field(box.body() + 4), field(box.body() + 8), 4, limits);
+        return;
+    }
+}
+
 }  // namespace
 
 bool sniff(QByteArrayView head) {
@@ -223,6 +244,7 @@ QByteArray encode(const Image& image) {
 QByteArray transform(const QByteArray& source, const TurnRequest& request,
                      const CodecOptions& options) {
     const Layout layout = readLayout(source);
+    checkPictureSize(source, layout, options.limits);
     auto turned = turnByProperties(source, layout, request.turn);
     if (auto* file = std::get_if<QByteArray>(&turned)) return std::move(*file);
     const QString reason = std::get<QString>(turned);
