@@ -195,8 +195,10 @@ void readReferences(QByteArrayView file, const BoxSpan& iref, Layout& layout) {
 
 void readAssociations(QByteArrayView file, const BoxSpan& ipma, Layout& layout) {
     const auto [version, flags] = versionAndFlags(file, ipma);
-    layout.ipmaVersion = version;
-    layout.ipmaFlags = flags;
+    if (layout.itemProperties.empty()) {
+        layout.ipmaVersion = version;
+        layout.ipmaFlags = flags;
+    }
     FieldReader fields(file, ipma);
     const std::uint32_t count = fields.read32();
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -221,12 +223,14 @@ void readProperties(QByteArrayView file, const BoxSpan& iprp, Layout& layout) {
             layout.properties = children(file, box.body(), box.end());
             ++ipcoCount;
         } else if (box.type == fourCC("ipma")) {
-            layout.ipma = asFullBox(box);
-            readAssociations(file, layout.ipma, layout);
-            ++ipmaCount;
+            // One box per version and flags may follow the first; all are
+            // read so that every association is checked.
+            if (ipmaCount++ == 0) layout.ipma = asFullBox(box);
+            readAssociations(file, asFullBox(box), layout);
         }
     }
-    if (ipcoCount != 1 || ipmaCount != 1)
+    layout.associationBoxes = ipmaCount;
+    if (ipcoCount != 1 || ipmaCount == 0)
         damaged(QStringLiteral("it has %1 property containers and %2 property association boxes "
                                "where one of each is expected")
                     .arg(ipcoCount)

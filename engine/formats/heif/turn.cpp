@@ -360,6 +360,8 @@ bool resetExifOrientation(QByteArray& payload) {
 std::variant<QByteArray, QString> turnByProperties(QByteArrayView source, const Layout& layout,
                                                    Transform requested) {
     try {
+        if (layout.associationBoxes > 1)
+            throw Unsafe{QStringLiteral("its properties are associated in several boxes")};
         PropertyBoxes boxes(source, layout);
         const std::vector<ItemProperties> entries =
             turnedAssociations(source, layout, requested, boxes);
