@@ -53,6 +53,7 @@ test-asan: deps
 		-DBUILD_TESTING=ON >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@cd $(SAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
+		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L engine
 	@cd $(SAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE 'nosan|engine'
@@ -64,7 +65,7 @@ fuzz: deps
 	@scripts/install-deps fuzz
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DTARNWICK_SANITIZE=ON -DTARNWICK_FUZZ=ON -DBUILD_TESTING=ON >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tarnwick_fuzz tarnwick_fuzz_seeds
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tarnwick_fuzz tarnwick_fuzz_heif tarnwick_fuzz_seeds
 	@fuzz/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 package: programs

@@ -26,9 +26,9 @@ constexpr const char* kDescription =
 
 constexpr const char* kHelpFooter = R"help(Naming:
   Each file is written to the output folder as NAME_rotated.EXT or NAME_flipped.EXT,
-  NAME being the file's name without its last extension. jpg, jpeg, png, gif, tif and
-  tiff keep their format and extension (lower-cased); every other picture is written as
-  BMP (NAME_rotated.bmp). A name already planned for another file of the run, or naming
+  NAME being the file's name without its last extension. jpg, jpeg, png, gif, tif, tiff,
+  heic, heif and avif keep their format and extension (lower-cased); every other picture
+  is written as BMP (NAME_rotated.bmp). A name already planned for another file of the run, or naming
   a file the run reads, gets " (2)", " (3)", ... before its extension. Names depend only
   on the list, so the same command plans the same names again. An existing file at a
   planned name is replaced.
@@ -36,7 +36,8 @@ constexpr const char* kHelpFooter = R"help(Naming:
 Lossless JPEG:
   A JPEG is turned in its compressed form, without any loss, whenever its size allows
   (whole blocks along each edge that moves). Otherwise it is decoded and compressed again
-  at its own estimated quality; such files are counted as re-encoded. PNG, GIF and TIFF
+  at its own estimated quality; such files are counted as re-encoded. HEIC and AVIF turn
+  by their rotation and mirror properties, their coded data kept. PNG, GIF and TIFF
   keep their exact pixels.
 
 Output:

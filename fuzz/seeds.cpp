@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/formats/codecs.h"
+#include "engine/formats/heif/heif.h"
 #include "engine/init.h"
 
 namespace {
@@ -111,6 +112,19 @@ int main(int argc, char** argv) {
         tryEncode("gif", tarnwick::gif::encode);
         tryEncode("tiff", tarnwick::tiff::encode);
         tryEncode("bmp", tarnwick::bmp::encode);
+        // HEIF seeds, some with rotation and mirror properties of their
+        // own, made by the lossless turn.
+        for (const auto turn : {tarnwick::Transform::Identity, tarnwick::Transform::Rotate90,
+                                tarnwick::Transform::Transverse}) {
+            try {
+                const QByteArray file = tarnwick::heif::transform(tarnwick::heif::encode(image),
+                                                                  tarnwick::TurnRequest(turn), {});
+                ok = save(out + QStringLiteral("/heif"),
+                          stem + QStringLiteral("-%1").arg(int(turn)), file) &&
+                     ok;
+            } catch (const tarnwick::ImageError&) {
+            }
+        }
     }
     for (const auto& [name, bytes] : handmadeBitmaps())
         ok = save(out + QStringLiteral("/bmp"), QLatin1String(name), bytes) && ok;

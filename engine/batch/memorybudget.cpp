@@ -21,6 +21,7 @@
 
 #include "engine/formats/codecs.h"
 #include "engine/formats/formattable.h"
+#include "engine/formats/heif/heif.h"
 
 namespace tarnwick {
 namespace {
@@ -279,6 +280,9 @@ std::uint64_t estimateWorkingSet(const QString& path, const Limits& limits) {
                    4};
     else if (n >= 8 && (std::memcmp(h, "II", 2) == 0 || std::memcmp(h, "MM", 2) == 0))
         r = tiffRaster(in, h, n);
+    else if (heif::sniff(QByteArrayView(h, qsizetype(n))))
+        // Turned by its properties: the file and its result, no raster.
+        return heif::footprint(in.size());
 
     else
         r = qtRaster(in);

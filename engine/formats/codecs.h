@@ -20,7 +20,7 @@
 // An empty source never reaches them: the pipeline refuses it first.
 namespace tarnwick {
 
-enum class FileFormat { Jpeg, Png, Gif, Tiff, Bmp, Other };
+enum class FileFormat { Jpeg, Png, Gif, Tiff, Bmp, Heif, Other };
 
 struct CodecOptions {
     Limits limits;

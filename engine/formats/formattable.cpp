@@ -4,6 +4,7 @@
 #include <array>
 
 #include "engine/core/orientation.h"
+#include "engine/formats/heif/heif.h"
 #include "engine/metadata/blobsplice.h"
 
 namespace tarnwick {
@@ -65,8 +66,9 @@ constexpr std::array<const char*, 2> kJpegExtensions{"jpg", "jpeg"};
 constexpr std::array<const char*, 1> kPngExtensions{"png"};
 constexpr std::array<const char*, 1> kGifExtensions{"gif"};
 constexpr std::array<const char*, 2> kTiffExtensions{"tif", "tiff"};
+constexpr std::array<const char*, 3> kHeifExtensions{"heic", "heif", "avif"};
 
-const std::array<FormatRow, 6> kTable{{
+const std::array<FormatRow, 7> kTable{{
     {FileFormat::Jpeg, "JPEG", kJpegMagic, kJpegExtensions, jpeg::decode, jpeg::encode,
      turnTaggedFile<FileFormat::Jpeg, turnJpegPixels>, blobOrientation<FileFormat::Jpeg>, 150, 212},
     {FileFormat::Png, "PNG", kPngMagic, kPngExtensions, png::decode, png::encode,
@@ -75,6 +77,19 @@ const std::array<FormatRow, 6> kTable{{
      156, 218},
     {FileFormat::Tiff, "TIFF", kTiffMagic, kTiffExtensions, tiff::decode, tiff::encode,
      tiff::transform, tiff::storedOrientation, 168, 230},
+    // Sniffed by its file type box's brands, which no fixed prefix names.
+    // Readers apply its rotation and mirror properties themselves: no
+    // stored orientation is applied on top.
+    {FileFormat::Heif,
+     "HEIF",
+     {},
+     kHeifExtensions,
+     heif::decode,
+     heif::encode,
+     heif::transform,
+     nullptr,
+     144,
+     206},
     // Files that are not written back in their own format become BMP.
     {FileFormat::Bmp,
      "BMP",
@@ -121,6 +136,7 @@ FileFormat sniffFormat(QByteArrayView data) {
     for (const FormatRow& row : kTable)
         for (const QByteArrayView magic : row.magic)
             if (data.startsWith(magic)) return row.id;
+    if (heif::sniff(data)) return FileFormat::Heif;
     return FileFormat::Other;
 }
 
