@@ -7,10 +7,12 @@
 #include <QBuffer>
 #include <QImage>
 #include <QtEndian>
+#include <cctype>
 #include <map>
 #include <vector>
 
 #include "engine/core/orientation.h"
+#include "engine/metadata/blobsplice.h"
 #include "engine/metadata/tagedit.h"
 #include "engine/pipeline/convert.h"
 #include "tests/support/exiftool.h"
@@ -290,14 +292,35 @@ QByteArray cameraPng() {
            plain.mid(33);
 }
 
-// A PNG as older converters write EXIF: a hex raw profile in zTXt.
+// A PNG as older converters write EXIF: a hex raw profile in zTXt (in
+// capitals here, which no writer of ours uses); the XMP compressed in iTXt.
 QByteArray rawProfilePng() {
     const QByteArray plain = pngOf(picture(37, 23));
+    const QByteArray profile =
+        rawProfile("exif", QByteArray("Exif\0\0", 6) + cameraExif()).toUpper();
     return plain.left(33) +
-           pngChunk("zTXt",
-                    QByteArray("Raw profile type exif\0\0", 23) +
-                        deflated(rawProfile("exif", QByteArray("Exif\0\0", 6) + cameraExif()))) +
+           pngChunk("zTXt", QByteArray("Raw profile type exif\0\0", 23) + deflated(profile)) +
+           pngChunk("iTXt", QByteArray("XML:com.adobe.xmp\0\1\0\0\0", 22) + deflated(xmpPacket())) +
            plain.mid(33);
+}
+
+// The inflated text of each zTXt chunk of a PNG.
+QList<QByteArray> zTextOf(const QByteArray& png) {
+    QList<QByteArray> texts;
+    for (qsizetype at = 8; at + 12 <= png.size();) {
+        const quint32 length = qFromBigEndian<quint32>(png.constData() + at);
+        if (png.mid(at + 4, 4) == "zTXt") {
+            const QByteArray data = png.mid(at + 8, qsizetype(length));
+            const QByteArray packed = data.mid(data.indexOf('\0') + 2);
+            QByteArray text(1 << 16, '\0');
+            uLongf size = uLongf(text.size());
+            uncompress(reinterpret_cast<Bytef*>(text.data()), &size,
+                       reinterpret_cast<const Bytef*>(packed.constData()), uLong(packed.size()));
+            texts << text.left(qsizetype(size));
+        }
+        at += 12 + qsizetype(length);
+    }
+    return texts;
 }
 
 // Pairs of tags a quarter turn trades, and tags it resets.
@@ -353,7 +376,11 @@ TEST(CameraBlocks, ATurnChangesOnlyWhatItMustInEveryBlock) {
                   FileFormat::Png,
                   ".png",
                   {"IPTC:Keywords", "XMP-x:XMPToolkit", "XMP-tiff:Orientation"}},
-                 {"PNG raw profile", rawProfilePng(), FileFormat::Png, ".png", {}}};
+                 {"PNG raw profile",
+                  rawProfilePng(),
+                  FileFormat::Png,
+                  ".png",
+                  {"XMP-x:XMPToolkit", "XMP-tiff:Orientation"}}};
     const Transform stored = *transformForOrientationTag(6);
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.kind);
@@ -414,6 +441,28 @@ TEST(CameraBlocks, JpegSegmentsOtherThanTheEditedOnesStayByteForByte) {
             }
         }
     }
+}
+
+// A raw profile keeps its layout: the same lines, only the digits of the
+// values that changed.
+TEST(CameraBlocks, ARawProfileKeepsItsTextLayout) {
+    const QByteArray source = rawProfilePng();
+    const QByteArray before = zTextOf(source).value(0);
+    ASSERT_FALSE(before.isEmpty());
+    // No thumbnail turn: the EXIF keeps its size.
+    const QByteArray after =
+        zTextOf(containers::adjustMetadata(source, FileFormat::Png, Transform::Rotate90, true, {}))
+            .value(0);
+    ASSERT_EQ(after.size(), before.size());
+    int differing = 0;
+    for (qsizetype i = 0; i < before.size(); ++i) {
+        if (after[i] == before[i]) continue;
+        ++differing;
+        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(after[i])) &&
+                    !std::islower(static_cast<unsigned char>(after[i])))
+            << "at " << i;
+    }
+    EXPECT_GT(differing, 0);  // the orientation, the thumbnail
 }
 
 // The in-place edit at the byte level: the fixed-size values where they
