@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/io/jpegsegments.h"
+#include "engine/io/tiffdirectory.h"
 #include "engine/metadata/tagedit.h"
 
 namespace tarnwick::containers {
@@ -18,6 +19,7 @@ namespace {
 const QByteArray kExifHeader("Exif\0\0", 6);
 const QByteArray kXmpHeader("http://ns.adobe.com/xap/1.0/\0", 29);
 const QByteArray kXmpKeyword("XML:com.adobe.xmp");
+const QByteArray kMpfHeader("MPF\0", 4);
 
 // The segments before the first scan, by the one JPEG walker; none when the
 // file's structure cannot be walked (the codec reports that on its own terms).
@@ -29,11 +31,34 @@ std::vector<io::jpeg::Segment> jpegHeader(QByteArrayView file) {
     }
 }
 
+// The pictures a multi-picture index lists after the first are found by
+// offsets from the index's own header: when segments after that header
+// change length, those pictures move by as much.
+void shiftMultiPictureOffsets(QByteArray& out, qsizetype header, qsizetype moved) {
+    const auto index = io::TiffDirectoryReader::open(QByteArrayView(out).sliced(header));
+    const auto first = index ? index->firstDirectory() : std::nullopt;
+    if (!first) return;
+    for (const auto& entry : index->entries(*first)) {
+        if (entry.tag != 0xB002) continue;  // the MP entry list
+        const std::uint64_t list = entry.value, end = list + entry.count;
+        if (end > std::uint64_t(out.size() - header)) return;
+        for (std::uint64_t e = list; e + 16 <= end; e += 16) {
+            const auto offset = index->value(e + 8, 4);
+            if (!offset || *offset == 0) continue;  // the first picture
+            const std::int64_t shifted = std::int64_t(*offset) + moved;
+            if (shifted <= 0 || shifted > std::int64_t(UINT32_MAX)) continue;
+            index->put32(out.data() + header + e + 8, std::uint32_t(shifted));
+        }
+    }
+}
+
 // JPEG: every APP1 before the first scan is EXIF or XMP by its signature. A
 // payload that no longer fits a segment is left as is.
 QByteArray rewriteJpeg(const QByteArray& file, const BlobVisitor& visit) {
     QByteArray out = file.left(2);
     bool changed = false;
+    qsizetype mpHeader = -1;  // in `out`
+    qsizetype grownAfterMpHeader = 0;
     for (const io::jpeg::Segment& s : jpegHeader(file)) {
         if (s.marker == io::jpeg::kSos) {
             out.append(file.sliced(s.bytes.data() - file.constData()));
@@ -47,6 +72,8 @@ QByteArray rewriteJpeg(const QByteArray& file, const BlobVisitor& visit) {
         } else if (s.marker == io::jpeg::kApp1 && payload.startsWith(kXmpHeader)) {
             if (auto r = visit(BlobKind::Xmp, payload.mid(kXmpHeader.size())))
                 replaced = kXmpHeader + *r;
+        } else if (s.marker == io::jpeg::kApp2 && payload.startsWith(kMpfHeader) && mpHeader < 0) {
+            mpHeader = out.size() + 4 + kMpfHeader.size();
         }
         if (replaced && replaced->size() + 2 <= 0xFFFF && *replaced != payload) {
             const int n = static_cast<int>(replaced->size() + 2);
@@ -56,10 +83,13 @@ QByteArray rewriteJpeg(const QByteArray& file, const BlobVisitor& visit) {
                 .append(char(n & 0xFF));
             out.append(*replaced);
             changed = true;
+            if (mpHeader >= 0) grownAfterMpHeader += replaced->size() - payload.size();
         } else {
             out.append(s.bytes);
         }
     }
+    if (changed && mpHeader >= 0 && grownAfterMpHeader != 0)
+        shiftMultiPictureOffsets(out, mpHeader, grownAfterMpHeader);
     return changed ? out : file;
 }
 
@@ -315,10 +345,14 @@ QByteArray adjustMetadata(const QByteArray& file, FileFormat format, Transform a
     const QByteArray& base =
         format == FileFormat::Jpeg && swapsAxes(applied) ? swapJfifDensity(file) : file;
     return rewriteBlobs(base, format, [&](BlobKind kind, const QByteArray& blob) {
-        return std::optional<QByteArray>(
-            kind == BlobKind::Exif
-                ? metadata::adjustExif(blob, applied, resetOrientation, turnThumbnail)
-                : metadata::adjustXmp(blob, applied, resetOrientation));
+        if (kind == BlobKind::Xmp)
+            return std::optional<QByteArray>(metadata::adjustXmp(blob, applied, resetOrientation));
+        QByteArray exif = metadata::adjustExif(blob, applied, resetOrientation, turnThumbnail);
+        // A turned thumbnail that makes the EXIF too large for its segment is
+        // emptied instead, so the rest of the edit still fits.
+        if (format == FileFormat::Jpeg && exif.size() + kExifHeader.size() + 2 > 0xFFFF)
+            exif = metadata::adjustExif(blob, applied, resetOrientation, {});
+        return std::optional<QByteArray>(exif);
     });
 }
 

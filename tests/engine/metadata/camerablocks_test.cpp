@@ -443,6 +443,39 @@ TEST(CameraBlocks, JpegSegmentsOtherThanTheEditedOnesStayByteForByte) {
     }
 }
 
+// A second picture behind the first, listed by a multi-picture index that
+// stands before the EXIF, so the EXIF growing with its turned thumbnail
+// moves that picture away from the index.
+TEST(CameraBlocks, TheMultiPictureIndexFollowsWhatMoved) {
+    const QByteArray plain = jpegOf(picture(64, 48));
+    const QByteArray second = jpegOf(picture(32, 24));
+    const qsizetype app0End = 4 + ((quint8(plain[4]) << 8) | quint8(plain[5]));
+    QByteArray index = QByteArray("MPF\0II*\0", 8) + u32(8) + u16(3) + u16(0xB000) + u16(Undef) +
+                       u32(4) + QByteArray("0100") + u16(0xB001) + u16(Long) + u32(1) + u32(2) +
+                       u16(0xB002) + u16(Undef) + u32(32) + u32(8 + 2 + 36 + 4) + u32(0);
+    const qsizetype entries = index.size();
+    index += QByteArray(32, '\0');
+    const QByteArray exif = segment(0xE1, QByteArray("Exif\0\0", 6) + cameraExif());
+    const qsizetype mpSegment = segment(0xE2, index).size();
+    QByteArray source = plain.left(app0End) + segment(0xE2, index) + exif + plain.mid(app0End);
+    const qsizetype header = app0End + 4 + 4;  // after the marker, length and "MPF\0"
+    const qsizetype secondAt = source.size();
+    // The second entry: its size and where it starts, from the index's header.
+    put32(source, quint32(app0End + 4 + entries + 4), quint32(secondAt));
+    put32(source, quint32(app0End + 4 + entries + 16 + 4), quint32(second.size()));
+    put32(source, quint32(app0End + 4 + entries + 16 + 8), quint32(secondAt - header));
+    source += second;
+    ASSERT_GT(mpSegment, 0);
+    for (const Transform t : kAllTransforms) {
+        SCOPED_TRACE(transformName(t).toStdString());
+        const QByteArray out = convert(source, FileFormat::Jpeg, t, {});
+        ASSERT_EQ(out.mid(header - 4, 8), source.mid(header - 4, 8));
+        const quint32 offset =
+            qFromLittleEndian<quint32>(out.constData() + app0End + 4 + entries + 16 + 8);
+        EXPECT_EQ(out.mid(qsizetype(header + offset)), second);
+    }
+}
+
 // A raw profile keeps its layout: the same lines, only the digits of the
 // values that changed.
 TEST(CameraBlocks, ARawProfileKeepsItsTextLayout) {
