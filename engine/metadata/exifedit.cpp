@@ -160,7 +160,9 @@ class Editor {
     void turnThumbnail(const Directory& ifd1, Transform applied, const ThumbnailTurn& turn) {
         const Entry* offsetEntry = find(ifd1, kThumbnailOffset);
         const Entry* lengthEntry = find(ifd1, kThumbnailLength);
-        if (!offsetEntry || !lengthEntry) return;
+        // Both are rewritten: only the forms that can be.
+        if (!offsetEntry || !lengthEntry || !fits(*offsetEntry, 0) || !fits(*lengthEntry, 0))
+            return;
         const auto offset = scalar(r_, *offsetEntry), length = scalar(r_, *lengthEntry);
         if (!offset || !length || *length < 4 ||
             std::uint64_t(*offset) + *length > std::uint64_t(bytes_.size()))
@@ -181,6 +183,8 @@ class Editor {
             putScalar(bytes_, r_, *lengthEntry, 0);
             return;
         }
+        // Before the bytes can grow, while the walk's view of them holds.
+        if (swapsAxes(applied)) swapScalars(ifd1, kImageWidth, kImageLength);
         std::uint32_t at = *offset;
         if (turned.size() > qsizetype(*length)) {
             if (bytes_.size() % 2) bytes_.append('\0');  // values start on a word boundary
@@ -195,7 +199,6 @@ class Editor {
             std::memcpy(bytes_.data() + at, turned.constData(), size_t(turned.size()));
         }
         putScalar(bytes_, r_, *lengthEntry, std::uint32_t(turned.size()));
-        if (swapsAxes(applied)) swapScalars(ifd1, kImageWidth, kImageLength);
     }
 
     // An uncompressed RGB thumbnail in one strip (older cameras write
