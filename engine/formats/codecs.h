@@ -27,6 +27,9 @@ struct CodecOptions {
     // Refuse a turn that would go through a lossy encoder again (see
     // notLossless) instead of re-encoding.
     bool losslessOnly = false;
+    // Huffman tables made for this picture on a lossless JPEG turn: a few
+    // percent smaller, for a thumbnail that has to fit where it was.
+    bool fittedCoding = false;
 };
 
 // What a turn did besides producing its result, for callers that report per

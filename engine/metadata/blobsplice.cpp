@@ -6,9 +6,11 @@
 #include <QList>
 #include <QtEndian>
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "engine/io/jpegsegments.h"
+#include "engine/io/tiffdirectory.h"
 #include "engine/metadata/tagedit.h"
 
 namespace tarnwick::containers {
@@ -17,6 +19,7 @@ namespace {
 const QByteArray kExifHeader("Exif\0\0", 6);
 const QByteArray kXmpHeader("http://ns.adobe.com/xap/1.0/\0", 29);
 const QByteArray kXmpKeyword("XML:com.adobe.xmp");
+const QByteArray kMpfHeader("MPF\0", 4);
 
 // The segments before the first scan, by the one JPEG walker; none when the
 // file's structure cannot be walked (the codec reports that on its own terms).
@@ -28,11 +31,34 @@ std::vector<io::jpeg::Segment> jpegHeader(QByteArrayView file) {
     }
 }
 
+// The pictures a multi-picture index lists after the first are found by
+// offsets from the index's own header: when segments after that header
+// change length, those pictures move by as much.
+void shiftMultiPictureOffsets(QByteArray& out, qsizetype header, qsizetype moved) {
+    const auto index = io::TiffDirectoryReader::open(QByteArrayView(out).sliced(header));
+    const auto first = index ? index->firstDirectory() : std::nullopt;
+    if (!first) return;
+    for (const auto& entry : index->entries(*first)) {
+        if (entry.tag != 0xB002) continue;  // the MP entry list
+        const std::uint64_t list = entry.value, end = list + entry.count;
+        if (end > std::uint64_t(out.size() - header)) return;
+        for (std::uint64_t e = list; e + 16 <= end; e += 16) {
+            const auto offset = index->value(e + 8, 4);
+            if (!offset || *offset == 0) continue;  // the first picture
+            const std::int64_t shifted = std::int64_t(*offset) + moved;
+            if (shifted <= 0 || shifted > std::int64_t(UINT32_MAX)) continue;
+            index->put32(out.data() + header + e + 8, std::uint32_t(shifted));
+        }
+    }
+}
+
 // JPEG: every APP1 before the first scan is EXIF or XMP by its signature. A
 // payload that no longer fits a segment is left as is.
 QByteArray rewriteJpeg(const QByteArray& file, const BlobVisitor& visit) {
     QByteArray out = file.left(2);
     bool changed = false;
+    qsizetype mpHeader = -1;  // in `out`
+    qsizetype grownAfterMpHeader = 0;
     for (const io::jpeg::Segment& s : jpegHeader(file)) {
         if (s.marker == io::jpeg::kSos) {
             out.append(file.sliced(s.bytes.data() - file.constData()));
@@ -46,6 +72,8 @@ QByteArray rewriteJpeg(const QByteArray& file, const BlobVisitor& visit) {
         } else if (s.marker == io::jpeg::kApp1 && payload.startsWith(kXmpHeader)) {
             if (auto r = visit(BlobKind::Xmp, payload.mid(kXmpHeader.size())))
                 replaced = kXmpHeader + *r;
+        } else if (s.marker == io::jpeg::kApp2 && payload.startsWith(kMpfHeader) && mpHeader < 0) {
+            mpHeader = out.size() + 4 + kMpfHeader.size();
         }
         if (replaced && replaced->size() + 2 <= 0xFFFF && *replaced != payload) {
             const int n = static_cast<int>(replaced->size() + 2);
@@ -55,10 +83,13 @@ QByteArray rewriteJpeg(const QByteArray& file, const BlobVisitor& visit) {
                 .append(char(n & 0xFF));
             out.append(*replaced);
             changed = true;
+            if (mpHeader >= 0) grownAfterMpHeader += replaced->size() - payload.size();
         } else {
             out.append(s.bytes);
         }
     }
+    if (changed && mpHeader >= 0 && grownAfterMpHeader != 0)
+        shiftMultiPictureOffsets(out, mpHeader, grownAfterMpHeader);
     return changed ? out : file;
 }
 
@@ -127,15 +158,43 @@ std::optional<std::pair<QByteArray, QByteArray>> parseRawProfile(const QByteArra
     return std::pair{lines[1], bytes.left(length)};
 }
 
-QByteArray formatRawProfile(const QByteArray& name, const QByteArray& bytes) {
+// A profile text laid out as `model` was: its digits per line and their case.
+QByteArray formatRawProfile(const QByteArray& name, const QByteArray& bytes,
+                            const QByteArray& model) {
+    const QList<QByteArray> lines = model.split('\n');
+    const qsizetype width =
+        lines.size() > 3 && !lines[3].trimmed().isEmpty() ? lines[3].trimmed().size() : 72;
+    const bool upper = lines.size() > 3 && lines[3] != lines[3].toLower();
     QByteArray text =
         "\n" + name + "\n" + QByteArray::number(bytes.size()).rightJustified(8, ' ') + "\n";
-    const QByteArray hex = bytes.toHex();
-    for (qsizetype i = 0; i < hex.size(); i += 72) text += hex.mid(i, 72) + "\n";
+    const QByteArray hex = upper ? bytes.toHex().toUpper() : bytes.toHex();
+    for (qsizetype i = 0; i < hex.size(); i += width) text += hex.mid(i, width) + "\n";
+    return text;
+}
+
+// The profile's text with `bytes` written over its hex digits, the lines,
+// spacing and letter case kept; nullopt when the sizes differ.
+std::optional<QByteArray> overwriteRawProfile(QByteArray text, qsizetype hexFrom,
+                                              const QByteArray& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    qsizetype nibble = 0;
+    for (qsizetype i = hexFrom; i < text.size() && nibble < 2 * bytes.size(); ++i) {
+        const char c = text[i];
+        if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
+        const int v = (static_cast<unsigned char>(bytes[nibble / 2]) >> (nibble % 2 ? 0 : 4)) & 15;
+        const char digit = kDigits[v];
+        text[i] = std::isupper(static_cast<unsigned char>(c))
+                      ? char(std::toupper(static_cast<unsigned char>(digit)))
+                      : digit;
+        ++nibble;
+    }
+    if (nibble != 2 * bytes.size()) return std::nullopt;
     return text;
 }
 
 // The EXIF in a tEXt or zTXt raw profile chunk, rewritten through `visit`.
+// An edit that keeps the size is written over the old digits; only a grown
+// one (a larger thumbnail) lays the text out anew.
 std::optional<QByteArray> rewriteRawProfile(const QByteArray& type, const QByteArray& data,
                                             const BlobVisitor& visit) {
     const qsizetype nul = data.indexOf('\0');
@@ -153,12 +212,38 @@ std::optional<QByteArray> rewriteRawProfile(const QByteArray& type, const QByteA
     const QByteArray exif = headed ? profile->second.mid(kExifHeader.size()) : profile->second;
     const std::optional<QByteArray> replaced = visit(BlobKind::Exif, exif);
     if (!replaced || *replaced == exif) return std::nullopt;
-    const QByteArray newText =
-        formatRawProfile(profile->first, (headed ? kExifHeader : QByteArray()) + *replaced);
-    if (!compressed) return keyword + '\0' + newText;
-    const QByteArray packed = deflate(newText);
+    const QByteArray newBytes = (headed ? kExifHeader : QByteArray()) + *replaced;
+    // The digits start on the line after the name and the length.
+    const qsizetype nameEnd = text->indexOf('\n', 1);
+    const qsizetype lengthEnd = nameEnd < 0 ? -1 : text->indexOf('\n', nameEnd + 1);
+    std::optional<QByteArray> newText;
+    if (newBytes.size() == profile->second.size() && lengthEnd > 0)
+        newText = overwriteRawProfile(*text, lengthEnd + 1, newBytes);
+    if (!newText) newText = formatRawProfile(profile->first, newBytes, *text);
+    if (!compressed) return keyword + '\0' + *newText;
+    const QByteArray packed = deflate(*newText);
     if (packed.isEmpty()) return std::nullopt;
     return keyword + '\0' + '\0' + packed;
+}
+
+// XMP in an iTXt chunk, compressed or not, rewritten through `visit`:
+// keyword \0 compression-flag compression-method language \0 translated \0 text.
+std::optional<QByteArray> rewriteXmpText(const QByteArray& data, const BlobVisitor& visit) {
+    const qsizetype flagAt = kXmpKeyword.size() + 1;
+    if (flagAt + 2 > data.size() || data[flagAt + 1] != 0) return std::nullopt;
+    const bool compressed = data[flagAt] == 1;
+    if (!compressed && data[flagAt] != 0) return std::nullopt;
+    const qsizetype langEnd = data.indexOf('\0', flagAt + 2);
+    const qsizetype transEnd = langEnd < 0 ? -1 : data.indexOf('\0', langEnd + 1);
+    if (transEnd < 0) return std::nullopt;
+    const QByteArray stored = data.mid(transEnd + 1);
+    const std::optional<QByteArray> packet = compressed ? inflate(stored) : std::optional(stored);
+    if (!packet) return std::nullopt;
+    const std::optional<QByteArray> replaced = visit(BlobKind::Xmp, *packet);
+    if (!replaced || *replaced == *packet) return std::nullopt;
+    const QByteArray text = compressed ? deflate(*replaced) : *replaced;
+    if (text.isEmpty() && !replaced->isEmpty()) return std::nullopt;
+    return data.left(transEnd + 1) + text;
 }
 
 // PNG: eXIf holds bare EXIF; XMP sits in an uncompressed iTXt chunk.
@@ -189,15 +274,7 @@ QByteArray rewritePng(const QByteArray& file, const BlobVisitor& visit) {
         } else if (type == "zTXt" || type == "tEXt") {
             replaced = rewriteRawProfile(type, data, visit);
         } else if (type == "iTXt" && data.startsWith(kXmpKeyword + '\0')) {
-            // keyword \0 compression-flag compression-method language \0 translated \0 text
-            const qsizetype flagAt = kXmpKeyword.size() + 1;
-            if (flagAt + 2 <= data.size() && data[flagAt] == 0) {
-                const qsizetype langEnd = data.indexOf('\0', flagAt + 2);
-                const qsizetype transEnd = langEnd < 0 ? -1 : data.indexOf('\0', langEnd + 1);
-                if (transEnd >= 0)
-                    if (auto r = visit(BlobKind::Xmp, data.mid(transEnd + 1)))
-                        replaced = data.left(transEnd + 1) + *r;
-            }
+            replaced = rewriteXmpText(data, visit);
         }
         if (replaced && *replaced != data) {
             Change change{pos, 12 + qsizetype(length), {}};
@@ -268,10 +345,14 @@ QByteArray adjustMetadata(const QByteArray& file, FileFormat format, Transform a
     const QByteArray& base =
         format == FileFormat::Jpeg && swapsAxes(applied) ? swapJfifDensity(file) : file;
     return rewriteBlobs(base, format, [&](BlobKind kind, const QByteArray& blob) {
-        return std::optional<QByteArray>(
-            kind == BlobKind::Exif
-                ? metadata::adjustExif(blob, applied, resetOrientation, turnThumbnail)
-                : metadata::adjustXmp(blob, applied, resetOrientation));
+        if (kind == BlobKind::Xmp)
+            return std::optional<QByteArray>(metadata::adjustXmp(blob, applied, resetOrientation));
+        QByteArray exif = metadata::adjustExif(blob, applied, resetOrientation, turnThumbnail);
+        // A turned thumbnail that makes the EXIF too large for its segment is
+        // emptied instead, so the rest of the edit still fits.
+        if (format == FileFormat::Jpeg && exif.size() + kExifHeader.size() + 2 > 0xFFFF)
+            exif = metadata::adjustExif(blob, applied, resetOrientation, {});
+        return std::optional<QByteArray>(exif);
     });
 }
 

@@ -15,6 +15,8 @@ namespace {
 QByteArray turnJpegThumbnail(const QByteArray& thumbnail, Transform applied) {
     CodecOptions options;
     options.limits.maxDecodedBytes = std::uint64_t{64} << 20;
+    // Its EXIF block may have no room for a larger one.
+    options.fittedCoding = true;
     return jpeg::transform(thumbnail, applied, options);
 }
 
