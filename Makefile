@@ -4,6 +4,8 @@
 #                 (Release), start the window
 #   make test     install the rest, build everything, run every test headless
 #   make package  build the Debian package build/package/tarnwick_*.deb
+#   make cluster-test  run README's Slurm recipe on a one-node Slurm cluster
+#                 started on this machine (root; installs slurm-wlm and munge)
 BUILD      ?= build
 BUILD_TYPE ?= Release
 SAN_BUILD  ?= build-asan
@@ -18,7 +20,7 @@ CONFIGURE_PROGRAMS = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_
 	$$(test -f $(BUILD)/CMakeCache.txt || echo -DBUILD_TESTING=OFF) >/dev/null
 
 .PHONY: all deps deps-run configure build programs run test test-asan package bench screenshot fuzz \
-	format clean
+	format clean cluster-test
 
 all: build
 
@@ -51,6 +53,7 @@ test-asan: deps
 		-DBUILD_TESTING=ON >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@cd $(SAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
+		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L engine
 	@cd $(SAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE 'nosan|engine'
@@ -62,7 +65,7 @@ fuzz: deps
 	@scripts/install-deps fuzz
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DTARNWICK_SANITIZE=ON -DTARNWICK_FUZZ=ON -DBUILD_TESTING=ON >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tarnwick_fuzz tarnwick_fuzz_seeds
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tarnwick_fuzz tarnwick_fuzz_heif tarnwick_fuzz_seeds
 	@fuzz/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 package: programs
@@ -72,6 +75,11 @@ package: programs
 bench: build
 	@scripts/install-deps bench
 	@bench/run-bench $(BUILD)
+
+# Not part of `make test`: it starts daemons and needs root.
+cluster-test: programs
+	@scripts/install-deps cluster
+	@scripts/cluster-test $(BUILD)
 
 screenshot: build
 	@scripts/screenshot $(BUILD) docs/window.png

@@ -80,7 +80,7 @@ inline const QString kPickFolderPrompt = QStringLiteral("Please select folder:")
 inline const QString kAddFilesTitle =
     QStringLiteral("Add File(s) - Hold Ctrl or Shift to select multiple files");
 inline const QString kAddFilesFilter =
-    QStringLiteral("All Pictures (*.bmp *.jpg *.gif *.png *.tif *.tiff)");
+    QStringLiteral("All Pictures (*.bmp *.jpg *.gif *.png *.tif *.tiff *.heic *.heif *.avif)");
 // Offered after the designed filter, so pictures of other extensions
 // (.jpeg, .webp) can be chosen too.
 inline const QString kAllFilesFilter = QStringLiteral("All Files (*)");

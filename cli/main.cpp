@@ -22,6 +22,7 @@
 #include "cli/options.h"
 #include "cli/report.h"
 #include "cli/runfollower.h"
+#include "cli/shard.h"
 #include "cli/text.h"
 #include "engine/batch/batchrun.h"
 #include "engine/batch/paths.h"
@@ -199,12 +200,12 @@ std::optional<RunSummary> runWithStopSignals(const QStringList& sources, const R
     return summary;
 }
 
-int run(const Request& r, std::chrono::steady_clock::time_point began) {
+int run(Request r, std::chrono::steady_clock::time_point began) {
     const bool stderrIsTerminal = isatty(STDERR_FILENO) != 0;
     Console console({!r.quiet && stderrIsTerminal, r.nulSeparated});
     RunReport report;
     if (!r.reportPath.empty()) report.holdUntilOpen();
-    Messages messages(console, report);
+    Messages messages(console, report, !r.shard || r.shard->index == 0);
 
     // Checked before a long folder search, so a mistyped folder is told at once.
     if (!FolderExists(r.options.outputFolder)) {
@@ -214,6 +215,13 @@ int run(const Request& r, std::chrono::steady_clock::time_point began) {
     }
     const std::optional<QStringList> sources = gatherSources(r, messages);
     if (!sources) return kUsage;
+    if (r.shard) {
+        const ShardPlan shard = planShard(*sources, *r.shard);
+        r.options.shareBegin = shard.share.begin;
+        r.options.shareEnd = shard.share.end;
+        report.addFirstLine(shardReportLine(shard));
+        if (r.verbose) messages.error(shardSummary(shard));
+    }
 
     RunFollower follower(sources->size(), r, console, report, messages);
     const std::optional<RunSummary> summary =

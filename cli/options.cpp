@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cli/inputs.h"
+#include "cli/shard.h"
 #include "cli/text.h"
 #include "engine/batch/memorybudget.h"
 
@@ -25,9 +26,9 @@ constexpr const char* kDescription =
 
 constexpr const char* kHelpFooter = R"help(Naming:
   Each file is written to the output folder as NAME_rotated.EXT or NAME_flipped.EXT,
-  NAME being the file's name without its last extension. jpg, jpeg, png, gif, tif and
-  tiff keep their format and extension (lower-cased); every other picture is written as
-  BMP (NAME_rotated.bmp). A name already planned for another file of the run, or naming
+  NAME being the file's name without its last extension. jpg, jpeg, png, gif, tif, tiff,
+  heic, heif and avif keep their format and extension (lower-cased); every other picture
+  is written as BMP (NAME_rotated.bmp). A name already planned for another file of the run, or naming
   a file the run reads, gets " (2)", " (3)", ... before its extension. Names depend only
   on the list, so the same command plans the same names again. An existing file at a
   planned name is replaced.
@@ -35,7 +36,8 @@ constexpr const char* kHelpFooter = R"help(Naming:
 Lossless JPEG:
   A JPEG is turned in its compressed form, without any loss, whenever its size allows
   (whole blocks along each edge that moves). Otherwise it is decoded and compressed again
-  at its own estimated quality; such files are counted as re-encoded. PNG, GIF and TIFF
+  at its own estimated quality; such files are counted as re-encoded. HEIC and AVIF turn
+  by their rotation and mirror properties, their coded data kept. PNG, GIF and TIFF
   keep their exact pixels.
 
 Output:
@@ -45,6 +47,19 @@ Output:
   invalid byte as \xHH per byte, so printf '%b' gives the name back. Names in messages on
   standard error are written the same way. On a terminal, a progress line and a summary
   are shown on standard error.
+
+Shards:
+  --shard K/N turns share K of N (K from 1), and N processes started with 1/N
+  to N/N on the same list write into one folder exactly the files, names and
+  bytes of one run: every shard plans every name from the whole list. Shares
+  are runs of neighbouring files balanced by their sizes, so the list and the
+  files' sizes alone decide them; every shard must see the same list. A shard
+  with --skip-existing can be run again alone. Its report begins with a line
+  naming the shard, the list's digest (equal in every shard) and its share;
+  what the list left out is reported by shard 1 only. --shard slurm reads a
+  job array's SLURM_ARRAY_TASK_ID, _MIN and _COUNT (any evenly spaced
+  --array=A-B[:STEP]); --shard k8s reads an indexed Job's JOB_COMPLETION_INDEX
+  (from 0) and TARNWICK_SHARD_COUNT, which the Job sets to its completions.
 
 Exit status:
   0    every file was written or skipped as up to date
@@ -130,6 +145,7 @@ struct ParsedOptions {
     std::uint64_t maxMemoryMiB = 1024;
     std::uint64_t memoryBudgetMiB = 0;
     bool skipExisting = false;
+    std::string shard;
     CLI::Option* rotateOption = nullptr;
     CLI::Option* flipOption = nullptr;
 };
@@ -173,6 +189,7 @@ void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
                    "bytes_out, ms. A regular file or a pipe; never a file the run reads or "
                    "writes")
         ->type_name("FILE");
+    cli.add_option("--shard", o.shard, kShardOptionText)->type_name("K/N|slurm|k8s");
     cli.add_option("-j,--jobs", o.jobs, "Files processed at once (default: one per core)")
         ->check(wholeNumber(1, 256))
         ->type_name("N");
@@ -229,6 +246,11 @@ void checkAndMap(const ParsedOptions& o, Request& r) {
     options.codec.limits.maxDecodedBytes = o.maxMemoryMiB * 1024 * 1024;
     options.memoryBudget = o.memoryBudgetMiB * 1024 * 1024;
     options.skipExisting = o.skipExisting;
+    if (!o.shard.empty()) {
+        const ShardChoice choice = shardFromCommandLine(o.shard);
+        if (!choice.shard) throw CLI::ValidationError("--shard", choice.error.toStdString());
+        r.shard = choice.shard;
+    }
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <QByteArray>
 #include <QStringList>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "engine/batch/batchrun.h"
+#include "engine/batch/shard.h"
 
 // The command line of tarnwick-cli: its options, their checks and the help.
 namespace tarnwick::cli {
@@ -33,6 +35,7 @@ struct Request {
     bool nulSeparated = false;
     bool quiet = false;
     bool verbose = false;
+    std::optional<Shard> shard;  // --shard: turn only this share of the list
 };
 
 // "tarnwick-cli: TEXT", as the program's own messages begin.

@@ -82,6 +82,13 @@ void RunReport::add(const Entry& entry) {
     write(line(entry));
 }
 
+void RunReport::addFirstLine(const QByteArray& jsonLine) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0 && holding_) held_.prepend(jsonLine);
+    if (fd_ < 0 || error_ != 0) return;
+    write(jsonLine);
+}
+
 void RunReport::write(const QByteArray& bytes) {
     if (error_ != 0) return;
     const char* p = bytes.constData();

@@ -37,6 +37,9 @@ class RunReport {
     std::optional<QString> open(const QByteArray& path);
     bool isOpen() const { return fd_ >= 0; }
     void add(const Entry& entry);
+    // A line that is no file's and goes before every other, such as which
+    // shard of a run this is.
+    void addFirstLine(const QByteArray& jsonLine);
     // The system's reason if any line could not be written or the file not be closed.
     std::optional<QString> close();
 

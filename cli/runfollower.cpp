@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cli/runfollower.h"
 
+#include <algorithm>
+
 #include "cli/text.h"
 #include "engine/batch/paths.h"
 
@@ -24,8 +26,9 @@ QString elapsedText(std::chrono::steady_clock::duration elapsed) {
 }  // namespace
 
 void Messages::leftOut(const QByteArray& shown, const QString& path, const QString& reason) {
-    ++leftOut_;
     error(shown + ": " + reason.toUtf8());
+    if (!countsLeftOut_) return;
+    ++leftOut_;
     RunReport::Entry entry;
     entry.source = path;
     entry.status = RunReport::Entry::Status::Failed;
@@ -41,7 +44,15 @@ RunFollower::RunFollower(qsizetype files, const Request& r, Console& console, Ru
       messages_(messages),
       states_(std::size_t(files), State::Pending),
       outputs_(states_.size()) {
-    progress_.total = int(files);
+    // Files of other shards are never written here.
+    const auto shareBegin = std::min(std::size_t(r.options.shareBegin), states_.size());
+    const std::size_t shareEnd =
+        r.options.shareEnd < 0
+            ? states_.size()
+            : std::clamp(std::size_t(r.options.shareEnd), shareBegin, states_.size());
+    std::fill(states_.begin(), states_.begin() + std::ptrdiff_t(shareBegin), State::NotWritten);
+    std::fill(states_.begin() + std::ptrdiff_t(shareEnd), states_.end(), State::NotWritten);
+    progress_.total = int(shareEnd - shareBegin);
     progress_.failed = messages.leftOutCount();
 }
 

@@ -24,7 +24,10 @@ namespace tarnwick::cli {
 // the program's own, and records what was left out of the list.
 class Messages {
   public:
-    Messages(Console& console, RunReport& report) : console_(console), report_(report) {}
+    // Left-out names are told by every shard but counted and reported by the
+    // first alone, so the shards' reports together hold each one once.
+    Messages(Console& console, RunReport& report, bool countsLeftOut = true)
+        : console_(console), report_(report), countsLeftOut_(countsLeftOut) {}
 
     void error(const QByteArray& line) { console_.errorLine(line); }
     void programError(const QByteArray& text) { error(prefixed(text)); }
@@ -35,6 +38,7 @@ class Messages {
   private:
     Console& console_;
     RunReport& report_;
+    bool countsLeftOut_;
     int leftOut_ = 0;
 };
 

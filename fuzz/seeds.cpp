@@ -14,6 +14,7 @@
 
 #include "engine/formats/bmp/bmp.h"
 #include "engine/formats/gif/gif.h"
+#include "engine/formats/heif/heif.h"
 #include "engine/formats/jpeg/jpeg.h"
 #include "engine/formats/png/png.h"
 #include "engine/formats/tiff/tiff.h"
@@ -79,6 +80,44 @@ std::vector<std::pair<const char*, QByteArray>> handmadeBitmaps() {
     };
 }
 
+// EXIF as cameras lay it out, written byte by byte (little-endian): IFD0
+// with an orientation, resolutions and a pointer to the EXIF directory,
+// then IFD1 with a JPEG thumbnail at the end.
+QByteArray cameraExif(const QByteArray& thumbnail) {
+    QByteArray t("II*\0\x08\0\0\0", 8);
+    const auto u16 = [&](int v) { t.append(char(v & 0xFF)).append(char((v >> 8) & 0xFF)); };
+    const auto u32 = [&](quint32 v) {
+        for (int i = 0; i < 4; ++i) t.append(char((v >> (8 * i)) & 0xFF));
+    };
+    const auto entry = [&](int tag, int type, quint32 count, quint32 value) {
+        u16(tag);
+        u16(type);
+        u32(count);
+        u32(value);
+    };
+    // IFD0 at 8: 5 entries and the next offset (66 bytes), its rationals
+    // at 74 and 82.
+    u16(5);
+    entry(0x0112, 3, 1, 6);
+    entry(0x011A, 5, 1, 74);
+    entry(0x011B, 5, 1, 82);
+    entry(0x8769, 4, 1, 90);
+    entry(0x9A00, 0, 1, 0x12345678);  // a format code no reader knows
+    u32(120);                         // IFD1
+    for (const quint32 v : {72, 1, 144, 1}) u32(v);
+    // The EXIF directory at 90: pixel dimensions.
+    u16(2);
+    entry(0xA002, 4, 1, 16);
+    entry(0xA003, 4, 1, 9);
+    u32(0);
+    // IFD1 at 120: the thumbnail after it, at 150.
+    u16(2);
+    entry(0x0201, 4, 1, 150);
+    entry(0x0202, 4, 1, quint32(thumbnail.size()));
+    u32(0);
+    return t + thumbnail;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,9 +154,33 @@ int main(int argc, char** argv) {
         tryEncode("gif", tarnwick::gif::encode);
         tryEncode("tiff", tarnwick::tiff::encode);
         tryEncode("bmp", tarnwick::bmp::encode);
+        // HEIF seeds, some with rotation and mirror properties of their
+        // own, made by the lossless turn.
+        for (const auto turn : {tarnwick::Transform::Identity, tarnwick::Transform::Rotate90,
+                                tarnwick::Transform::Transverse}) {
+            try {
+                const QByteArray file = tarnwick::heif::transform(tarnwick::heif::encode(image),
+                                                                  tarnwick::TurnRequest(turn), {});
+                ok = save(out + QStringLiteral("/heif"),
+                          stem + QStringLiteral("-%1").arg(int(turn)), file) &&
+                     ok;
+            } catch (const tarnwick::ImageError&) {
+            }
+        }
     }
     for (const auto& [name, bytes] : handmadeBitmaps())
         ok = save(out + QStringLiteral("/bmp"), QLatin1String(name), bytes) && ok;
+    // Camera metadata: bare, and in a JPEG's APP1.
+    const QByteArray thumbnail = tarnwick::jpeg::encode(pattern(8, 6, Layout::Rgb8));
+    const QByteArray exif = cameraExif(thumbnail);
+    const QByteArray jpeg = tarnwick::jpeg::encode(pattern(16, 9, Layout::Rgb8));
+    const int length = int(exif.size()) + 8;
+    const QByteArray app1 = QByteArray("\xFF\xE1", 2) + char(length >> 8) + char(length & 0xFF) +
+                            QByteArray("Exif\0\0", 6) + exif;
+    ok = save(out + QStringLiteral("/exif"), QStringLiteral("camera.exif"), exif) && ok;
+    ok = save(out + QStringLiteral("/exif"), QStringLiteral("camera.jpg"),
+              jpeg.left(2) + app1 + jpeg.mid(2)) &&
+         ok;
     for (const char* format : {"ico", "webp", "ppm", "pgm", "xpm", "tga"}) {
         const QByteArray bytes = qtWritten(format, 6, 4);
         if (!bytes.isEmpty())

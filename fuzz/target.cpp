@@ -2,7 +2,9 @@
 // The fuzz target: one input through the per-file pipeline, to its own
 // format (the same-format turn where there is one) and to BMP (decode and
 // encode), under a small memory limit. Refusals are ImageError; anything
-// else, a crash, a sanitizer report or a hang, is a finding.
+// else, a crash, a sanitizer report or a hang, is a finding. Every input
+// also goes through the in-place EXIF and XMP editors as if it were such a
+// block, since those walk directories and packets written by cameras.
 #include <QByteArray>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 
 #include "engine/formats/formattable.h"
 #include "engine/init.h"
+#include "engine/metadata/tagedit.h"
 #include "engine/pipeline/convert.h"
 
 namespace {
@@ -36,6 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The input's length picks the turn, so every transform is reached
     // without spending input bytes on it.
     const TurnRequest request(kAllTransforms[size % kAllTransforms.size()], size % 3 != 0);
+    // A thumbnail "turned" into something larger exercises the path that
+    // adds it after the last byte.
+    const ThumbnailTurn growThumbnail = [](const QByteArray& jpeg, Transform) {
+        if (jpeg.size() % 3 == 0) throw ImageError(Stage::Save, QStringLiteral("not turned"));
+        return jpeg + jpeg;
+    };
+    try {
+        (void)metadata::exifOrientation(bytes);
+        (void)metadata::adjustExif(bytes, request.turn, size % 2 != 0, growThumbnail);
+        (void)metadata::adjustXmp(bytes, request.turn, size % 2 != 0);
+    } catch (const ImageError&) {
+    }
     const FileFormat own = sniffFormat(bytes);
     for (const FileFormat output : {own, FileFormat::Bmp}) {
         if (output == FileFormat::Other || (output == FileFormat::Bmp && own == output && size % 2))

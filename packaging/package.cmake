@@ -27,7 +27,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "batch image rotator for the desktop and t
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Tarnwick turns or mirrors many image files in one go: a quarter, half or
 three-quarter turn in either direction, or a flip. Every file is written to
 an output folder in its own format and no source is changed. JPEG pictures
-are turned losslessly wherever the format allows; PNG, GIF and TIFF keep
+are turned losslessly wherever the format allows; HEIC and AVIF turn by
+their rotation and mirror properties; PNG, GIF and TIFF keep
 their exact pixels, palettes, bit depths, pages and frames; camera and phone
 pictures are written upright with their metadata kept; every other picture
 Qt can read becomes a BMP.

@@ -482,13 +482,18 @@ Refusal BatchRun::start() {
     setReaderMemoryLimit(d.options.codec.limits.maxDecodedBytes);
     // Left by a run of ours that was killed in the middle of a write.
     io::removeStaleTemporaries(d.options.outputFolder, std::chrono::minutes(10));
+    const qsizetype shareBegin = std::clamp<qsizetype>(d.options.shareBegin, 0, d.plan.size());
+    const qsizetype shareEnd =
+        d.options.shareEnd < 0
+            ? d.plan.size()
+            : std::clamp<qsizetype>(d.options.shareEnd, shareBegin, d.plan.size());
     d.summary = RunSummary{};
-    d.summary.total = static_cast<int>(d.plan.size());
+    d.summary.total = static_cast<int>(shareEnd - shareBegin);
     d.started = 0;
     d.remaining = d.summary.total;
     d.cancelled = false;
     d.running = true;
-    if (d.plan.isEmpty()) {
+    if (d.summary.total == 0) {
         std::lock_guard lock(d.mutex);
         d.finish();
         return Refusal::None;
@@ -504,9 +509,9 @@ Refusal BatchRun::start() {
     // With several workers, the largest files go first, so that a big file
     // left for last does not keep one core busy while the others idle.
     // Results keep their list positions; only the order of work changes.
-    QList<PlannedFile> order = d.plan;
+    QList<PlannedFile> order = d.plan.mid(shareBegin, shareEnd - shareBegin);
     if (workers > 1) {
-        std::vector<qint64> sizes(std::size_t(order.size()));
+        std::vector<qint64> sizes(std::size_t(d.plan.size()));  // by list position
         for (const PlannedFile& file : std::as_const(order)) {
             struct stat info {};
             if (::stat(QFile::encodeName(file.source).constData(), &info) == 0)

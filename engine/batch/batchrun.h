@@ -43,6 +43,12 @@ struct RunOptions {
     // Leave out a file whose planned output is a regular file newer than the
     // source, so an interrupted run started again does only what is left.
     bool skipExisting = false;
+    // Turn only the files at list positions [shareBegin, shareEnd) (-1: to
+    // the end), yet plan every name from the whole list, so that runs over
+    // the shares of one list write exactly what one run over it would
+    // (engine/batch/shard.h cuts a list into shares).
+    int shareBegin = 0;
+    int shareEnd = -1;
 
     // The transform of the pixels; nullopt for an angle that is not a
     // signed quarter turn.
@@ -126,11 +132,12 @@ class BatchRun {
     // name, for a caller that checks them first. start() does this itself
     // when it has not been done.
     Refusal prepare();
+    // Starts on the share of the plan that RunOptions::shareBegin names.
     Refusal start();
     void cancel();
     void wait();
     bool isRunning() const;
-    const QList<PlannedFile>& plan() const;
+    const QList<PlannedFile>& plan() const;  // the whole list's, shares or not
 
     // Runs one file synchronously: read, transform, write atomically.
     using Outcome = FileOutcome;

@@ -5,6 +5,7 @@
 
 #include "engine/formats/bmp/bmp.h"
 #include "engine/formats/gif/gif.h"
+#include "engine/formats/heif/heif.h"
 #include "engine/formats/jpeg/jpeg.h"
 #include "engine/formats/png/png.h"
 #include "engine/formats/qt/qtreader.h"
@@ -31,8 +32,9 @@ constexpr std::array<const char*, 2> kJpegExtensions{"jpg", "jpeg"};
 constexpr std::array<const char*, 1> kPngExtensions{"png"};
 constexpr std::array<const char*, 1> kGifExtensions{"gif"};
 constexpr std::array<const char*, 2> kTiffExtensions{"tif", "tiff"};
+constexpr std::array<const char*, 3> kHeifExtensions{"heic", "heif", "avif"};
 
-const std::array<FormatRow, 6> kTable{{
+const std::array<FormatRow, 7> kTable{{
     {.id = FileFormat::Jpeg,
      .name = "JPEG",
      .magic = kJpegMagic,
@@ -74,6 +76,18 @@ const std::array<FormatRow, 6> kTable{{
      .pictures = PictureKind::Pages,
      .footprint = tiff::footprint,
      .startUp = tiff::installMessageHandlers},
+    // Sniffed by its file type box's brands, which no fixed prefix names.
+    // Readers apply its rotation and mirror properties themselves: no
+    // stored orientation is applied on top.
+    {.id = FileFormat::Heif,
+     .name = "HEIF",
+     .magic = {},
+     .keptExtensions = kHeifExtensions,
+     .decode = heif::decode,
+     .encode = heif::encode,
+     .turn = heif::transform,
+     .footprint = heif::footprint,
+     .sniff = heif::sniff},
     // Files that are not written back in their own format become BMP.
     {.id = FileFormat::Bmp,
      .name = "BMP",
@@ -116,6 +130,8 @@ FileFormat sniffFormat(QByteArrayView data) {
     for (const FormatRow& row : kTable)
         for (const QByteArrayView magic : row.magic)
             if (data.startsWith(magic)) return row.id;
+    for (const FormatRow& row : kTable)
+        if (row.sniff && row.sniff(data)) return row.id;
     return FileFormat::Other;
 }
 

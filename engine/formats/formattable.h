@@ -37,13 +37,16 @@ namespace tarnwick {
 
 // Which row; the batch run plans outputs by it. Other is content that only
 // Qt's image plugins read.
-enum class FileFormat { Jpeg, Png, Gif, Tiff, Bmp, Other };
+enum class FileFormat { Jpeg, Png, Gif, Tiff, Bmp, Heif, Other };
 
 struct CodecOptions {
     Limits limits;
     // Refuse a turn that would go through a lossy encoder again (see
     // notLossless) instead of re-encoding.
     bool losslessOnly = false;
+    // Huffman tables made for this picture on a lossless JPEG turn: a few
+    // percent smaller, for a thumbnail that has to fit where it was.
+    bool fittedCoding = false;
 };
 
 // What a turn did besides producing its result, for callers that report per
@@ -92,6 +95,9 @@ struct Footprint {
     // Held besides either: a result whose buffer grows as it is written
     // past the size it ends at.
     std::uint64_t growth = 0;
+    // A turn that moves no pixels (it edits the container only) holds no
+    // raster: the layout is known, the rasters are simply not made.
+    bool noRaster = false;
 
     std::uint64_t rasterBytes() const { return width * height * bytesPerPixel; }
     std::uint64_t held() const {
@@ -142,6 +148,9 @@ struct FormatRow {
     // this format (a reused buffer): called when it runs out of work, or
     // moves to a file of another format.
     void (*releaseWorkerState)() = nullptr;
+    // For content no fixed prefix names (a box of brands): whether the
+    // file's first bytes are this format's; asked after every row's magic.
+    bool (*sniff)(QByteArrayView head) = nullptr;
 };
 
 // Every row, the content-only "Other" (read by Qt's plugins) last.

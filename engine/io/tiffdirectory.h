@@ -38,6 +38,8 @@ class TiffDirectoryReader {
 
     // Stores a 4-byte value in this structure's byte order.
     void put32(char* at, std::uint32_t v) const;
+    // Stores a 2-byte value in this structure's byte order.
+    void put16(char* at, std::uint16_t v) const;
 
   private:
     TiffDirectoryReader(QByteArrayView bytes, bool little) : bytes_(bytes), little_(little) {}

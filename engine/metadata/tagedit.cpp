@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "engine/core/image.h"
+#include "engine/metadata/exifedit.h"
+#include "engine/metadata/xmpedit.h"
 
 namespace tarnwick::metadata {
 namespace {
@@ -42,38 +44,14 @@ int orientationOf(const Exiv2::Metadatum& datum) {
     return value >= 1 && value <= 8 ? static_cast<int>(value) : 0;
 }
 
-// Swaps the values of two tags holding a picture's width and height.
-template <class Data, class Key>
-bool swapDimensions(Data& data, const char* widthKey, const char* heightKey) {
-    auto w = data.findKey(Key(widthKey));
-    auto h = data.findKey(Key(heightKey));
-    if (w == data.end() || h == data.end()) return false;
-    const auto wv = w->getValue();
-    const auto hv = h->getValue();
-    w->setValue(hv.get());
-    h->setValue(wv.get());
-    return true;
-}
-
-std::string value(const Exiv2::ExifData& exif, const char* key) {
-    const auto it = exif.findKey(Exiv2::ExifKey(key));
-    return it == exif.end() ? std::string() : it->toString();
-}
-
-void turnThumbnail(Exiv2::ExifData& exif, Transform applied, const ThumbnailTurn& turn) {
-    Exiv2::ExifThumbC reader(exif);
-    if (std::string(reader.mimeType()) != "image/jpeg") return;
-    const Exiv2::DataBuf thumb = reader.copy();
-    if (thumb.size_ <= 0) return;
+int exiv2ExifOrientation(const QByteArray& tiffExif) {
     try {
-        if (!turn) throw std::runtime_error("no way to turn the thumbnail");
-        const QByteArray turned =
-            turn(QByteArray(reinterpret_cast<const char*>(thumb.pData_), thumb.size_), applied);
-        Exiv2::ExifThumb(exif).setJpegThumbnail(bytes(turned), static_cast<long>(turned.size()));
+        Exiv2::ExifData exif;
+        Exiv2::ExifParser::decode(exif, bytes(tiffExif), static_cast<uint32_t>(tiffExif.size()));
+        const auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+        return it == exif.end() ? 0 : orientationOf(*it);
     } catch (const std::exception&) {
-        // A thumbnail that cannot be turned is dropped rather than left
-        // showing the picture the wrong way round.
-        Exiv2::ExifThumb(exif).erase();
+        return 0;
     }
 }
 
@@ -89,14 +67,10 @@ bool initialize() {
 
 int exifOrientation(const QByteArray& tiffExif) {
     if (tiffExif.size() < 8) return 0;
-    try {
-        Exiv2::ExifData exif;
-        Exiv2::ExifParser::decode(exif, bytes(tiffExif), static_cast<uint32_t>(tiffExif.size()));
-        const auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
-        return it == exif.end() ? 0 : orientationOf(*it);
-    } catch (const std::exception&) {
-        return 0;
-    }
+    // The value the in-place edit would reset; Exiv2 reads what the walk
+    // cannot.
+    if (const auto tag = exifOrientationInPlace(tiffExif)) return *tag;
+    return exiv2ExifOrientation(tiffExif);
 }
 
 int xmpOrientation(const QByteArray& xmpPacket) {
@@ -117,45 +91,24 @@ void simulateWriteFailure(bool on) {
 }
 
 QByteArray adjustExif(const QByteArray& tiffExif, Transform applied, bool resetOrientation,
-                      const ThumbnailTurn& turnThumbnailBy) {
+                      const ThumbnailTurn& turnThumbnail) {
     if (tiffExif.size() < 8) return tiffExif;
-    bool mustReset = false;
+    QByteArray edited = tiffExif;
+    const ExifInPlaceEdit edit = editExifInPlace(edited, applied, resetOrientation, turnThumbnail);
+    // Data the walk cannot follow is kept as it is; only an orientation
+    // Exiv2 still finds in it makes that a failure.
+    const bool mustReset =
+        resetOrientation && (edit.readable ? edit.orientation && *edit.orientation != 1
+                                           : exiv2ExifOrientation(tiffExif) > 1);
     try {
-        Exiv2::ExifData exif;
-        const Exiv2::ByteOrder order = Exiv2::ExifParser::decode(
-            exif, bytes(tiffExif), static_cast<uint32_t>(tiffExif.size()));
-        bool changed = false;
-        const auto orientation = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
-        if (resetOrientation && orientation != exif.end() && orientation->toLong() != 1) {
-            mustReset = true;
-            orientation->setValue("1");
-            changed = true;
-        }
-        if (swapsAxes(applied)) {
-            changed |= swapDimensions<Exiv2::ExifData, Exiv2::ExifKey>(
-                exif, "Exif.Photo.PixelXDimension", "Exif.Photo.PixelYDimension");
-            changed |= swapDimensions<Exiv2::ExifData, Exiv2::ExifKey>(
-                exif, "Exif.Image.ImageWidth", "Exif.Image.ImageLength");
-            // Resolution is per axis too; it only differs for non-square pixels.
-            if (value(exif, "Exif.Image.XResolution") != value(exif, "Exif.Image.YResolution"))
-                changed |= swapDimensions<Exiv2::ExifData, Exiv2::ExifKey>(
-                    exif, "Exif.Image.XResolution", "Exif.Image.YResolution");
-        }
-        if (applied != Transform::Identity &&
-            exif.findKey(Exiv2::ExifKey("Exif.Thumbnail.JPEGInterchangeFormat")) != exif.end()) {
-            turnThumbnail(exif, applied, turnThumbnailBy);
-            changed = true;
-        }
-        if (!changed) return tiffExif;
+        if (mustReset && !edit.orientationReset)
+            throw std::runtime_error(edit.readable ? "its value cannot be rewritten in place"
+                                                   : "the EXIF directories cannot be read");
+        if (!edit.changed) return tiffExif;
         failIfSimulated();
-        QByteArray inPlace = tiffExif;
-        Exiv2::Blob blob;
-        const Exiv2::WriteMethod method =
-            Exiv2::ExifParser::encode(blob, reinterpret_cast<Exiv2::byte*>(inPlace.data()),
-                                      static_cast<uint32_t>(inPlace.size()), order, exif);
-        if (method == Exiv2::wmNonIntrusive) return inPlace;
-        return QByteArray(reinterpret_cast<const char*>(blob.data()),
-                          static_cast<qsizetype>(blob.size()));
+        if (mustReset && exiv2ExifOrientation(edited) > 1)
+            throw std::runtime_error("the EXIF data still holds the old value");
+        return edited;
     } catch (const std::exception& e) {
         if (mustReset) failReset(e.what());
         // Only dimensions or a thumbnail were left as they were.
@@ -165,40 +118,18 @@ QByteArray adjustExif(const QByteArray& tiffExif, Transform applied, bool resetO
 
 QByteArray adjustXmp(const QByteArray& xmpPacket, Transform applied, bool resetOrientation) {
     if (xmpPacket.isEmpty()) return xmpPacket;
-    initialize();
-    bool mustReset = false;
+    const int before = xmpOrientation(xmpPacket);
+    const bool mustReset = resetOrientation && before > 1;
     try {
-        Exiv2::XmpData xmp;
-        if (Exiv2::XmpParser::decode(xmp, xmpPacket.toStdString()) != 0) return xmpPacket;
-        bool changed = false;
-        const auto orientation = xmp.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation"));
-        if (resetOrientation && orientation != xmp.end() && orientation->toLong() != 1) {
-            mustReset = true;
-            orientation->setValue("1");
-            changed = true;
-        }
-        if (swapsAxes(applied)) {
-            changed |= swapDimensions<Exiv2::XmpData, Exiv2::XmpKey>(
-                xmp, "Xmp.exif.PixelXDimension", "Xmp.exif.PixelYDimension");
-            changed |= swapDimensions<Exiv2::XmpData, Exiv2::XmpKey>(xmp, "Xmp.tiff.ImageWidth",
-                                                                     "Xmp.tiff.ImageLength");
-        }
-        if (!changed) return xmpPacket;
+        const XmpInPacketEdit edit = editXmpInPacket(xmpPacket, applied, resetOrientation);
+        if (mustReset && edit.orientationsFound == 0)
+            throw std::runtime_error("the XMP orientation is in a form that cannot be edited");
+        if (!edit.changed) return xmpPacket;
         failIfSimulated();
-        std::string packet;
-        if (Exiv2::XmpParser::encode(packet, xmp, Exiv2::XmpParser::omitPacketWrapper) != 0) {
-            if (mustReset) failReset("the XMP packet cannot be written");
-            return xmpPacket;
-        }
-        // Keep the packet wrapper the source had, with its padding, so
-        // readers that look for it still find it.
-        if (xmpPacket.startsWith("<?xpacket")) {
-            std::string wrapped;
-            if (Exiv2::XmpParser::encode(wrapped, xmp, 0) == 0) packet = wrapped;
-        }
-        return QByteArray::fromStdString(packet);
-    } catch (const ImageError&) {
-        throw;
+        // Exiv2 checks the edit: the packet still reads, with the new value.
+        if (mustReset && xmpOrientation(edit.packet) != 1)
+            throw std::runtime_error("the XMP packet cannot be written");
+        return edit.packet;
     } catch (const std::exception& e) {
         if (mustReset) failReset(e.what());
         return xmpPacket;

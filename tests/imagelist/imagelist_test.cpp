@@ -5,8 +5,8 @@
 #include <QScrollBar>
 #include <QTest>
 
-#include "imagelist/addfiles.h"
 #include "app/errorreport.h"
+#include "imagelist/addfiles.h"
 #include "imagelist/imagelistmodel.h"
 #include "imagelist/imagelistview.h"
 #include "tests/support/scripteddialogs.h"
@@ -57,7 +57,7 @@ TEST(AddImageFiles, AppendsTheChosenFilesAndCancelAddsNothing) {
     EXPECT_EQ(dialogs.shown[0].title, text::kAddFilesTitle);
     // The designed filter first, then every file, so pictures of other
     // extensions can be chosen too.
-    EXPECT_EQ(dialogs.shown[0].text,
-              QStringLiteral("All Pictures (*.bmp *.jpg *.gif *.png *.tif *.tiff);;All Files (*)"));
+    EXPECT_EQ(dialogs.shown[0].text, QStringLiteral("All Pictures (*.bmp *.jpg *.gif *.png *.tif "
+                                                    "*.tiff *.heic *.heif *.avif);;All Files (*)"));
     EXPECT_EQ(trap.failures(), 0);
 }

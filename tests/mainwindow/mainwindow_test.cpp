@@ -29,14 +29,14 @@
 #include <functional>
 #include <memory>
 
-#include "tests/support/accessrights.h"
 #include "app/apptitle.h"
 #include "app/errorreport.h"
+#include "app/settings.h"
 #include "imagelist/imagelistmodel.h"
 #include "imagelist/imagelistview.h"
 #include "mainwindow/layout.h"
+#include "tests/support/accessrights.h"
 #include "tests/support/scripteddialogs.h"
-#include "app/settings.h"
 
 using namespace tarnwick;
 using tarnwick::test::ScriptedDialogs;
@@ -637,7 +637,8 @@ TEST_F(MainWindowTest, AddImageFilesAppendsEveryChosenFile) {
     EXPECT_EQ(dialogs_.shown[0].title,
               QStringLiteral("Add File(s) - Hold Ctrl or Shift to select multiple files"));
     EXPECT_EQ(dialogs_.shown[0].text,
-              QStringLiteral("All Pictures (*.bmp *.jpg *.gif *.png *.tif *.tiff);;All Files (*)"));
+              QStringLiteral("All Pictures (*.bmp *.jpg *.gif *.png *.tif *.tiff *.heic *.heif "
+                             "*.avif);;All Files (*)"));
     button(*window, 1)->click();  // cancelled
     button(*window, 1)->click();  // the same file again
     EXPECT_EQ(window->imageList().items(),

@@ -449,7 +449,7 @@ bool makeViews(Turn& turn, jvirt_barray_ptr* sourceArrays, Transform t) {
 // The steps of the library's own transform with the turned copy left out.
 // Only objects without destructors live here: an error returns through
 // longjmp to the setjmp below.
-Outcome run(Turn& turn, const Source& src, Transform t) {
+Outcome run(Turn& turn, const Source& src, Transform t, bool fittedCoding) {
     ErrorManager& errors = turn.errors;
     if (setjmp(errors.jump) != 0) return errors.warning ? Outcome::Damaged : Outcome::Failed;
 
@@ -492,6 +492,7 @@ Outcome run(Turn& turn, const Source& src, Transform t) {
     w->dest = &d.pub;
 
     jpeg_copy_critical_parameters(r, w);
+    if (fittedCoding) w->optimize_coding = TRUE;
     // A single component is written 1x1 whatever factors it declared, as
     // the library's transform does.
     if (r->num_components == 1) {
@@ -530,9 +531,9 @@ Outcome run(Turn& turn, const Source& src, Transform t) {
 
 }  // namespace
 
-std::optional<QByteArray> turnCoefficients(const Source& src, Transform t) {
+std::optional<QByteArray> turnCoefficients(const Source& src, Transform t, bool fittedCoding) {
     Turn turn;
-    switch (run(turn, src, t)) {
+    switch (run(turn, src, t, fittedCoding)) {
         case Outcome::Done:
             turn.dropCoding();
             return withSourceMetadata(

@@ -162,7 +162,7 @@ QByteArray withIccProfile(QByteArrayView encoded, const QByteArray& profile);
 // iMCU on an edge that moves, sampling factors outside TurboJPEG's list, or
 // an error the pixel decoder will report on its own terms. Damage (anything
 // libjpeg warns about) is refused with a load error.
-std::optional<QByteArray> turnCoefficients(const Source& src, Transform t);
+std::optional<QByteArray> turnCoefficients(const Source& src, Transform t, bool fittedCoding);
 
 // The one place a JPEG is turned, with the final transform. An orientation
 // read from the source composes into `t` before this is called.

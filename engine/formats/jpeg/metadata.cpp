@@ -7,6 +7,7 @@
 #include "engine/core/orientation.h"
 #include "engine/formats/jpeg/internal.h"
 #include "engine/formats/jpeg/jpeg.h"
+#include "engine/io/tiffdirectory.h"
 
 namespace tarnwick::jpeg {
 namespace {
@@ -15,6 +16,7 @@ using namespace segments;
 
 const QByteArray kExifHeader("Exif\0\0", 6);
 const QByteArray kXmpHeader("http://ns.adobe.com/xap/1.0/\0", 29);
+const QByteArray kMpfHeader("MPF\0", 4);
 
 // The segments before the first scan, by the one JPEG walker; none when the
 // file's structure cannot be walked (the codec reports that on its own terms).
@@ -41,6 +43,27 @@ QByteArray swapJfifDensity(QByteArray file) {
     return file;
 }
 
+// The pictures a multi-picture index lists after the first are found by
+// offsets from the index's own header: when segments after that header
+// change length, those pictures move by as much.
+void shiftMultiPictureOffsets(QByteArray& out, qsizetype header, qsizetype moved) {
+    const auto index = io::TiffDirectoryReader::open(QByteArrayView(out).sliced(header));
+    const auto first = index ? index->firstDirectory() : std::nullopt;
+    if (!first) return;
+    for (const auto& entry : index->entries(*first)) {
+        if (entry.tag != 0xB002) continue;  // the MP entry list
+        const std::uint64_t list = entry.value, end = list + entry.count;
+        if (end > std::uint64_t(out.size() - header)) return;
+        for (std::uint64_t e = list; e + 16 <= end; e += 16) {
+            const auto offset = index->value(e + 8, 4);
+            if (!offset || *offset == 0) continue;  // the first picture
+            const std::int64_t shifted = std::int64_t(*offset) + moved;
+            if (shifted <= 0 || shifted > std::int64_t(UINT32_MAX)) continue;
+            index->put32(out.data() + header + e + 8, std::uint32_t(shifted));
+        }
+    }
+}
+
 }  // namespace
 
 // Every APP1 before the first scan is EXIF or XMP by its signature. A
@@ -49,6 +72,8 @@ QByteArray rewriteBlobs(const QByteArray& file, const metadata::BlobVisitor& vis
     using metadata::BlobKind;
     QByteArray out = file.left(2);
     bool changed = false;
+    qsizetype mpHeader = -1;  // in `out`
+    qsizetype grownAfterMpHeader = 0;
     for (const Segment& s : headerOf(file)) {
         if (s.marker == kSos) {
             out.append(file.sliced(s.bytes.data() - file.constData()));
@@ -62,6 +87,8 @@ QByteArray rewriteBlobs(const QByteArray& file, const metadata::BlobVisitor& vis
         } else if (s.marker == kApp1 && payload.startsWith(kXmpHeader)) {
             if (auto r = visit(BlobKind::Xmp, payload.mid(kXmpHeader.size())))
                 replaced = kXmpHeader + *r;
+        } else if (s.marker == kApp2 && payload.startsWith(kMpfHeader) && mpHeader < 0) {
+            mpHeader = out.size() + 4 + kMpfHeader.size();
         }
         if (replaced && replaced->size() + 2 <= 0xFFFF && *replaced != payload) {
             const int n = static_cast<int>(replaced->size() + 2);
@@ -71,10 +98,13 @@ QByteArray rewriteBlobs(const QByteArray& file, const metadata::BlobVisitor& vis
                 .append(char(n & 0xFF));
             out.append(*replaced);
             changed = true;
+            if (mpHeader >= 0) grownAfterMpHeader += replaced->size() - payload.size();
         } else {
             out.append(s.bytes);
         }
     }
+    if (changed && mpHeader >= 0 && grownAfterMpHeader != 0)
+        shiftMultiPictureOffsets(out, mpHeader, grownAfterMpHeader);
     return changed ? out : file;
 }
 
@@ -91,8 +121,19 @@ QByteArray turnFile(const QByteArray& source, const TurnRequest& request,
     const OrientedTurn plan = orientTurn(stored, request.turn, request.applyStoredOrientation);
     QByteArray turned = transform(source, plan.pixels, options, request.notes);
     if (swapsAxes(plan.pixels)) turned = swapJfifDensity(std::move(turned));
-    return rewriteBlobs(turned,
-                        metadata::turnedBlobs(plan.pixels, plan.resetTag, turnExifThumbnail));
+    const metadata::BlobVisitor edit =
+        metadata::turnedBlobs(plan.pixels, plan.resetTag, turnExifThumbnail);
+    const metadata::BlobVisitor keepingThumbnail =
+        metadata::turnedBlobs(plan.pixels, plan.resetTag, {});
+    return rewriteBlobs(turned, [&](metadata::BlobKind kind, const QByteArray& blob) {
+        std::optional<QByteArray> edited = edit(kind, blob);
+        // A turned thumbnail that makes the EXIF too large for its segment is
+        // emptied instead, so the rest of the edit still fits.
+        if (kind == metadata::BlobKind::Exif && edited &&
+            edited->size() + kExifHeader.size() + 2 > 0xFFFF)
+            edited = keepingThumbnail(kind, blob);
+        return edited;
+    });
 }
 
 }  // namespace tarnwick::jpeg
@@ -103,6 +144,8 @@ namespace tarnwick {
 QByteArray turnExifThumbnail(const QByteArray& thumbnail, Transform applied) {
     CodecOptions options;
     options.limits.maxDecodedBytes = std::uint64_t{64} << 20;
+    // Its EXIF block may have no room for a larger one.
+    options.fittedCoding = true;
     return jpeg::transform(thumbnail, applied, options);
 }
 

@@ -103,7 +103,7 @@ QByteArray transformRecoded(const Source& src, Transform t) {
 
 QByteArray applyTransform(const Source& src, Transform t, const CodecOptions& options,
                           TurnNotes* notes) {
-    std::optional<QByteArray> exact = turnCoefficients(src, t);
+    std::optional<QByteArray> exact = turnCoefficients(src, t, options.fittedCoding);
     if (exact) return *std::move(exact);
     const QString reason = notLosslessReason(src);
     if (options.losslessOnly) throw notLossless(reason);

@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "engine/core/orientation.h"
@@ -69,15 +70,43 @@ std::optional<std::pair<QByteArray, QByteArray>> parseRawProfile(const QByteArra
     return std::pair{lines[1], bytes.left(length)};
 }
 
-QByteArray formatRawProfile(const QByteArray& name, const QByteArray& bytes) {
+// A profile text laid out as `model` was: its digits per line and their case.
+QByteArray formatRawProfile(const QByteArray& name, const QByteArray& bytes,
+                            const QByteArray& model) {
+    const QList<QByteArray> lines = model.split('\n');
+    const qsizetype width =
+        lines.size() > 3 && !lines[3].trimmed().isEmpty() ? lines[3].trimmed().size() : 72;
+    const bool upper = lines.size() > 3 && lines[3] != lines[3].toLower();
     QByteArray text =
         "\n" + name + "\n" + QByteArray::number(bytes.size()).rightJustified(8, ' ') + "\n";
-    const QByteArray hex = bytes.toHex();
-    for (qsizetype i = 0; i < hex.size(); i += 72) text += hex.mid(i, 72) + "\n";
+    const QByteArray hex = upper ? bytes.toHex().toUpper() : bytes.toHex();
+    for (qsizetype i = 0; i < hex.size(); i += width) text += hex.mid(i, width) + "\n";
+    return text;
+}
+
+// The profile's text with `bytes` written over its hex digits, the lines,
+// spacing and letter case kept; nullopt when the sizes differ.
+std::optional<QByteArray> overwriteRawProfile(QByteArray text, qsizetype hexFrom,
+                                              const QByteArray& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    qsizetype nibble = 0;
+    for (qsizetype i = hexFrom; i < text.size() && nibble < 2 * bytes.size(); ++i) {
+        const char c = text[i];
+        if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
+        const int v = (static_cast<unsigned char>(bytes[nibble / 2]) >> (nibble % 2 ? 0 : 4)) & 15;
+        const char digit = kDigits[v];
+        text[i] = std::isupper(static_cast<unsigned char>(c))
+                      ? char(std::toupper(static_cast<unsigned char>(digit)))
+                      : digit;
+        ++nibble;
+    }
+    if (nibble != 2 * bytes.size()) return std::nullopt;
     return text;
 }
 
 // The EXIF in a tEXt or zTXt raw profile chunk, rewritten through `visit`.
+// An edit that keeps the size is written over the old digits; only a grown
+// one (a larger thumbnail) lays the text out anew.
 std::optional<QByteArray> rewriteRawProfile(const QByteArray& type, const QByteArray& data,
                                             const metadata::BlobVisitor& visit) {
     const qsizetype nul = data.indexOf('\0');
@@ -95,17 +124,43 @@ std::optional<QByteArray> rewriteRawProfile(const QByteArray& type, const QByteA
     const QByteArray exif = headed ? profile->second.mid(kExifHeader.size()) : profile->second;
     const std::optional<QByteArray> replaced = visit(metadata::BlobKind::Exif, exif);
     if (!replaced || *replaced == exif) return std::nullopt;
-    const QByteArray newText =
-        formatRawProfile(profile->first, (headed ? kExifHeader : QByteArray()) + *replaced);
-    if (!compressed) return keyword + '\0' + newText;
-    const QByteArray packed = deflate(newText);
+    const QByteArray newBytes = (headed ? kExifHeader : QByteArray()) + *replaced;
+    // The digits start on the line after the name and the length.
+    const qsizetype nameEnd = text->indexOf('\n', 1);
+    const qsizetype lengthEnd = nameEnd < 0 ? -1 : text->indexOf('\n', nameEnd + 1);
+    std::optional<QByteArray> newText;
+    if (newBytes.size() == profile->second.size() && lengthEnd > 0)
+        newText = overwriteRawProfile(*text, lengthEnd + 1, newBytes);
+    if (!newText) newText = formatRawProfile(profile->first, newBytes, *text);
+    if (!compressed) return keyword + '\0' + *newText;
+    const QByteArray packed = deflate(*newText);
     if (packed.isEmpty()) return std::nullopt;
     return keyword + '\0' + '\0' + packed;
 }
 
+// XMP in an iTXt chunk, compressed or not, rewritten through `visit`:
+// keyword \0 compression-flag compression-method language \0 translated \0 text.
+std::optional<QByteArray> rewriteXmpText(const QByteArray& data, const metadata::BlobVisitor& visit) {
+    const qsizetype flagAt = kXmpKeyword.size() + 1;
+    if (flagAt + 2 > data.size() || data[flagAt + 1] != 0) return std::nullopt;
+    const bool compressed = data[flagAt] == 1;
+    if (!compressed && data[flagAt] != 0) return std::nullopt;
+    const qsizetype langEnd = data.indexOf('\0', flagAt + 2);
+    const qsizetype transEnd = langEnd < 0 ? -1 : data.indexOf('\0', langEnd + 1);
+    if (transEnd < 0) return std::nullopt;
+    const QByteArray stored = data.mid(transEnd + 1);
+    const std::optional<QByteArray> packet = compressed ? inflate(stored) : std::optional(stored);
+    if (!packet) return std::nullopt;
+    const std::optional<QByteArray> replaced = visit(metadata::BlobKind::Xmp, *packet);
+    if (!replaced || *replaced == *packet) return std::nullopt;
+    const QByteArray text = compressed ? deflate(*replaced) : *replaced;
+    if (text.isEmpty() && !replaced->isEmpty()) return std::nullopt;
+    return data.left(transEnd + 1) + text;
+}
+
 }  // namespace
 
-// eXIf holds bare EXIF; XMP sits in an uncompressed iTXt chunk.
+// eXIf holds bare EXIF; XMP sits in an iTXt chunk, compressed or not.
 // Only chunks that change are copied: the file comes back as it is when
 // none does, and is put together once, around the new chunks, when some do,
 // so its image data is never copied twice.
@@ -130,15 +185,7 @@ QByteArray rewriteBlobs(const QByteArray& file, const metadata::BlobVisitor& vis
         } else if (type == "zTXt" || type == "tEXt") {
             replaced = rewriteRawProfile(type, data, visit);
         } else if (type == "iTXt" && data.startsWith(kXmpKeyword + '\0')) {
-            // keyword \0 compression-flag compression-method language \0 translated \0 text
-            const qsizetype flagAt = kXmpKeyword.size() + 1;
-            if (flagAt + 2 <= data.size() && data[flagAt] == 0) {
-                const qsizetype langEnd = data.indexOf('\0', flagAt + 2);
-                const qsizetype transEnd = langEnd < 0 ? -1 : data.indexOf('\0', langEnd + 1);
-                if (transEnd >= 0)
-                    if (auto r = visit(BlobKind::Xmp, data.mid(transEnd + 1)))
-                        replaced = data.left(transEnd + 1) + *r;
-            }
+            replaced = rewriteXmpText(data, visit);
         }
         if (replaced && *replaced != data) {
             Change change{qsizetype(c.at), 12 + qsizetype(c.length), {}};

@@ -58,8 +58,13 @@ FileFormat outputFor(const FormatRow& row) {
     return row.id == FileFormat::Other ? FileFormat::Bmp : row.id;
 }
 
+// The lossy encoders: JPEG, and HEVC for HEIF.
+bool lossy(FileFormat format) {
+    return format == FileFormat::Jpeg || format == FileFormat::Heif;
+}
+
 int tolerance(const FormatRow& row) {
-    return row.id == FileFormat::Jpeg ? 40 : 0;
+    return lossy(row.id) ? 40 : 0;
 }
 
 // The largest channel difference between `got` and `source` moved by `t`
@@ -174,6 +179,8 @@ std::vector<Image::Layout> keptLayouts(FileFormat format) {
             return {L::Gray8, L::Rgb8, L::Cmyk8};
         case FileFormat::Tiff:
             return {L::Gray8, L::Rgb8, L::Rgba8, L::Cmyk8};
+        case FileFormat::Heif:  // decoded as colour, with or without alpha
+            return {L::Rgb8, L::Rgba8};
         default:
             return {L::Gray8, L::Rgb8, L::Rgba8};
     }
@@ -197,7 +204,7 @@ TEST_P(CodecContract, EveryLayoutTheFormatHoldsRoundTrips) {
         // JPEG's encoder halves the chroma resolution, which blurs the sharp
         // colour edges of the fixture by up to ~60; a layout mixed up
         // (inverted CMYK, swapped channels) is off by 150 or more.
-        EXPECT_LE(worst, row().id == FileFormat::Jpeg ? 80 : 0);
+        EXPECT_LE(worst, lossy(row().id) ? 80 : 0);
     }
 }
 

@@ -1,0 +1,264 @@
+// SPDX-License-Identifier: MIT
+#include "engine/formats/heif/heif.h"
+
+#include <libheif/heif.h>
+
+#include <cstring>
+#include <memory>
+#include <variant>
+
+#include "engine/formats/heif/boxes.h"
+#include "engine/formats/heif/turn.h"
+
+namespace tarnwick::heif {
+namespace {
+
+struct ContextFree {
+    void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HandleRelease {
+    void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct ImageRelease {
+    void operator()(heif_image* i) const { heif_image_release(i); }
+};
+struct EncoderRelease {
+    void operator()(heif_encoder* e) const { heif_encoder_release(e); }
+};
+struct DecodingOptionsFree {
+    void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
+};
+struct EncodingOptionsFree {
+    void operator()(heif_encoding_options* o) const { heif_encoding_options_free(o); }
+};
+using Context = std::unique_ptr<heif_context, ContextFree>;
+using Handle = std::unique_ptr<heif_image_handle, HandleRelease>;
+using HeifImage = std::unique_ptr<heif_image, ImageRelease>;
+using Encoder = std::unique_ptr<heif_encoder, EncoderRelease>;
+
+// Re-encoding keeps a phone photo visually the same: at this quality the
+// encoders' differences from the decoded source stay below what shows.
+constexpr int kReencodeQuality = 92;
+
+void check(heif_error error, Stage stage, const char* doing) {
+    if (error.code == heif_error_Ok) return;
+    throw ImageError(stage, QStringLiteral("The HEIF file cannot be %1: %2")
+                                .arg(QLatin1String(doing), QString::fromUtf8(error.message)));
+}
+
+// A decoder over the source's bytes, which must outlive it.
+struct Reading {
+    Context context;
+    Handle primary;
+};
+
+Reading open(const QByteArray& source) {
+    Reading reading{Context(heif_context_alloc()), nullptr};
+    if (!reading.context) throw ImageError(Stage::Load, QStringLiteral("Out of memory"));
+    check(heif_context_read_from_memory_without_copy(reading.context.get(), source.constData(),
+                                                     std::size_t(source.size()), nullptr),
+          Stage::Load, "read");
+    heif_image_handle* primary = nullptr;
+    check(heif_context_get_primary_image_handle(reading.context.get(), &primary), Stage::Load,
+          "read");
+    reading.primary.reset(primary);
+    return reading;
+}
+
+Image decodeHandle(heif_image_handle* handle, const CodecOptions& options) {
+    const int width = heif_image_handle_get_width(handle),
+              height = heif_image_handle_get_height(handle);
+    checkDecodedSize(std::uint64_t(std::max(width, 0)), std::uint64_t(std::max(height, 0)), 4,
+                     options.limits);
+    const bool alpha = heif_image_handle_has_alpha_channel(handle);
+    std::unique_ptr<heif_decoding_options, DecodingOptionsFree> decoding(
+        heif_decoding_options_alloc());
+    heif_image* decodedRaw = nullptr;
+    check(heif_decode_image(handle, &decodedRaw, heif_colorspace_RGB,
+                            alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                            decoding.get()),
+          Stage::Load, "decoded");
+    const HeifImage decoded(decodedRaw);
+    Image image;
+    image.layout = alpha ? Image::Layout::Rgba8 : Image::Layout::Rgb8;
+    image.width = heif_image_get_width(decoded.get(), heif_channel_interleaved);
+    image.height = heif_image_get_height(decoded.get(), heif_channel_interleaved);
+    checkDecodedSize(std::uint64_t(std::max(image.width, 0)),
+                     std::uint64_t(std::max(image.height, 0)), 4, options.limits);
+    int stride = 0;
+    const std::uint8_t* plane =
+        heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
+    if (!plane) throw ImageError(Stage::Load, QStringLiteral("The HEIF picture cannot be decoded"));
+    image.pixels.resize(std::size_t(image.stride()) * std::size_t(image.height));
+    for (int y = 0; y < image.height; ++y)
+        std::memcpy(image.pixels.data() + std::ptrdiff_t(y) * image.stride(),
+                    plane + std::ptrdiff_t(y) * stride, std::size_t(image.stride()));
+    if (heif_image_handle_get_color_profile_type(handle) == heif_color_profile_type_prof ||
+        heif_image_handle_get_color_profile_type(handle) == heif_color_profile_type_rICC) {
+        QByteArray icc(qsizetype(heif_image_handle_get_raw_color_profile_size(handle)), '\0');
+        if (!icc.isEmpty() &&
+            heif_image_handle_get_raw_color_profile(handle, icc.data()).code == heif_error_Ok)
+            image.iccProfile = icc;
+    }
+    return image;
+}
+
+// The metadata blocks (Exif, XMP) a re-encoded file keeps, Exif with its
+// orientation reset since the pixels now stand upright.
+struct MetadataBlock {
+    bool exif = false;
+    QByteArray data;  // Exif: the TIFF data, without the offset in front
+};
+
+std::vector<MetadataBlock> metadataOf(heif_image_handle* handle) {
+    std::vector<MetadataBlock> blocks;
+    const int count = heif_image_handle_get_number_of_metadata_blocks(handle, nullptr);
+    std::vector<heif_item_id> ids(std::size_t(std::max(count, 0)));
+    heif_image_handle_get_list_of_metadata_block_IDs(handle, nullptr, ids.data(), count);
+    for (const heif_item_id id : ids) {
+        const QByteArray type = heif_image_handle_get_metadata_type(handle, id);
+        const QByteArray content = heif_image_handle_get_metadata_content_type(handle, id);
+        const bool exif = type == "Exif", xmp = type == "mime" && content == "application/rdf+xml";
+        if (!exif && !xmp) continue;
+        QByteArray data(qsizetype(heif_image_handle_get_metadata_size(handle, id)), '\0');
+        if (heif_image_handle_get_metadata(handle, id, data.data()).code != heif_error_Ok) continue;
+        if (exif) {
+            resetExifOrientation(data);
+            if (data.size() < 4) continue;
+            const std::uint32_t skip = std::uint32_t(std::uint8_t(data[0])) << 24 |
+                                       std::uint32_t(std::uint8_t(data[1])) << 16 |
+                                       std::uint32_t(std::uint8_t(data[2])) << 8 |
+                                       std::uint8_t(data[3]);
+            if (skip > std::uint32_t(data.size()) - 4) continue;
+            data = data.sliced(4 + qsizetype(skip));
+        }
+        blocks.push_back({exif, data});
+    }
+    return blocks;
+}
+
+heif_error collect(heif_context*, const void* data, std::size_t size, void* userdata) {
+    static_cast<QByteArray*>(userdata)->append(static_cast<const char*>(data), qsizetype(size));
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+}
+
+QByteArray encodeAs(const Image& image, heif_compression_format coding, int quality,
+                    const std::vector<MetadataBlock>& metadata) {
+    requireEncodable(image, "HEIF");
+    const bool alpha = image.hasAlpha();
+    heif_image* rawImage = nullptr;
+    check(heif_image_create(image.width, image.height, heif_colorspace_RGB,
+                            alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                            &rawImage),
+          Stage::Save, "written");
+    const HeifImage picture(rawImage);
+    check(
+        heif_image_add_plane(picture.get(), heif_channel_interleaved, image.width, image.height, 8),
+        Stage::Save, "written");
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(picture.get(), heif_channel_interleaved, &stride);
+    const int channels = alpha ? 4 : 3;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            const Image::Rgba p = image.rgbaAt(std::size_t(y) * std::size_t(image.width) + x);
+            std::uint8_t* out = plane + std::ptrdiff_t(y) * stride + x * channels;
+            out[0] = p.r;
+            out[1] = p.g;
+            out[2] = p.b;
+            if (alpha) out[3] = p.a;
+        }
+    if (!image.iccProfile.isEmpty())
+        heif_image_set_raw_color_profile(picture.get(), "prof", image.iccProfile.constData(),
+                                         std::size_t(image.iccProfile.size()));
+    const Context context(heif_context_alloc());
+    heif_encoder* rawEncoder = nullptr;
+    check(heif_context_get_encoder_for_format(context.get(), coding, &rawEncoder), Stage::Save,
+          "written");
+    const Encoder encoder(rawEncoder);
+    check(heif_encoder_set_lossy_quality(encoder.get(), quality), Stage::Save, "written");
+    heif_image_handle* rawHandle = nullptr;
+    check(
+        heif_context_encode_image(context.get(), picture.get(), encoder.get(), nullptr, &rawHandle),
+        Stage::Save, "written");
+    const Handle handle(rawHandle);
+    for (const MetadataBlock& block : metadata) {
+        if (block.exif)
+            heif_context_add_exif_metadata(context.get(), handle.get(), block.data.constData(),
+                                           int(block.data.size()));
+        else
+            heif_context_add_XMP_metadata(context.get(), handle.get(), block.data.constData(),
+                                          int(block.data.size()));
+    }
+    QByteArray out;
+    heif_writer writer{1, collect};
+    check(heif_context_write(context.get(), &writer, &out), Stage::Save, "written");
+    return out;
+}
+
+QByteArray reencode(const QByteArray& source, const Layout& layout, Transform requested,
+                    const CodecOptions& options) {
+    const Reading reading = open(source);
+    const Image turned = decodeHandle(reading.primary.get(), options).transformed(requested);
+    const heif_compression_format coding =
+        layout.hasBrand(fourCC("avif")) ? heif_compression_AV1 : heif_compression_HEVC;
+    return encodeAs(turned, coding, kReencodeQuality, metadataOf(reading.primary.get()));
+}
+
+// The primary picture's coded size, as its ispe property gives it; the size
+// limit holds for a turn that never decodes as for one that does, so a
+// picture is refused or turned whichever way its boxes allow.
+void checkPictureSize(QByteArrayView source, const Layout& layout, const Limits& limits) {
+    const ItemProperties* entry = layout.propertiesOf(layout.primaryItem);
+    if (!entry) return;
+    for (const Association& association : entry->associations) {
+        if (association.index == 0) continue;
+        const BoxSpan& box = layout.properties[association.index - 1];
+        if (box.type != fourCC("ispe") || box.size - box.header < 12) continue;
+        const auto field = [&](std::uint64_t at) {
+            std::uint32_t value = 0;
+            for (int i = 0; i < 4; ++i)
+                value = value << 8 | std::uint8_t(source[qsizetype(at) + i]);
+            return value;
+        };
+        checkDecodedSize(field(box.body() + 4), field(box.body() + 8), 4, limits);
+        return;
+    }
+}
+
+}  // namespace
+
+bool sniff(QByteArrayView head) {
+    return looksLikeHeif(head);
+}
+
+Image decode(const QByteArray& source, const CodecOptions& options) {
+    readLayout(source);  // damage and sequences get their own reasons
+    const Reading reading = open(source);
+    return decodeHandle(reading.primary.get(), options);
+}
+
+QByteArray encode(const Image& image) {
+    return encodeAs(image, heif_compression_HEVC, kReencodeQuality, {});
+}
+
+QByteArray transform(const QByteArray& source, const TurnRequest& request,
+                     const CodecOptions& options) {
+    const Layout layout = readLayout(source);
+    checkPictureSize(source, layout, options.limits);
+    auto turned = turnByProperties(source, layout, request.turn);
+    if (auto* file = std::get_if<QByteArray>(&turned)) return std::move(*file);
+    const QString reason = std::get<QString>(turned);
+    if (options.losslessOnly) throw notLossless(reason);
+    if (request.notes) *request.notes = {true, reason};
+    return reencode(source, layout, request.turn, options);
+}
+
+Footprint footprint(const io::FileHead&, bool sameFormat, const Limits&) {
+    // Written as another format it is decoded, and its size is only known
+    // once libheif reads it: the budget then guesses from the file's size.
+    Footprint turn;
+    turn.noRaster = sameFormat;
+    return turn;
+}
+
+}  // namespace tarnwick::heif

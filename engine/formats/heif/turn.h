@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// Private to the engine: the lossless turn of a HEIF file, by its rotation
+// and mirror properties alone.
+
+#include <QByteArray>
+#include <QString>
+#include <variant>
+
+#include "engine/core/transform.h"
+#include "engine/formats/heif/boxes.h"
+
+namespace tarnwick::heif {
+
+// A HEIF rotation (anticlockwise quarter turns) followed by an optional
+// mirror, as readers apply them after the clean aperture.
+struct Orientation {
+    int anticlockwiseQuarters = 0;
+    // 0: top and bottom swap, 1: left and right swap (as libheif and the
+    // phones that write these files read the field); -1 for none.
+    int mirrorAxis = -1;
+};
+
+Transform transformOf(const Orientation& orientation);
+// The one spelling of `t` as a rotation then at most a mirror, the mirror
+// (when needed) left to right.
+Orientation orientationOf(Transform t);
+
+// The file with `requested` composed into the rotation and mirror of every
+// picture it shows and of the pictures that belong to them (thumbnails,
+// alpha and depth maps), its EXIF orientation reset to 1, and every other byte
+// kept, the item data offsets moved by what the properties grew. A reason
+// instead when the boxes cannot be changed safely.
+std::variant<QByteArray, QString> turnByProperties(QByteArrayView source, const Layout& layout,
+                                                   Transform requested);
+
+// Resets the orientation of an Exif item's payload (a 4-byte offset, then
+// TIFF data) to 1; false when it had none to reset or cannot be read.
+bool resetExifOrientation(QByteArray& payload);
+
+}  // namespace tarnwick::heif

@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+
+#include "engine/core/transform.h"
+
+// Private to the engine.
+//
+// Rewrites the few XMP values a turn changes inside the packet's own text:
+// the toolkit line, the layout, every other property and the packet's size
+// stay as they were (a value that grows or shrinks takes from or gives to
+// the padding before the closing processing instruction).
+namespace tarnwick::metadata {
+
+struct XmpInPacketEdit {
+    QByteArray packet;
+    int orientationsFound = 0;  // tiff:Orientation values seen
+    bool changed = false;
+};
+
+// tiff:Orientation to 1 when `resetOrientation`; exif:PixelX/YDimension and
+// tiff:ImageWidth/Length swapped on quarter turns. Attributes and simple
+// elements are both found, under whatever prefix the packet binds.
+XmpInPacketEdit editXmpInPacket(const QByteArray& packet, Transform applied, bool resetOrientation);
+
+}  // namespace tarnwick::metadata
