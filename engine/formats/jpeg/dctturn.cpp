@@ -70,15 +70,23 @@ constexpr Geometry geometryOf(Transform t) {
 // Whether the edges a turn moves are whole iMCUs, the blocks it can move
 // whole; the same test as the library's perfect transform. A picture of one
 // component moves single blocks.
-bool isPerfect(const jpeg_decompress_struct& d, Transform t) {
+struct Kept {
+    JDIMENSION width = 0;
+    JDIMENSION height = 0;
+};
+
+// The part of the picture a turn can move whole: all of it when it is
+// perfect, else without the partial iMCU on each edge that would move.
+Kept movableArea(const jpeg_decompress_struct& d, Transform t) {
     const bool single = d.num_components == 1;
     const JDIMENSION blockWidth = single ? DCTSIZE : JDIMENSION(d.max_h_samp_factor) * DCTSIZE;
     const JDIMENSION blockHeight = single ? DCTSIZE : JDIMENSION(d.max_v_samp_factor) * DCTSIZE;
     const Geometry g = geometryOf(t);
     // The mirrored axes are the ones whose partial edge would move.
-    if (g.mirrorSourceX && d.image_width % blockWidth != 0) return false;
-    if (g.mirrorSourceY && d.image_height % blockHeight != 0) return false;
-    return true;
+    Kept kept{d.image_width, d.image_height};
+    if (g.mirrorSourceX) kept.width -= kept.width % blockWidth;
+    if (g.mirrorSourceY) kept.height -= kept.height % blockHeight;
+    return kept;
 }
 
 // One block of the output from its source block; the coefficient at row r,
@@ -258,6 +266,7 @@ struct Turn {
     View views[MAX_COMPONENTS]{};
     jvirt_barray_ptr viewArrays[MAX_COMPONENTS]{};
     int viewCount = 0;
+    Kept kept;  // the source's pixels the output holds
     // Builds output rows for this turn's transform.
     void (*fill)(Turn&, const View&, JDIMENSION, JDIMENSION) = nullptr;
     // The compressor's own access method, for every array but the views.
@@ -523,8 +532,16 @@ bool makeViews(Turn& turn, jvirt_barray_ptr* sourceArrays, Transform t) {
         const jpeg_component_info& in = turn.reader.comp_info[ci];
         View& v = turn.views[ci];
         v.source = sourceArrays[ci];
-        v.sourceWidth = in.width_in_blocks;
-        v.sourceHeight = in.height_in_blocks;
+        // The source's blocks within the part that moves; a trimmed edge's
+        // partial blocks are left behind.
+        const auto blocksOf = [](JDIMENSION pixels, int factor, int maxFactor) {
+            const JDIMENSION unit = JDIMENSION(maxFactor) * DCTSIZE;
+            return (pixels * JDIMENSION(factor) + unit - 1) / unit;
+        };
+        v.sourceWidth = std::min(in.width_in_blocks, blocksOf(turn.kept.width, in.h_samp_factor,
+                                                              turn.reader.max_h_samp_factor));
+        v.sourceHeight = std::min(in.height_in_blocks, blocksOf(turn.kept.height, in.v_samp_factor,
+                                                                turn.reader.max_v_samp_factor));
         v.width = out.width_in_blocks;
         v.height = out.height_in_blocks;
         const JDIMENSION across = g.transposed ? v.sourceHeight : v.sourceWidth;
@@ -548,7 +565,7 @@ bool makeViews(Turn& turn, jvirt_barray_ptr* sourceArrays, Transform t) {
 // The steps of the library's own transform with the turned copy left out.
 // Only objects without destructors live here: an error returns through
 // longjmp to the setjmp below.
-Outcome run(Turn& turn, const Source& src, Transform t, bool fittedCoding) {
+Outcome run(Turn& turn, const Source& src, Transform t, bool fittedCoding, bool trim) {
     ErrorManager& errors = turn.errors;
     if (setjmp(errors.jump) != 0) return errors.warning ? Outcome::Damaged : Outcome::Failed;
 
@@ -578,7 +595,11 @@ Outcome run(Turn& turn, const Source& src, Transform t, bool fittedCoding) {
     jpeg_read_header(r, TRUE);
     // Sampling factors outside TurboJPEG's list, which its transform
     // refuses, are left to the re-encode as before.
-    if (src.subsampling < 0 || !isPerfect(*r, t)) return Outcome::NotPerfect;
+    if (src.subsampling < 0) return Outcome::NotPerfect;
+    turn.kept = movableArea(*r, t);
+    const bool perfect = turn.kept.width == r->image_width && turn.kept.height == r->image_height;
+    if (!perfect && (!trim || turn.kept.width == 0 || turn.kept.height == 0))
+        return Outcome::NotPerfect;
     jvirt_barray_ptr* sourceArrays = jpeg_read_coefficients(r);
 
     Destination& d = turn.destination;
@@ -592,6 +613,8 @@ Outcome run(Turn& turn, const Source& src, Transform t, bool fittedCoding) {
 
     jpeg_copy_critical_parameters(r, w);
     if (fittedCoding) w->optimize_coding = TRUE;
+    w->image_width = turn.kept.width;
+    w->image_height = turn.kept.height;
     // A single component is written 1x1 whatever factors it declared, as
     // the library's transform does.
     if (r->num_components == 1) {
@@ -630,9 +653,10 @@ Outcome run(Turn& turn, const Source& src, Transform t, bool fittedCoding) {
 
 }  // namespace
 
-std::optional<QByteArray> turnCoefficients(const Source& src, Transform t, bool fittedCoding) {
+std::optional<QByteArray> turnCoefficients(const Source& src, Transform t, bool fittedCoding,
+                                           bool trim) {
     Turn turn;
-    switch (run(turn, src, t, fittedCoding)) {
+    switch (run(turn, src, t, fittedCoding, trim)) {
         case Outcome::Done:
             turn.dropCoding();
             return withSourceMetadata(
