@@ -36,9 +36,11 @@ constexpr const char* kHelpFooter = R"help(Naming:
 Lossless JPEG:
   A JPEG is turned in its compressed form, without any loss, whenever its size allows
   (whole blocks along each edge that moves). Otherwise it is decoded and compressed again
-  at its own estimated quality; such files are counted as re-encoded. HEIC and AVIF turn
-  by their rotation and mirror properties, their coded data kept. PNG, GIF and TIFF
-  keep their exact pixels.
+  at its own estimated quality; such files are counted as re-encoded. With
+  --imperfect-jpeg trim the partial blocks on the edges that move (at most 15 pixels)
+  are dropped instead and the turn stays lossless; such files are counted as trimmed.
+  HEIC and AVIF turn by their rotation and mirror properties, their coded data kept.
+  PNG, GIF and TIFF keep their exact pixels.
 
 Output:
   Standard output lists every file written, in list order: one path a line, or with -0
@@ -146,6 +148,8 @@ struct ParsedOptions {
     std::uint64_t memoryBudgetMiB = 0;
     bool skipExisting = false;
     std::string shard;
+    bool keepDates = false;
+    std::string imperfectJpeg = "re-encode";
     CLI::Option* rotateOption = nullptr;
     CLI::Option* flipOption = nullptr;
 };
@@ -183,13 +187,23 @@ void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
                  "Leave out a file whose planned output records being made from this very file, "
                  "as it is now, with the same turn, so an interrupted run started again does "
                  "only what is left");
+    cli.add_flag("--keep-dates", o.keepDates,
+                 "Give each output its source's modification time, so folders sorted by file "
+                 "date keep their order");
     cli.add_option("--report", r.reportPath,
                    "Write one JSON object per file to FILE as it finishes: source, output, status "
-                   "(written, failed, skipped), coding (lossless, re-encoded), reason, bytes_in, "
+                   "(written, failed, skipped), coding (lossless, re-encoded, trimmed), reason, "
+                   "bytes_in, "
                    "bytes_out, ms. A regular file or a pipe; never a file the run reads or "
                    "writes")
         ->type_name("FILE");
     cli.add_option("--shard", o.shard, kShardOptionText)->type_name("K/N|slurm|k8s");
+    cli.add_option("--imperfect-jpeg", o.imperfectJpeg,
+                   "What a JPEG gets whose edges that move are not whole blocks: re-encode "
+                   "(default, visually lossless, at least 39 dB), or trim (drop the partial edge "
+                   "blocks, at most 15 pixels, and stay lossless)")
+        ->check(CLI::IsMember({"re-encode", "trim"}))
+        ->type_name("HOW");
     cli.add_option("-j,--jobs", o.jobs, "Files processed at once (default: one per core)")
         ->check(wholeNumber(1, 256))
         ->type_name("N");
@@ -251,6 +265,8 @@ void checkAndMap(const ParsedOptions& o, Request& r) {
         if (!choice.shard) throw CLI::ValidationError("--shard", choice.error.toStdString());
         r.shard = choice.shard;
     }
+    options.keepDates = o.keepDates;
+    if (o.imperfectJpeg == "trim") options.imperfectJpeg = ImperfectJpeg::Trim;
 }
 
 }  // namespace

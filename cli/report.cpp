@@ -65,7 +65,10 @@ QByteArray RunReport::line(const Entry& e) {
            : e.status == Status::Failed ? "\"failed\""
                                         : "\"skipped\"";
     out += ",\"coding\":";
-    out += e.status != Status::Written ? "null" : e.reencoded ? "\"re-encoded\"" : "\"lossless\"";
+    out += e.status != Status::Written ? "null"
+           : e.reencoded               ? "\"re-encoded\""
+           : e.trimmed                 ? "\"trimmed\""
+                                       : "\"lossless\"";
     out += ",\"reason\":" + (e.reason.isEmpty() ? QByteArray("null") : jsonString(e.reason));
     out += ",\"bytes_in\":" + QByteArray::number(e.bytesIn);
     out += ",\"bytes_out\":" + QByteArray::number(e.bytesOut);

@@ -17,6 +17,7 @@ class RunReport {
         QString output;  // empty: the file got no planned output
         enum class Status { Written, Failed, Skipped } status = Status::Written;
         bool reencoded = false;  // for Written
+        bool trimmed = false;    // for Written: lossless without partial edge blocks
         QString reason;          // why it failed or was skipped
         qint64 bytesIn = 0;
         qint64 bytesOut = 0;

@@ -97,6 +97,7 @@ void RunFollower::finished(const PlannedFile& file, const FileOutcome& outcome) 
     entry.source = file.source;
     entry.output = file.output;
     entry.reencoded = outcome.reencoded;
+    entry.trimmed = outcome.trimmed;
     entry.reason = outcome.description;
     entry.bytesIn = outcome.bytesIn;
     entry.bytesOut = outcome.bytesOut;
@@ -129,6 +130,9 @@ void RunFollower::finished(const PlannedFile& file, const FileOutcome& outcome) 
     if (outcome.kind == Kind::Written && outcome.reencoded && !request_.quiet)
         messages_.error(escaped(file.source) +
                         ": re-encoded, not lossless: " + escaped(outcome.description));
+    if (outcome.kind == Kind::Written && outcome.trimmed && !request_.quiet)
+        messages_.error(escaped(file.source) +
+                        ": partial edge blocks dropped, lossless: " + escaped(outcome.description));
     listInOrder(false);
 }
 
@@ -144,9 +148,12 @@ void RunFollower::listInOrder(bool skipGaps) {
 
 QString summaryLine(const RunSummary& summary, int failed,
                     std::chrono::steady_clock::time_point began) {
-    QString line = QStringLiteral("%1 written (%2 re-encoded), %3 failed, %4 skipped")
+    const QString trimmed =
+        summary.trimmed > 0 ? QStringLiteral(", %1 trimmed").arg(summary.trimmed) : QString();
+    QString line = QStringLiteral("%1 written (%2 re-encoded%3), %4 failed, %5 skipped")
                        .arg(summary.written)
                        .arg(summary.reencoded)
+                       .arg(trimmed)
                        .arg(failed)
                        .arg(summary.skipped);
     const int notDone = summary.total - summary.written - summary.failed - summary.skipped;

@@ -210,8 +210,30 @@ QByteArray madeFrom(const struct stat& source, const RunOptions& options, qint64
             QByteArray::number(qint64(source.st_mtim.tv_nsec));
     text += "; turn " + QByteArray::number(int(options.transform().value_or(Transform::Identity)));
     text += options.codec.autoOrient ? " upright" : " as stored";
+    // An output that has the time it was written is not one that keeps its
+    // source's, and the other way round.
+    if (options.keepDates) text += "; dates kept";
     text += "; bytes " + QByteArray::number(outputBytes);
     return text;
+}
+
+// How an output's picture was coded, when not kept whole: each way of
+// turning a JPEG whose edges are not whole blocks gives other bytes, so an
+// output counts as done only for a run that would code it the same way.
+constexpr char kReencodedMark[] = "; re-encoded";
+constexpr char kTrimmedMark[] = "; trimmed";
+
+QByteArray codingMark(const TurnNotes& notes) {
+    if (notes.reencoded) return kReencodedMark;
+    if (notes.imperfect == TurnNotes::Imperfect::Trimmed) return kTrimmedMark;
+    return {};
+}
+
+bool codingFits(QByteArrayView mark, const RunOptions& options) {
+    if (mark.isEmpty()) return true;
+    if (mark == kReencodedMark) return options.imperfectJpeg == ImperfectJpeg::Reencode;
+    if (mark == kTrimmedMark) return options.imperfectJpeg == ImperfectJpeg::Trim;
+    return false;
 }
 
 QByteArray nameIn(const PlannedFile& file) {
@@ -229,7 +251,9 @@ std::optional<BatchRun::Outcome> keptOutput(const PlannedFile& file, const RunOp
         return std::nullopt;
     qint64 outputBytes = -1;
     const QByteArray recorded = io::madeFromOf(folder, nameIn(file), &outputBytes);
-    if (recorded.isEmpty() || recorded != madeFrom(source, options, outputBytes))
+    const QByteArray expected = madeFrom(source, options, outputBytes);
+    if (recorded.isEmpty() || !recorded.startsWith(expected) ||
+        !codingFits(QByteArrayView(recorded).sliced(expected.size()), options))
         return std::nullopt;
     BatchRun::Outcome kept;
     kept.kind = BatchRun::Outcome::Kind::Skipped;
@@ -279,6 +303,7 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
                             options.codec.autoOrient);
         request.notes = &notes;
         CodecOptions codec{options.codec.limits, options.codec.losslessOnly};
+        codec.imperfectJpeg = options.imperfectJpeg;
         codec.limits.cancelled = cancelled;
         encoded = convert(std::move(data), file.format, request, codec);
     } catch (const ImageError& e) {
@@ -293,10 +318,19 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
 
     // Whole or not at all, and never through a link at the output name.
     io::WriteOptions write;
-    if (sourceKnown) write.madeFrom = madeFrom(sourceBefore, options, encoded.size());
+    if (sourceKnown)
+        write.madeFrom = madeFrom(sourceBefore, options, encoded.size()) + codingMark(notes);
+    if (options.keepDates) {
+        if (!sourceKnown)
+            return failedAfterRead(save, QStringLiteral("cannot read the source's date"));
+        write.modified = sourceBefore.st_mtim;
+    }
     const io::FileResult started = io::startWriteIn(folder, nameIn(file), encoded, pending, write);
     if (!started.ok()) return failedAfterRead(save, cannotWrite(file, started));
-    return {Kind::Written, Stage::Load, notes.reason, notes.reencoded, bytesIn, encoded.size()};
+    Outcome written{Kind::Written, Stage::Load, notes.reason, notes.reencoded, bytesIn,
+                    encoded.size()};
+    written.trimmed = notes.imperfect == TurnNotes::Imperfect::Trimmed;
+    return written;
 }
 
 // What a written file's outcome becomes once its write is finished.
@@ -398,6 +432,7 @@ struct BatchRun::Impl {
             case Outcome::Kind::Written:
                 ++summary.written;
                 if (outcome.reencoded) ++summary.reencoded;
+                if (outcome.trimmed) ++summary.trimmed;
                 if (observer.fileWritten) observer.fileWritten(file);
                 break;
             case Outcome::Kind::Failed:

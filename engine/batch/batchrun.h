@@ -40,6 +40,8 @@ struct RunOptions {
     // their headers; 0 = defaultMemoryBudget() (engine/batch/memorybudget.h).
     std::uint64_t memoryBudget = 0;
     FileOptions codec;
+    // What a JPEG whose edges are not whole blocks gets.
+    ImperfectJpeg imperfectJpeg = ImperfectJpeg::Reencode;
     // Leave out a file whose planned output is a regular file newer than the
     // source, so an interrupted run started again does only what is left.
     bool skipExisting = false;
@@ -49,6 +51,8 @@ struct RunOptions {
     // (engine/batch/shard.h cuts a list into shares).
     int shareBegin = 0;
     int shareEnd = -1;
+    // Give each output its source's modification time.
+    bool keepDates = false;
 
     // The transform of the pixels; nullopt for an angle that is not a
     // signed quarter turn.
@@ -84,6 +88,7 @@ struct RunSummary {
     int failed = 0;
     int skipped = 0;    // left out by `skipExisting`
     int reencoded = 0;  // of the written files
+    int trimmed = 0;    // of the written files
     bool cancelled = false;
 };
 
@@ -101,6 +106,8 @@ struct FileOutcome {
     qint64 bytesIn = 0;       // the source's size, when it was read or looked at
     qint64 bytesOut = 0;      // the result's size; for Skipped, the existing output's
     qint64 milliseconds = 0;  // time spent on the file, filled in by the run
+    // Written losslessly without the partial edge blocks of a JPEG.
+    bool trimmed = false;
 };
 
 // Everything a run tells its caller. Callbacks are invoked from worker

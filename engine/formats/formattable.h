@@ -39,6 +39,12 @@ namespace tarnwick {
 // Qt's image plugins read.
 enum class FileFormat { Jpeg, Png, Gif, Tiff, Bmp, Heif, Other };
 
+// What a JPEG turn does when an edge that moves is not a whole number of
+// blocks: decode and compress again, drop the partial blocks (at most 15
+// pixels along that edge), or keep the picture data as it is and carry the
+// turn in its EXIF orientation tag.
+enum class ImperfectJpeg { Reencode, Trim, Tag };
+
 struct CodecOptions {
     Limits limits;
     // Refuse a turn that would go through a lossy encoder again (see
@@ -47,6 +53,7 @@ struct CodecOptions {
     // Huffman tables made for this picture on a lossless JPEG turn: a few
     // percent smaller, for a thumbnail that has to fit where it was.
     bool fittedCoding = false;
+    ImperfectJpeg imperfectJpeg = ImperfectJpeg::Reencode;
 };
 
 // What a turn did besides producing its result, for callers that report per
@@ -56,8 +63,14 @@ struct TurnNotes {
     // source's coded data or exact pixels: a JPEG that could not be turned in
     // the DCT domain, or other content written as JPEG.
     bool reencoded = false;
-    // Why, when re-encoded: "1000 x 750 is not a whole number of 16 x 16 blocks".
+    // Why, when re-encoded, trimmed or tagged: "1000 x 750 is not a whole
+    // number of 16 x 16 blocks".
     QString reason;
+    // A JPEG that could not be turned whole yet stayed lossless (see
+    // ImperfectJpeg): its partial edge blocks dropped, or the turn written
+    // into its orientation tag.
+    enum class Imperfect { None, Trimmed, Tagged };
+    Imperfect imperfect = Imperfect::None;
 };
 
 // The refusal a lossless-only turn gives when it would have to re-encode.

@@ -138,8 +138,9 @@ bool nameAnonymous(int dir, int fd, const QByteArray& name, QByteArray* hidden) 
 
 // The bytes into a file of their own, on their way to disk: the writing is
 // started, not waited for.
-bool fill(int fd, QByteArrayView data, mode_t keptMode, const QByteArray& madeFrom, int* error) {
+bool fill(int fd, QByteArrayView data, mode_t keptMode, const WriteOptions& options, int* error) {
     if (!writeAll(fd, data, error)) return false;
+    const QByteArray& madeFrom = options.madeFrom;
     // A file system without extended attributes keeps the file without one;
     // the file is no less whole.
     if (!madeFrom.isEmpty())
@@ -147,6 +148,14 @@ bool fill(int fd, QByteArrayView data, mode_t keptMode, const QByteArray& madeFr
     if (keptMode && ::fchmod(fd, keptMode) != 0) {
         *error = errno;
         return false;
+    }
+    // After the last byte, which would otherwise move it again.
+    if (options.modified) {
+        const timespec times[2] = {{0, UTIME_OMIT}, *options.modified};
+        if (::futimens(fd, times) != 0) {
+            *error = errno;
+            return false;
+        }
     }
     // Only a hint; the flush before the rename is what makes the bytes last.
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -300,7 +309,7 @@ FileResult startWriteIn(const OutputFolder& folder, const QByteArray& name, QByt
         fd = createNamedTemporary(dir, name, &state->hidden, &error);
         if (!fd) return failed(error);
     }
-    if (!fill(fd.get(), data, keptMode, options.madeFrom, &error)) return failed(error);
+    if (!fill(fd.get(), data, keptMode, options, &error)) return failed(error);
     pending->state_ = std::move(state);
     return {};
 }

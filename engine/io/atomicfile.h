@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace tarnwick::io {
@@ -74,6 +76,8 @@ struct WriteOptions {
     // Stored with the file as an extended attribute (kMadeFromAttribute)
     // where the file system keeps them; empty: none.
     QByteArray madeFrom;
+    // The modification time the file is given; none: the time it is written.
+    std::optional<timespec> modified;
 };
 // The extended attribute that tells what an output was made from.
 inline constexpr char kMadeFromAttribute[] = "user.tarnwick.made-from";

@@ -815,3 +815,99 @@ TEST(Cli, ListsTellWhatIsWrongWithThem) {
     EXPECT_EQ(lines(many.out).size(), 5);
     EXPECT_EQ(many.err.count(QStringLiteral("No such file")), 4995);
 }
+
+namespace {
+
+timespec modifiedTime(const QString& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+    return info.st_mtim;
+}
+
+}  // namespace
+
+TEST(Cli, KeepDatesGivesOutputsTheirSourcesTimes) {
+    QTemporaryDir dir;
+    const QString in = dir.filePath("in"), out = dir.filePath("out");
+    QDir().mkpath(in);
+    QDir().mkpath(out);
+    const QString report = dir.filePath("report.jsonl");
+    const struct {
+        const char* name;
+        const char* output;
+        timespec time;
+    } cases[] = {
+        {"a.png", "a_rotated.png", {1'000'000'000, 123'456'789}},
+        {"b.jpg", "b_rotated.jpg", {1'500'000'000, 0}},
+        {"c.tif", "c_rotated.tif", {1'200'000'000, 999'999'999}},
+        {"d.bmp", "d_rotated.bmp", {0, 1}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(noisyPicture(32, 16).save(in + "/" + c.name));
+        const timespec times[2] = {c.time, c.time};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(in + "/" + c.name).constData(), times, 0),
+                  0);
+    }
+    // Sources in a folder nobody may write to are read all the same.
+    ASSERT_EQ(::chmod(QFile::encodeName(in).constData(), 0555), 0);
+    const auto run = [&](const QStringList& extra) {
+        const Result r = runCli(
+            QStringList{"--rotate", "90", "--skip-existing", "--report", report, "-o", out, in} +
+            extra);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        QStringList statuses;
+        for (const QJsonObject& o : reportLines(report)) statuses.append(o["status"].toString());
+        return statuses;
+    };
+    EXPECT_EQ(run({"--keep-dates"}), QStringList(4, "written"));
+    for (const auto& c : cases) {
+        const timespec got = modifiedTime(out + "/" + c.output);
+        EXPECT_EQ(got.tv_sec, c.time.tv_sec) << c.output;
+        EXPECT_EQ(got.tv_nsec, c.time.tv_nsec) << c.output;
+    }
+    EXPECT_EQ(run({"--keep-dates"}), QStringList(4, "skipped"));
+    // Without the option the outputs are made again with the time of writing.
+    EXPECT_EQ(run({}), QStringList(4, "written"));
+    for (const auto& c : cases)
+        EXPECT_GT(modifiedTime(out + "/" + c.output).tv_sec, ::time(nullptr) - 3600) << c.output;
+    EXPECT_EQ(run({}), QStringList(4, "skipped"));
+    ASSERT_EQ(::chmod(QFile::encodeName(in).constData(), 0755), 0);
+}
+
+TEST(Cli, ImperfectJpegsAreTrimmedOnRequestAndTheReportSaysSo) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QDir().mkpath(out);
+    const QString report = dir.filePath("report.jsonl");
+    // 100 x 75 at 4:2:0: neither edge is a whole number of 16-pixel blocks.
+    const QString partial = dir.filePath("phone.jpg"), whole = dir.filePath("whole.jpg");
+    ASSERT_TRUE(noisyPicture(100, 75).save(partial, "JPEG", 90));
+    ASSERT_TRUE(noisyPicture(96, 64).save(whole, "JPEG", 90));
+    const auto run = [&](const QStringList& extra) {
+        const Result r = runCli(QStringList{"--rotate", "180", "--skip-existing", "-v", "-j", "1",
+                                            "--report", report, "-o", out, partial, whole} +
+                                extra);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        QStringList codings;
+        for (const QJsonObject& o : reportLines(report))
+            codings.append(o["status"].toString() + " " + o["coding"].toString());
+        return std::make_pair(codings, r.err);
+    };
+    auto [codings, err] = run({"--imperfect-jpeg", "trim"});
+    EXPECT_EQ(codings, QStringList({"written trimmed", "written lossless"}));
+    EXPECT_TRUE(err.contains(partial + ": partial edge blocks dropped, lossless: 100 x 75 is not "
+                                       "a whole number of 16 x 16 blocks"))
+        << err.toStdString();
+    EXPECT_TRUE(err.contains("2 written (0 re-encoded, 1 trimmed)")) << err.toStdString();
+    EXPECT_EQ(QImage(out + "/phone_rotated.jpg").size(), QSize(96, 64));
+    EXPECT_EQ(run({"--imperfect-jpeg", "trim"}).first, QStringList({"skipped ", "skipped "}));
+    // The default re-encodes the whole picture, and makes the trimmed output again.
+    std::tie(codings, err) = run({});
+    EXPECT_EQ(codings, QStringList({"written re-encoded", "skipped "}));
+    EXPECT_EQ(QImage(out + "/phone_rotated.jpg").size(), QSize(100, 75));
+    EXPECT_TRUE(err.contains("1 written (1 re-encoded), 0 failed, 1 skipped")) << err.toStdString();
+
+    const Result bad = runCli({"--rotate", "90", "--imperfect-jpeg", "crop", "-o", out, partial});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_TRUE(bad.err.contains("--imperfect-jpeg")) << bad.err.toStdString();
+}

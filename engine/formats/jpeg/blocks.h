@@ -46,18 +46,25 @@ constexpr Geometry geometryOf(Transform t) {
     return {};
 }
 
-// Whether the edges a turn moves are whole iMCUs, the blocks it can move
-// whole; the same test as the library's perfect transform. A picture of one
-// component moves single blocks.
-inline bool isPerfect(const jpeg_decompress_struct& d, Transform t) {
+// The part of the picture a turn can move whole. A turn moves whole iMCUs
+// (single blocks for a picture of one component), the same test as the
+// library's perfect transform: all of the picture when the edges that move
+// are whole, else all but the partial iMCU on each such edge.
+struct Kept {
+    JDIMENSION width = 0;
+    JDIMENSION height = 0;
+};
+
+inline Kept movableArea(const jpeg_decompress_struct& d, Transform t) {
     const bool single = d.num_components == 1;
     const JDIMENSION blockWidth = single ? DCTSIZE : JDIMENSION(d.max_h_samp_factor) * DCTSIZE;
     const JDIMENSION blockHeight = single ? DCTSIZE : JDIMENSION(d.max_v_samp_factor) * DCTSIZE;
     const Geometry g = geometryOf(t);
     // The mirrored axes are the ones whose partial edge would move.
-    if (g.mirrorSourceX && d.image_width % blockWidth != 0) return false;
-    if (g.mirrorSourceY && d.image_height % blockHeight != 0) return false;
-    return true;
+    Kept kept{d.image_width, d.image_height};
+    if (g.mirrorSourceX) kept.width -= kept.width % blockWidth;
+    if (g.mirrorSourceY) kept.height -= kept.height % blockHeight;
+    return kept;
 }
 
 // One block of the output from its source block; the coefficient at row r,

@@ -159,6 +159,7 @@ struct Turn {
     View views[MAX_COMPONENTS]{};
     jvirt_barray_ptr viewArrays[MAX_COMPONENTS]{};
     int viewCount = 0;
+    Kept kept;  // the source's pixels the output holds
     // Builds output rows for this turn's transform.
     void (*fill)(Turn&, const View&, JDIMENSION, JDIMENSION) = nullptr;
     // The compressor's own access method, for every array but the views.
@@ -424,8 +425,16 @@ bool makeViews(Turn& turn, jvirt_barray_ptr* sourceArrays, Transform t) {
         const jpeg_component_info& in = turn.reader.comp_info[ci];
         View& v = turn.views[ci];
         v.source = sourceArrays[ci];
-        v.sourceWidth = in.width_in_blocks;
-        v.sourceHeight = in.height_in_blocks;
+        // The source's blocks within the part that moves; a trimmed edge's
+        // partial blocks are left behind.
+        const auto blocksOf = [](JDIMENSION pixels, int factor, int maxFactor) {
+            const JDIMENSION unit = JDIMENSION(maxFactor) * DCTSIZE;
+            return (pixels * JDIMENSION(factor) + unit - 1) / unit;
+        };
+        v.sourceWidth = std::min(in.width_in_blocks, blocksOf(turn.kept.width, in.h_samp_factor,
+                                                              turn.reader.max_h_samp_factor));
+        v.sourceHeight = std::min(in.height_in_blocks, blocksOf(turn.kept.height, in.v_samp_factor,
+                                                                turn.reader.max_v_samp_factor));
         v.width = out.width_in_blocks;
         v.height = out.height_in_blocks;
         const JDIMENSION across = g.transposed ? v.sourceHeight : v.sourceWidth;
@@ -449,7 +458,7 @@ bool makeViews(Turn& turn, jvirt_barray_ptr* sourceArrays, Transform t) {
 // The steps of the library's own transform with the turned copy left out.
 // Only objects without destructors live here: an error returns through
 // longjmp to the setjmp below.
-Outcome run(Turn& turn, const Source& src, Transform t, bool fittedCoding) {
+Outcome run(Turn& turn, const Source& src, Transform t, bool fittedCoding, bool trim) {
     ErrorManager& errors = turn.errors;
     if (setjmp(errors.jump) != 0) return errors.warning ? Outcome::Damaged : Outcome::Failed;
 
@@ -479,7 +488,11 @@ Outcome run(Turn& turn, const Source& src, Transform t, bool fittedCoding) {
     jpeg_read_header(r, TRUE);
     // Sampling factors outside TurboJPEG's list, which its transform
     // refuses, are left to the re-encode as before.
-    if (src.subsampling < 0 || !isPerfect(*r, t)) return Outcome::NotPerfect;
+    if (src.subsampling < 0) return Outcome::NotPerfect;
+    turn.kept = movableArea(*r, t);
+    const bool perfect = turn.kept.width == r->image_width && turn.kept.height == r->image_height;
+    if (!perfect && (!trim || turn.kept.width == 0 || turn.kept.height == 0))
+        return Outcome::NotPerfect;
     jvirt_barray_ptr* sourceArrays = jpeg_read_coefficients(r);
 
     Destination& d = turn.destination;
@@ -493,6 +506,8 @@ Outcome run(Turn& turn, const Source& src, Transform t, bool fittedCoding) {
 
     jpeg_copy_critical_parameters(r, w);
     if (fittedCoding) w->optimize_coding = TRUE;
+    w->image_width = turn.kept.width;
+    w->image_height = turn.kept.height;
     // A single component is written 1x1 whatever factors it declared, as
     // the library's transform does.
     if (r->num_components == 1) {
@@ -531,9 +546,10 @@ Outcome run(Turn& turn, const Source& src, Transform t, bool fittedCoding) {
 
 }  // namespace
 
-std::optional<QByteArray> turnCoefficients(const Source& src, Transform t, bool fittedCoding) {
+std::optional<QByteArray> turnCoefficients(const Source& src, Transform t, bool fittedCoding,
+                                           bool trim) {
     Turn turn;
-    switch (run(turn, src, t, fittedCoding)) {
+    switch (run(turn, src, t, fittedCoding, trim)) {
         case Outcome::Done:
             turn.dropCoding();
             return withSourceMetadata(

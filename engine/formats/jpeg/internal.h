@@ -161,8 +161,10 @@ QByteArray withIccProfile(QByteArrayView encoded, const QByteArray& profile);
 // The turn in the DCT domain, or nothing when it cannot be exact: a partial
 // iMCU on an edge that moves, sampling factors outside TurboJPEG's list, or
 // an error the pixel decoder will report on its own terms. Damage (anything
-// libjpeg warns about) is refused with a load error.
-std::optional<QByteArray> turnCoefficients(const Source& src, Transform t, bool fittedCoding);
+// libjpeg warns about) is refused with a load error. With `trim`, a partial
+// iMCU on an edge that moves is dropped instead, keeping the turn exact.
+std::optional<QByteArray> turnCoefficients(const Source& src, Transform t, bool fittedCoding,
+                                           bool trim = false);
 
 // The one place a JPEG is turned, with the final transform. An orientation
 // read from the source composes into `t` before this is called.

@@ -106,6 +106,16 @@ QByteArray applyTransform(const Source& src, Transform t, const CodecOptions& op
     std::optional<QByteArray> exact = turnCoefficients(src, t, options.fittedCoding);
     if (exact) return *std::move(exact);
     const QString reason = notLosslessReason(src);
+    if (options.imperfectJpeg == ImperfectJpeg::Trim) {
+        std::optional<QByteArray> trimmed = turnCoefficients(src, t, options.fittedCoding, true);
+        if (trimmed) {
+            if (notes) {
+                notes->imperfect = TurnNotes::Imperfect::Trimmed;
+                notes->reason = reason;
+            }
+            return *std::move(trimmed);
+        }
+    }
     if (options.losslessOnly) throw notLossless(reason);
     if (notes) {
         notes->reencoded = true;

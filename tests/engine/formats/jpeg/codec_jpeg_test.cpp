@@ -526,6 +526,45 @@ TEST(JpegTransform, LosslessOnlyRefusesWhatWouldBeReencoded) {
     EXPECT_NO_THROW(jpeg::transform(whole, Transform::Rotate90, losslessOnly));
 }
 
+TEST(JpegTransform, TrimDropsPartialEdgeBlocksAsJpegtranDoes) {
+    CodecOptions trim;
+    trim.imperfectJpeg = ImperfectJpeg::Trim;
+    const SourceRecipe sources[] = {
+        {"4:2:0, both edges partial", 203, 117},
+        {"4:2:2 progressive", 100, 75, Kind::Colour, TJSAMP_422, true},
+        {"4:4:4", 61, 37, Kind::Colour, TJSAMP_444},
+        {"greyscale", 45, 30, Kind::Gray},
+    };
+    for (const SourceRecipe& recipe : sources) {
+        const QByteArray source = makeJpeg(recipe);
+        for (Transform t : kAllTransforms) {
+            SCOPED_TRACE(std::string(recipe.name) + ", " + transformName(t).toStdString());
+            TurnNotes notes;
+            const QByteArray out = jpeg::transform(source, t, trim, &notes);
+            const QImage want = decodeStored(test::runJpegTool(
+                QStringLiteral("/usr/bin/jpegtran"),
+                QStringList{QStringLiteral("-trim")} + test::jpegtranArgs(t), source));
+            const QImage got = decodeStored(out);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(differingPixels(got, want), 0);
+            EXPECT_FALSE(notes.reencoded);
+            // Only a turn that moved a partial edge says it dropped one.
+            const QSize whole = swapsAxes(t) ? QSize(recipe.height, recipe.width)
+                                             : QSize(recipe.width, recipe.height);
+            const bool trimmed = got.size() != whole;
+            EXPECT_EQ(notes.imperfect == TurnNotes::Imperfect::Trimmed, trimmed);
+            EXPECT_EQ(notes.reason.isEmpty(), !trimmed);
+        }
+    }
+    // A picture smaller than one block along a moving edge has nothing left
+    // to keep: it is re-encoded instead.
+    TurnNotes notes;
+    const QByteArray tiny =
+        jpeg::transform(makeJpeg({"tiny", 6, 5}), Transform::Rotate180, trim, &notes);
+    EXPECT_TRUE(notes.reencoded);
+    EXPECT_EQ(decodeStored(tiny).size(), QSize(6, 5));
+}
+
 // A restart marker where none belongs: the structure stays intact and only
 // the decoder notices, with a warning.
 QByteArray withStrayMarker(const QByteArray& jpeg) {
