@@ -549,6 +549,15 @@ TEST(HeifBoxes, DamagedFilesAreRefusedWithTheirReason) {
              return f;
          },
          "The HEIF file is damaged: the mdat box runs past the end of the file"},
+        {"a box of no size inside another",
+         [&] {
+             // Only the file's last box may run to the end by saying 0: inside
+             // meta it would follow meta's end when the turn grows it.
+             QByteArray f = good;
+             put32(f, layout.meta.body(), 0);
+             return f;
+         },
+         "The HEIF file is damaged: a box inside another has no size"},
         {"item data outside the file",
          [&] {
              QByteArray f = good;
