@@ -70,42 +70,55 @@ void shiftMultiPictureOffsets(QByteArray& out, qsizetype header, qsizetype moved
 // payload that no longer fits a segment is left as is.
 QByteArray rewriteBlobs(const QByteArray& file, const metadata::BlobVisitor& visit) {
     using metadata::BlobKind;
+    // The blobs are visited first and the file is put together only when
+    // one changes: reading the orientation visits every file, and must not
+    // copy it.
+    struct Change {
+        const Segment* segment;
+        QByteArray payload;
+    };
+    const std::vector<Segment> header = headerOf(file);
+    std::vector<Change> changes;
+    for (const Segment& s : header) {
+        if (s.marker == kSos) break;
+        const QByteArrayView payload = s.payload();
+        if (s.marker != kApp1) continue;
+        const bool exif = payload.startsWith(kExifHeader);
+        if (!exif && !payload.startsWith(kXmpHeader)) continue;
+        const QByteArray& signature = exif ? kExifHeader : kXmpHeader;
+        const std::optional<QByteArray> blob = visit(
+            exif ? BlobKind::Exif : BlobKind::Xmp, payload.sliced(signature.size()).toByteArray());
+        if (!blob) continue;
+        QByteArray replaced = signature + *blob;
+        if (replaced.size() + 2 <= 0xFFFF && QByteArrayView(replaced) != payload)
+            changes.push_back({&s, std::move(replaced)});
+    }
+    if (changes.empty()) return file;
+
     QByteArray out = file.left(2);
-    bool changed = false;
     qsizetype mpHeader = -1;  // in `out`
     qsizetype grownAfterMpHeader = 0;
-    for (const Segment& s : headerOf(file)) {
+    auto change = changes.cbegin();
+    for (const Segment& s : header) {
         if (s.marker == kSos) {
             out.append(file.sliced(s.bytes.data() - file.constData()));
             break;
         }
-        const QByteArray payload = s.payload().toByteArray();
-        std::optional<QByteArray> replaced;
-        if (s.marker == kApp1 && payload.startsWith(kExifHeader)) {
-            if (auto r = visit(BlobKind::Exif, payload.mid(kExifHeader.size())))
-                replaced = kExifHeader + *r;
-        } else if (s.marker == kApp1 && payload.startsWith(kXmpHeader)) {
-            if (auto r = visit(BlobKind::Xmp, payload.mid(kXmpHeader.size())))
-                replaced = kXmpHeader + *r;
-        } else if (s.marker == kApp2 && payload.startsWith(kMpfHeader) && mpHeader < 0) {
+        if (s.marker == kApp2 && mpHeader < 0 && s.payload().startsWith(kMpfHeader))
             mpHeader = out.size() + 4 + kMpfHeader.size();
-        }
-        if (replaced && replaced->size() + 2 <= 0xFFFF && *replaced != payload) {
-            const int n = static_cast<int>(replaced->size() + 2);
-            out.append(char(0xFF))
-                .append(char(s.marker))
-                .append(char(n >> 8))
-                .append(char(n & 0xFF));
-            out.append(*replaced);
-            changed = true;
-            if (mpHeader >= 0) grownAfterMpHeader += replaced->size() - payload.size();
-        } else {
+        if (change == changes.cend() || change->segment != &s) {
             out.append(s.bytes);
+            continue;
         }
+        const int n = static_cast<int>(change->payload.size() + 2);
+        out.append(char(0xFF)).append(char(s.marker)).append(char(n >> 8)).append(char(n & 0xFF));
+        out.append(change->payload);
+        if (mpHeader >= 0) grownAfterMpHeader += change->payload.size() - s.payload().size();
+        ++change;
     }
-    if (changed && mpHeader >= 0 && grownAfterMpHeader != 0)
+    if (mpHeader >= 0 && grownAfterMpHeader != 0)
         shiftMultiPictureOffsets(out, mpHeader, grownAfterMpHeader);
-    return changed ? out : file;
+    return out;
 }
 
 int storedOrientation(const QByteArray& source) {
