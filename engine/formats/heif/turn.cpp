@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "engine/formats/heif/turn.h"
 
+#include <QtEndian>
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
 
-#include "engine/io/tiffdirectory.h"
+#include "engine/metadata/exifedit.h"
 
 namespace tarnwick::heif {
 namespace {
@@ -333,28 +334,18 @@ Orientation orientationOf(Transform t) {
 }
 
 bool resetExifOrientation(QByteArray& payload) {
+    // The item starts with the offset of its TIFF header from the end of
+    // that offset; the rest is the EXIF editor's, which changes no size.
     if (payload.size() < 4) return false;
-    const std::uint32_t skip = std::uint32_t(std::uint8_t(payload[0])) << 24 |
-                               std::uint32_t(std::uint8_t(payload[1])) << 16 |
-                               std::uint32_t(std::uint8_t(payload[2])) << 8 |
-                               std::uint8_t(payload[3]);
+    const std::uint32_t skip = qFromBigEndian<quint32>(payload.constData());
     if (skip > std::uint32_t(payload.size()) - 4) return false;
     const qsizetype tiffStart = 4 + qsizetype(skip);
-    const auto reader = io::TiffDirectoryReader::open(QByteArrayView(payload).sliced(tiffStart));
-    const auto first = reader ? reader->firstDirectory() : std::nullopt;
-    if (!first) return false;
-    for (const auto& entry : reader->entries(*first)) {
-        if (entry.tag != 0x0112 || entry.type != 3 || entry.count != 1) continue;
-        const qsizetype at = tiffStart + qsizetype(entry.offset) + 8;
-        const char low = 1, high = 0;
-        if (payload[at] == (reader->littleEndian() ? low : high) &&
-            payload[at + 1] == (reader->littleEndian() ? high : low))
-            return false;
-        payload[at] = reader->littleEndian() ? low : high;
-        payload[at + 1] = reader->littleEndian() ? high : low;
-        return true;
-    }
-    return false;
+    QByteArray tiff = payload.sliced(tiffStart);
+    const metadata::ExifInPlaceEdit edit =
+        metadata::editExifInPlace(tiff, Transform::Identity, true, {});
+    if (!edit.changed || tiff.size() != payload.size() - tiffStart) return false;
+    payload.replace(tiffStart, tiff.size(), tiff);
+    return true;
 }
 
 std::variant<QByteArray, QString> turnByProperties(QByteArrayView source, const Layout& layout,
