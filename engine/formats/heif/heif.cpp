@@ -8,33 +8,11 @@
 #include <variant>
 
 #include "engine/formats/heif/boxes.h"
+#include "engine/formats/heif/handles.h"
 #include "engine/formats/heif/turn.h"
 
 namespace tarnwick::heif {
 namespace {
-
-struct ContextFree {
-    void operator()(heif_context* c) const { heif_context_free(c); }
-};
-struct HandleRelease {
-    void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
-};
-struct ImageRelease {
-    void operator()(heif_image* i) const { heif_image_release(i); }
-};
-struct EncoderRelease {
-    void operator()(heif_encoder* e) const { heif_encoder_release(e); }
-};
-struct DecodingOptionsFree {
-    void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
-};
-struct EncodingOptionsFree {
-    void operator()(heif_encoding_options* o) const { heif_encoding_options_free(o); }
-};
-using Context = std::unique_ptr<heif_context, ContextFree>;
-using Handle = std::unique_ptr<heif_image_handle, HandleRelease>;
-using HeifImage = std::unique_ptr<heif_image, ImageRelease>;
-using Encoder = std::unique_ptr<heif_encoder, EncoderRelease>;
 
 // Re-encoding keeps a phone photo visually the same: at this quality the
 // encoders' differences from the decoded source stay below what shows.
@@ -71,8 +49,7 @@ Image decodeHandle(heif_image_handle* handle, const CodecOptions& options) {
     checkDecodedSize(std::uint64_t(std::max(width, 0)), std::uint64_t(std::max(height, 0)), 4,
                      options.limits);
     const bool alpha = heif_image_handle_has_alpha_channel(handle);
-    std::unique_ptr<heif_decoding_options, DecodingOptionsFree> decoding(
-        heif_decoding_options_alloc());
+    DecodingOptions decoding(heif_decoding_options_alloc());
     heif_image* decodedRaw = nullptr;
     check(heif_decode_image(handle, &decodedRaw, heif_colorspace_RGB,
                             alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "engine/formats/heif/boxes.h"
+#include "engine/formats/heif/handles.h"
 #include "engine/formats/heif/heif.h"
 #include "engine/formats/heif/turn.h"
 #include "engine/metadata/tagedit.h"
@@ -22,24 +23,11 @@ namespace {
 using heif::fourCC;
 using test::expectedPlace;
 
-struct ContextFree {
-    void operator()(heif_context* c) const { heif_context_free(c); }
-};
-struct HandleRelease {
-    void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
-};
-struct ImageRelease {
-    void operator()(heif_image* i) const { heif_image_release(i); }
-};
-struct EncoderRelease {
-    void operator()(heif_encoder* e) const { heif_encoder_release(e); }
-};
-struct OptionsFree {
-    void operator()(heif_encoding_options* o) const { heif_encoding_options_free(o); }
-};
-using Context = std::unique_ptr<heif_context, ContextFree>;
-using Handle = std::unique_ptr<heif_image_handle, HandleRelease>;
-using HeifImage = std::unique_ptr<heif_image, ImageRelease>;
+using heif::Context;
+using heif::Encoder;
+using heif::EncodingOptions;
+using heif::Handle;
+using heif::HeifImage;
 
 // ---- Fixtures, written by libheif's encoder ---------------------------------
 
@@ -98,12 +86,12 @@ QByteArray encodeFixture(const Recipe& recipe) {
     Context context(heif_context_alloc());
     heif_encoder* rawEncoder = nullptr;
     heif_context_get_encoder_for_format(context.get(), recipe.coding, &rawEncoder);
-    std::unique_ptr<heif_encoder, EncoderRelease> encoder(rawEncoder);
+    Encoder encoder(rawEncoder);
     if (!encoder) return {};
     heif_encoder_set_lossy_quality(encoder.get(), 60);
     if (recipe.coding == heif_compression_AV1)
         heif_encoder_set_parameter(encoder.get(), "speed", "9");
-    std::unique_ptr<heif_encoding_options, OptionsFree> options(heif_encoding_options_alloc());
+    EncodingOptions options(heif_encoding_options_alloc());
     options->image_orientation = recipe.orientation;
     const HeifImage image = picture(recipe.width, recipe.height, recipe.alpha);
     heif_image_handle* rawHandle = nullptr;
@@ -168,7 +156,7 @@ Tile encodeTile(int xFrom, int yFrom, int size) {
     Context context(heif_context_alloc());
     heif_encoder* rawEncoder = nullptr;
     heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &rawEncoder);
-    std::unique_ptr<heif_encoder, EncoderRelease> encoder(rawEncoder);
+    Encoder encoder(rawEncoder);
     heif_encoder_set_lossy_quality(encoder.get(), 60);
     const HeifImage image = picture(size, size, false, xFrom, yFrom);
     heif_context_encode_image(context.get(), image.get(), encoder.get(), nullptr, nullptr);
