@@ -23,26 +23,18 @@
 #include <csignal>
 #include <vector>
 
+#include "tests/cli/runcli.h"
 #include "tests/support/testfiles.h"
 
 namespace {
 
-const QString kCli = QStringLiteral(TARNWICK_BIN_DIR "/tarnwick-cli");
-
-struct Result {
-    int exitCode = -1;
-    QByteArray out;
-    QString err;
-};
+using tarnwick::test::kCli;
+using Result = tarnwick::test::CliRun;
 
 Result runCli(const QStringList& args, const QByteArray& input = {}) {
-    QProcess p;
-    p.start(kCli, args);
-    if (!input.isEmpty()) p.write(input);
-    p.closeWriteChannel();
-    EXPECT_TRUE(p.waitForFinished(60000));
-    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-    return {p.exitCode(), p.readAllStandardOutput(), QString::fromUtf8(p.readAllStandardError())};
+    const Result run = tarnwick::test::runCliProgram(args, input);
+    EXPECT_TRUE(run.normalExit);
+    return run;
 }
 
 QStringList lines(const QByteArray& out) {

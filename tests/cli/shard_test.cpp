@@ -13,35 +13,16 @@
 #include <QTemporaryDir>
 #include <ctime>
 
+#include "tests/cli/runcli.h"
 #include "tests/support/testfiles.h"
 
 namespace {
 
-const QString kCli = QStringLiteral(TARNWICK_BIN_DIR "/tarnwick-cli");
+using tarnwick::test::kCli;
+using Result = tarnwick::test::CliRun;
 
-struct Result {
-    int exitCode = -1;
-    QByteArray out;
-    QString err;
-};
-
-// Runs the program without any shard variables of the environment the tests
-// run in (a test may itself run as a Slurm job), plus `environment`.
 Result runCli(const QStringList& args, const QMap<QString, QString>& environment = {}) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString& name : env.keys())
-        if (name.startsWith(QLatin1String("SLURM_")) ||
-            name == QLatin1String("JOB_COMPLETION_INDEX") ||
-            name == QLatin1String("TARNWICK_SHARD_COUNT"))
-            env.remove(name);
-    for (auto it = environment.begin(); it != environment.end(); ++it)
-        env.insert(it.key(), it.value());
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(kCli, args);
-    p.closeWriteChannel();
-    EXPECT_TRUE(p.waitForFinished(60000));
-    return {p.exitCode(), p.readAllStandardOutput(), QString::fromUtf8(p.readAllStandardError())};
+    return tarnwick::test::runCliProgram(args, {}, environment);
 }
 
 QMap<QString, QByteArray> folderContents(const QString& folder) {
