@@ -192,7 +192,8 @@ void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
                  "date keep their order");
     cli.add_option("--report", r.reportPath,
                    "Write one JSON object per file to FILE as it finishes: source, output, status "
-                   "(written, failed, skipped), coding (lossless, re-encoded, trimmed), reason, "
+                   "(written, failed, skipped), coding (lossless, re-encoded, trimmed, tagged), "
+                   "reason, "
                    "bytes_in, "
                    "bytes_out, ms. A regular file or a pipe; never a file the run reads or "
                    "writes")
@@ -200,9 +201,10 @@ void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
     cli.add_option("--shard", o.shard, kShardOptionText)->type_name("K/N|slurm|k8s");
     cli.add_option("--imperfect-jpeg", o.imperfectJpeg,
                    "What a JPEG gets whose edges that move are not whole blocks: re-encode "
-                   "(default, visually lossless, at least 39 dB), or trim (drop the partial edge "
-                   "blocks, at most 15 pixels, and stay lossless)")
-        ->check(CLI::IsMember({"re-encode", "trim"}))
+                   "(default, visually lossless, at least 39 dB), trim (drop the partial edge "
+                   "blocks, at most 15 pixels, and stay lossless) or tag (keep the picture data "
+                   "and write the turn into its EXIF orientation tag)")
+        ->check(CLI::IsMember({"re-encode", "trim", "tag"}))
         ->type_name("HOW");
     cli.add_option("-j,--jobs", o.jobs, "Files processed at once (default: one per core)")
         ->check(wholeNumber(1, 256))
@@ -267,6 +269,7 @@ void checkAndMap(const ParsedOptions& o, Request& r) {
     }
     options.keepDates = o.keepDates;
     if (o.imperfectJpeg == "trim") options.imperfectJpeg = ImperfectJpeg::Trim;
+    if (o.imperfectJpeg == "tag") options.imperfectJpeg = ImperfectJpeg::Tag;
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ QByteArray RunReport::line(const Entry& e) {
     out += e.status != Status::Written ? "null"
            : e.reencoded               ? "\"re-encoded\""
            : e.trimmed                 ? "\"trimmed\""
+           : e.tagged                  ? "\"tagged\""
                                        : "\"lossless\"";
     out += ",\"reason\":" + (e.reason.isEmpty() ? QByteArray("null") : jsonString(e.reason));
     out += ",\"bytes_in\":" + QByteArray::number(e.bytesIn);

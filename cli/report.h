@@ -18,6 +18,7 @@ class RunReport {
         enum class Status { Written, Failed, Skipped } status = Status::Written;
         bool reencoded = false;  // for Written
         bool trimmed = false;    // for Written: lossless without partial edge blocks
+        bool tagged = false;     // for Written: picture data kept, the turn in its tag
         QString reason;          // why it failed or was skipped
         qint64 bytesIn = 0;
         qint64 bytesOut = 0;

@@ -98,6 +98,7 @@ void RunFollower::finished(const PlannedFile& file, const FileOutcome& outcome) 
     entry.output = file.output;
     entry.reencoded = outcome.reencoded;
     entry.trimmed = outcome.trimmed;
+    entry.tagged = outcome.tagged;
     entry.reason = outcome.description;
     entry.bytesIn = outcome.bytesIn;
     entry.bytesOut = outcome.bytesOut;
@@ -133,6 +134,10 @@ void RunFollower::finished(const PlannedFile& file, const FileOutcome& outcome) 
     if (outcome.kind == Kind::Written && outcome.trimmed && !request_.quiet)
         messages_.error(escaped(file.source) +
                         ": partial edge blocks dropped, lossless: " + escaped(outcome.description));
+    if (outcome.kind == Kind::Written && outcome.tagged && !request_.quiet)
+        messages_.error(escaped(file.source) +
+                        ": turn written into the orientation tag, picture data kept: " +
+                        escaped(outcome.description));
     listInOrder(false);
 }
 
@@ -148,8 +153,9 @@ void RunFollower::listInOrder(bool skipGaps) {
 
 QString summaryLine(const RunSummary& summary, int failed,
                     std::chrono::steady_clock::time_point began) {
-    const QString trimmed =
+    QString trimmed =
         summary.trimmed > 0 ? QStringLiteral(", %1 trimmed").arg(summary.trimmed) : QString();
+    if (summary.tagged > 0) trimmed += QStringLiteral(", %1 tagged").arg(summary.tagged);
     QString line = QStringLiteral("%1 written (%2 re-encoded%3), %4 failed, %5 skipped")
                        .arg(summary.written)
                        .arg(summary.reencoded)

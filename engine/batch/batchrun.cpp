@@ -222,10 +222,12 @@ QByteArray madeFrom(const struct stat& source, const RunOptions& options, qint64
 // output counts as done only for a run that would code it the same way.
 constexpr char kReencodedMark[] = "; re-encoded";
 constexpr char kTrimmedMark[] = "; trimmed";
+constexpr char kTaggedMark[] = "; tagged";
 
 QByteArray codingMark(const TurnNotes& notes) {
     if (notes.reencoded) return kReencodedMark;
     if (notes.imperfect == TurnNotes::Imperfect::Trimmed) return kTrimmedMark;
+    if (notes.imperfect == TurnNotes::Imperfect::Tagged) return kTaggedMark;
     return {};
 }
 
@@ -233,6 +235,7 @@ bool codingFits(QByteArrayView mark, const RunOptions& options) {
     if (mark.isEmpty()) return true;
     if (mark == kReencodedMark) return options.imperfectJpeg == ImperfectJpeg::Reencode;
     if (mark == kTrimmedMark) return options.imperfectJpeg == ImperfectJpeg::Trim;
+    if (mark == kTaggedMark) return options.imperfectJpeg == ImperfectJpeg::Tag;
     return false;
 }
 
@@ -327,9 +330,10 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
     }
     const io::FileResult started = io::startWriteIn(folder, nameIn(file), encoded, pending, write);
     if (!started.ok()) return failedAfterRead(save, cannotWrite(file, started));
-    Outcome written{Kind::Written, Stage::Load, notes.reason, notes.reencoded, bytesIn,
-                    encoded.size()};
+    Outcome written{Kind::Written,   Stage::Load, notes.reason,
+                    notes.reencoded, bytesIn,     encoded.size()};
     written.trimmed = notes.imperfect == TurnNotes::Imperfect::Trimmed;
+    written.tagged = notes.imperfect == TurnNotes::Imperfect::Tagged;
     return written;
 }
 
@@ -433,6 +437,7 @@ struct BatchRun::Impl {
                 ++summary.written;
                 if (outcome.reencoded) ++summary.reencoded;
                 if (outcome.trimmed) ++summary.trimmed;
+                if (outcome.tagged) ++summary.tagged;
                 if (observer.fileWritten) observer.fileWritten(file);
                 break;
             case Outcome::Kind::Failed:

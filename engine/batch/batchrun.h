@@ -89,6 +89,7 @@ struct RunSummary {
     int skipped = 0;    // left out by `skipExisting`
     int reencoded = 0;  // of the written files
     int trimmed = 0;    // of the written files
+    int tagged = 0;     // of the written files
     bool cancelled = false;
 };
 
@@ -108,6 +109,9 @@ struct FileOutcome {
     qint64 milliseconds = 0;  // time spent on the file, filled in by the run
     // Written losslessly without the partial edge blocks of a JPEG.
     bool trimmed = false;
+    // Written with its picture data as stored and the turn in its EXIF
+    // orientation tag.
+    bool tagged = false;
 };
 
 // Everything a run tells its caller. Callbacks are invoked from worker

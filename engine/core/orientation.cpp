@@ -26,6 +26,12 @@ std::optional<Transform> transformForOrientationTag(int tag) {
     }
 }
 
+int orientationTagFor(Transform t) {
+    for (int tag = 1; tag <= 8; ++tag)
+        if (transformForOrientationTag(tag) == t) return tag;
+    return 1;
+}
+
 OrientedTurn orientTurn(int storedTag, Transform requested, bool applyStored) {
     if (!applyStored) return {requested, false};
     // What the user saw is the stored pixels turned upright by the tag; the

@@ -26,6 +26,9 @@ namespace tarnwick {
 // The transform that turns pixels stored with this tag (1..8) upright;
 // nullopt for a value outside 1..8.
 std::optional<Transform> transformForOrientationTag(int tag);
+// The tag (1..8) under which pixels stored as they are show as if moved by
+// `t`: the inverse of the above.
+int orientationTagFor(Transform t);
 
 // How one turn of a tagged picture is carried out, as camera-aware tools do
 // it: the stored orientation composed with the requested turn, the pixels

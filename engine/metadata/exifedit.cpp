@@ -321,4 +321,98 @@ ExifInPlaceEdit editExifInPlace(QByteArray& tiffExif, Transform applied, bool re
     return result;
 }
 
+namespace {
+
+// IFD0 again after the last byte, with an orientation entry in tag order,
+// and the header pointed at it. The old directory stays where it was,
+// unreferenced, so that no offset into the block changes.
+bool addOrientationEntry(QByteArray& bytes, const Reader& r, std::uint32_t ifd0, int tag) {
+    const auto count = r.value(ifd0, 2);
+    if (!count) return false;
+    const std::uint64_t entries = ifd0 + 2;
+    const std::uint64_t end = entries + 12 * std::uint64_t(*count) + 4;
+    if (end > std::uint64_t(bytes.size())) return false;
+    // Made whole before the bytes grow, while the reader's view of them holds.
+    QByteArray copy(2, '\0');
+    r.put16(copy.data(), std::uint16_t(*count + 1));
+    char added[12] = {};
+    r.put16(added, std::uint16_t(kOrientation));
+    r.put16(added + 2, std::uint16_t(kShort));
+    r.put32(added + 4, 1);
+    r.put16(added + 8, std::uint16_t(tag));
+    bool placed = false;
+    for (std::uint64_t i = 0; i < *count; ++i) {
+        const std::uint64_t e = entries + 12 * i;
+        if (!placed && r.value(e, 2).value_or(0) > kOrientation) {
+            copy.append(added, 12);
+            placed = true;
+        }
+        copy.append(bytes.constData() + e, 12);
+    }
+    if (!placed) copy.append(added, 12);
+    copy.append(bytes.constData() + end - 4, 4);  // the next directory
+    const std::uint64_t at = std::uint64_t(bytes.size()) + std::uint64_t(bytes.size() % 2);
+    if (at + std::uint64_t(copy.size()) > UINT32_MAX) return false;
+    if (bytes.size() % 2) bytes.append('\0');  // a directory starts on a word boundary
+    bytes.append(copy);
+    r.put32(bytes.data() + 4, std::uint32_t(at));
+    return true;
+}
+
+}  // namespace
+
+bool setExifOrientationInPlace(QByteArray& tiffExif, int tag) {
+    if (tag < 1 || tag > 8) return false;
+    tiffExif.detach();
+    const auto reader = Reader::open(QByteArrayView(tiffExif.constData(), tiffExif.size()));
+    if (!reader) return false;
+    const auto first = reader->firstDirectory();
+    if (!first) return false;
+    Walk walk(*reader);
+    const auto ifd0 = walk.read(*first);
+    if (!ifd0) return false;
+    const auto setIn = [&](const Directory& d) {
+        const Entry* e = find(d, kOrientation);
+        if (!e || !fits(*e, std::uint32_t(tag))) return false;
+        putScalar(tiffExif, *reader, *e, std::uint32_t(tag));
+        return true;
+    };
+    // The thumbnail's first, while the view of the bytes holds.
+    if (ifd0->next)
+        if (const auto ifd1 = walk.read(*ifd0->next)) setIn(*ifd1);
+    if (setIn(*ifd0)) return true;
+    // An entry of another form is replaced by the one added.
+    return addOrientationEntry(tiffExif, *reader, *first, tag);
+}
+
+void setExifPixelDimensionsInPlace(QByteArray& tiffExif, std::uint32_t width,
+                                   std::uint32_t height) {
+    tiffExif.detach();
+    const auto reader = Reader::open(QByteArrayView(tiffExif.constData(), tiffExif.size()));
+    const auto first = reader ? reader->firstDirectory() : std::nullopt;
+    if (!first) return;
+    Walk walk(*reader);
+    const auto ifd0 = walk.read(*first);
+    const Entry* pointer = ifd0 ? find(*ifd0, kExifDirectory) : nullptr;
+    const auto exifAt = pointer ? scalar(*reader, *pointer) : std::nullopt;
+    const auto exif = exifAt ? walk.read(*exifAt) : std::nullopt;
+    if (!exif) return;
+    for (const auto& [tagNumber, value] :
+         {std::pair{kPixelXDimension, width}, std::pair{kPixelYDimension, height}}) {
+        const Entry* e = find(*exif, tagNumber);
+        if (e && fits(*e, value)) putScalar(tiffExif, *reader, *e, value);
+    }
+}
+
+QByteArray exifWithOrientation(int tag) {
+    // Big-endian, as most cameras write: header, one entry, no next directory.
+    QByteArray tiff("MM\0\x2a\0\0\0\x08", 8);
+    const char ifd[] = {0,    1,                            // one entry
+                        0x01, 0x12,      0, 3, 0, 0, 0, 1,  // orientation, SHORT, 1
+                        0,    char(tag), 0, 0,              // its value
+                        0,    0,         0, 0};             // no next directory
+    tiff.append(ifd, sizeof ifd);
+    return tiff;
+}
+
 }  // namespace tarnwick::metadata

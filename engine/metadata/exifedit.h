@@ -37,4 +37,18 @@ std::optional<int> exifOrientationInPlace(QByteArrayView tiffExif);
 ExifInPlaceEdit editExifInPlace(QByteArray& tiffExif, Transform applied, bool resetOrientation,
                                 const ThumbnailTurn& turnThumbnail);
 
+// Writes `tag` (1..8) as IFD0's orientation, and as IFD1's where the
+// thumbnail's directory has one. A directory without the entry gets a copy
+// of itself, with it, after the last byte, and the header points there:
+// every value keeps its offset. False when the structure cannot be walked.
+bool setExifOrientationInPlace(QByteArray& tiffExif, int tag);
+
+// Sets the EXIF directory's PixelXDimension and PixelYDimension, where it
+// has them in a form that holds the values; the rest stays as it is.
+void setExifPixelDimensionsInPlace(QByteArray& tiffExif, std::uint32_t width, std::uint32_t height);
+
+// The smallest EXIF block that says a picture's orientation: a TIFF header
+// and IFD0 holding only the orientation tag.
+QByteArray exifWithOrientation(int tag);
+
 }  // namespace tarnwick::metadata

@@ -898,6 +898,12 @@ TEST(Cli, ImperfectJpegsAreTrimmedOnRequestAndTheReportSaysSo) {
     EXPECT_EQ(codings, QStringList({"written re-encoded", "skipped "}));
     EXPECT_EQ(QImage(out + "/phone_rotated.jpg").size(), QSize(100, 75));
     EXPECT_TRUE(err.contains("1 written (1 re-encoded), 0 failed, 1 skipped")) << err.toStdString();
+    // Tagged: the picture data as stored, the turn in the orientation tag.
+    std::tie(codings, err) = run({"--imperfect-jpeg", "tag"});
+    EXPECT_EQ(codings, QStringList({"written tagged", "skipped "}));
+    EXPECT_TRUE(err.contains("1 written (0 re-encoded, 1 tagged)")) << err.toStdString();
+    const QByteArray tagged = readAll(out + "/phone_rotated.jpg"), source = readAll(partial);
+    EXPECT_EQ(tagged.mid(tagged.indexOf("\xFF\xDA")), source.mid(source.indexOf("\xFF\xDA")));
 
     const Result bad = runCli({"--rotate", "90", "--imperfect-jpeg", "crop", "-o", out, partial});
     EXPECT_EQ(bad.exitCode, 2);

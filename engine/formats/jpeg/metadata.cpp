@@ -8,6 +8,7 @@
 #include "engine/formats/jpeg/internal.h"
 #include "engine/formats/jpeg/jpeg.h"
 #include "engine/io/tiffdirectory.h"
+#include "engine/metadata/exifedit.h"
 
 namespace tarnwick::jpeg {
 namespace {
@@ -121,6 +122,55 @@ QByteArray rewriteBlobs(const QByteArray& file, const metadata::BlobVisitor& vis
     return out;
 }
 
+// A file whose picture data stays as stored, with `tag` as its EXIF
+// orientation: set in the first EXIF block, or in a block of its own put
+// right after SOI (after the JFIF segment, which comes first) when the file
+// has none. Nothing else changes: the dimensions, densities and thumbnail
+// still describe the stored picture, which the tag applies to as a whole.
+static QByteArray withOrientationTag(const QByteArray& file, int tag) {
+    bool hadExif = false;
+    QByteArray out = rewriteBlobs(file, [&](metadata::BlobKind kind, const QByteArray& blob) {
+        if (kind != metadata::BlobKind::Exif || hadExif) return std::optional<QByteArray>();
+        QByteArray edited = blob;
+        if (!metadata::setExifOrientationInPlace(edited, tag)) return std::optional<QByteArray>();
+        hadExif = true;
+        return std::optional<QByteArray>(std::move(edited));
+    });
+    if (hadExif) {
+        if (metadata::blobOrientation(
+                [&](const metadata::BlobVisitor& visit) { rewriteBlobs(out, visit); }) == tag)
+            return out;
+        throw ImageError(Stage::Save,
+                         QStringLiteral("the EXIF orientation cannot be written in this file"));
+    }
+    const std::vector<Segment> header = headerOf(file);
+    qsizetype at = 2;
+    if (!header.empty() && header.front().isJfif())
+        at = header.front().bytes.data() - file.constData() + header.front().bytes.size();
+    const QByteArray payload = kExifHeader + metadata::exifWithOrientation(tag);
+    const int n = int(payload.size() + 2);
+    QByteArray segment;
+    segment.append(char(0xFF)).append(char(kApp1)).append(char(n >> 8)).append(char(n & 0xFF));
+    segment.append(payload);
+    out = file;
+    out.insert(at, segment);
+    // A multi-picture index counts from its own header, which now sits
+    // further on along with the pictures it lists: the offsets hold.
+    return out;
+}
+
+// The width and height in a file's frame header.
+static std::optional<std::pair<std::uint32_t, std::uint32_t>> frameSize(const QByteArray& file) {
+    for (const Segment& s : headerOf(file)) {
+        if (!isFrameHeader(s.marker)) continue;
+        const QByteArrayView p = s.payload();
+        if (p.size() < 5) return std::nullopt;
+        const auto byte = [&](int i) { return std::uint32_t(std::uint8_t(p[i])); };
+        return std::pair{byte(3) << 8 | byte(4), byte(1) << 8 | byte(2)};
+    }
+    return std::nullopt;
+}
+
 int storedOrientation(const QByteArray& source) {
     return metadata::blobOrientation(
         [&](const metadata::BlobVisitor& visit) { rewriteBlobs(source, visit); });
@@ -132,14 +182,32 @@ QByteArray turnFile(const QByteArray& source, const TurnRequest& request,
                     const CodecOptions& options) {
     const int stored = request.applyStoredOrientation ? storedOrientation(source) : 1;
     const OrientedTurn plan = orientTurn(stored, request.turn, request.applyStoredOrientation);
-    QByteArray turned = transform(source, plan.pixels, options, request.notes);
+    TurnNotes ownNotes;
+    TurnNotes* notes = request.notes ? request.notes : &ownNotes;
+    QByteArray turned = transform(source, plan.pixels, options, notes);
+    if (notes->imperfect == TurnNotes::Imperfect::Tagged) {
+        // Shown as the turned picture would be, with the tag it would carry.
+        const int kept = plan.resetTag ? 1 : storedOrientation(source);
+        return withOrientationTag(
+            turned,
+            orientationTagFor(compose(
+                plan.pixels, transformForOrientationTag(kept).value_or(Transform::Identity))));
+    }
     if (swapsAxes(plan.pixels)) turned = swapJfifDensity(std::move(turned));
     const metadata::BlobVisitor edit =
         metadata::turnedBlobs(plan.pixels, plan.resetTag, turnExifThumbnail);
     const metadata::BlobVisitor keepingThumbnail =
         metadata::turnedBlobs(plan.pixels, plan.resetTag, {});
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> trimmedSize;
+    if (notes->imperfect == TurnNotes::Imperfect::Trimmed) trimmedSize = frameSize(turned);
     return rewriteBlobs(turned, [&](metadata::BlobKind kind, const QByteArray& blob) {
         std::optional<QByteArray> edited = edit(kind, blob);
+        // The partial blocks are gone: the EXIF says what is left.
+        if (kind == metadata::BlobKind::Exif && trimmedSize) {
+            if (!edited) edited = blob;
+            metadata::setExifPixelDimensionsInPlace(*edited, trimmedSize->first,
+                                                    trimmedSize->second);
+        }
         // A turned thumbnail that makes the EXIF too large for its segment is
         // emptied instead, so the rest of the edit still fits.
         if (kind == metadata::BlobKind::Exif && edited &&

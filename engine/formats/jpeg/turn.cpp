@@ -116,6 +116,13 @@ QByteArray applyTransform(const Source& src, Transform t, const CodecOptions& op
             return *std::move(trimmed);
         }
     }
+    if (options.imperfectJpeg == ImperfectJpeg::Tag && notes) {
+        // The picture data stays as it is; the caller writes the turn into
+        // the orientation tag.
+        notes->imperfect = TurnNotes::Imperfect::Tagged;
+        notes->reason = reason;
+        return src.data.first(src.imageEnd).toByteArray();
+    }
     if (options.losslessOnly) throw notLossless(reason);
     if (notes) {
         notes->reencoded = true;

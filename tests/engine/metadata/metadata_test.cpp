@@ -6,10 +6,12 @@
 #include <QImage>
 #include <exiv2/exiv2.hpp>
 
+#include "engine/core/orientation.h"
 #include "engine/formats/jpeg/jpeg.h"
 #include "engine/metadata/tagedit.h"
 #include "engine/pipeline/convert.h"
 #include "tests/support/imagetest.h"
+#include "tests/support/testfiles.h"
 
 using namespace tarnwick;
 
@@ -218,4 +220,100 @@ TEST(Metadata, ResolutionFollowsTheAxesForNonSquarePixels) {
     EXPECT_EQ(turned.mid(14, 4), density.mid(2) + density.left(2));
     const QByteArray flipped = convert(source, FileFormat::Jpeg, Transform::FlipHorizontal, {});
     EXPECT_EQ(flipped.mid(14, 4), density);
+}
+
+namespace {
+
+// A JPEG carrying `exif` in an APP1 segment right after SOI.
+QByteArray withExifSegment(const QByteArray& jpeg, const QByteArray& exif) {
+    const QByteArray payload = QByteArray("Exif\0\0", 6) + exif;
+    const int n = int(payload.size() + 2);
+    QByteArray segment("\xFF\xE1", 2);
+    segment.append(char(n >> 8)).append(char(n & 0xFF)).append(payload);
+    return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
+Exiv2::ExifData exifOfFile(const QByteArray& file) {
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(file.constData()),
+                                           file.size());
+    image->readMetadata();
+    return image->exifData();
+}
+
+// From the first scan on: the coded picture data and what follows it.
+QByteArray pictureData(const QByteArray& jpeg) {
+    return jpeg.mid(jpeg.indexOf(QByteArray("\xFF\xDA", 2)));
+}
+
+}  // namespace
+
+TEST(Metadata, ImperfectJpegTaggedKeepsThePictureAndWritesTheComposedOrientation) {
+    // 100 x 75 at 4:2:0: no turn that moves an edge keeps whole blocks.
+    const QByteArray plain = jpegOf(tarnwick::test::noisyPicture(100, 75));
+    Exiv2::ExifData noOrientation = decode(cameraExif(1, {}));
+    noOrientation.erase(noOrientation.findKey(Exiv2::ExifKey("Exif.Image.Orientation")));
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::bigEndian, noOrientation);
+    const QByteArray exifWithoutOrientation(reinterpret_cast<const char*>(blob.data()),
+                                            qsizetype(blob.size()));
+    struct Case {
+        const char* name;
+        QByteArray source;
+        int stored;
+    } cases[] = {
+        {"no EXIF", plain, 1},
+        {"EXIF without an orientation entry", withExifSegment(plain, exifWithoutOrientation), 1},
+        {"EXIF saying 6", withExifSegment(plain, cameraExif(6, {})), 6},
+    };
+    CodecOptions tag;
+    tag.imperfectJpeg = ImperfectJpeg::Tag;
+    for (const Case& c : cases)
+        for (Transform t : {Transform::Rotate90, Transform::Rotate180, Transform::FlipHorizontal}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(int(t)));
+            TurnNotes notes;
+            TurnRequest request(t, true);
+            request.notes = &notes;
+            const QByteArray out = convert(c.source, FileFormat::Jpeg, request, tag);
+            const Transform composed = compose(*transformForOrientationTag(c.stored), t);
+            // Both edges are partial: only a turn that mirrors neither axis
+            // moves whole blocks, and then the pixels move as ever.
+            if (composed == Transform::Transpose) {
+                EXPECT_EQ(notes.imperfect, TurnNotes::Imperfect::None);
+                EXPECT_EQ(QImage::fromData(out).size(), QSize(75, 100));
+                continue;
+            }
+            EXPECT_EQ(notes.imperfect, TurnNotes::Imperfect::Tagged);
+            EXPECT_FALSE(notes.reencoded);
+            EXPECT_EQ(pictureData(out), pictureData(c.source));
+            const Exiv2::ExifData exif = exifOfFile(out);
+            EXPECT_EQ(value(exif, "Exif.Image.Orientation"),
+                      std::to_string(orientationTagFor(composed)));
+            if (c.source != plain) {
+                // The rest of the camera's block is as it was: the stored
+                // picture has not changed.
+                EXPECT_EQ(value(exif, "Exif.Image.Make"), "Tarnwick Test Camera");
+                EXPECT_EQ(value(exif, "Exif.Photo.PixelXDimension"), "64");
+            }
+            // Shown the way a turn of the pixels would show it.
+            EXPECT_EQ(QImage::fromData(out).size(), QSize(100, 75));
+        }
+}
+
+TEST(Metadata, TrimmedJpegsSayTheirNewDimensionsInExif) {
+    const QByteArray source =
+        withExifSegment(jpegOf(tarnwick::test::noisyPicture(100, 75)), cameraExif(1, {}));
+    CodecOptions trim;
+    trim.imperfectJpeg = ImperfectJpeg::Trim;
+    for (Transform t : {Transform::Rotate90, Transform::Rotate180, Transform::Rotate270}) {
+        SCOPED_TRACE(int(t));
+        TurnNotes notes;
+        TurnRequest request(t, true);
+        request.notes = &notes;
+        const QByteArray out = convert(source, FileFormat::Jpeg, request, trim);
+        ASSERT_EQ(notes.imperfect, TurnNotes::Imperfect::Trimmed);
+        const QSize size = QImage::fromData(out).size();
+        const Exiv2::ExifData exif = exifOfFile(out);
+        EXPECT_EQ(value(exif, "Exif.Photo.PixelXDimension"), std::to_string(size.width()));
+        EXPECT_EQ(value(exif, "Exif.Photo.PixelYDimension"), std::to_string(size.height()));
+    }
 }
