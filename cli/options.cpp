@@ -149,9 +149,11 @@ struct ParsedOptions {
     bool skipExisting = false;
     std::string shard;
     bool keepDates = false;
+    bool upright = false;
     std::string imperfectJpeg = "re-encode";
     CLI::Option* rotateOption = nullptr;
     CLI::Option* flipOption = nullptr;
+    CLI::Option* uprightOption = nullptr;
 };
 
 void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
@@ -168,6 +170,13 @@ void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
             ->check(CLI::IsMember({"horizontal", "vertical"}))
             ->type_name("AXIS");
     o.rotateOption->excludes(o.flipOption);
+    o.uprightOption =
+        cli.add_flag("--upright", o.upright,
+                     "Apply each file's stored orientation (EXIF, XMP, PNG eXIf, TIFF) and "
+                     "nothing else, written as NAME_upright.EXT; files already upright are left "
+                     "as they are")
+            ->excludes(o.rotateOption)
+            ->excludes(o.flipOption);
     cli.add_option("-o,--output", o.output, "Folder the results are written to (must exist)")
         ->type_name("DIR");
     cli.add_option("--ext", o.extensions,
@@ -214,7 +223,8 @@ void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
                                     "Print the summary also when standard error is no terminal");
     quietOpt->excludes(verboseOpt);
     cli.add_flag("--no-auto-orient", o.noAutoOrient,
-                 "Treat pixels as stored and keep any orientation tag unchanged");
+                 "Treat pixels as stored and keep any orientation tag unchanged")
+        ->excludes(o.uprightOption);
     cli.add_flag("--lossless-only", o.losslessOnly,
                  "Fail a JPEG that cannot be turned without re-encoding instead of re-encoding "
                  "it; nothing is written for it");
@@ -236,7 +246,8 @@ void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
 void checkAndMap(const ParsedOptions& o, Request& r) {
     // Checked here rather than by CLI11, so that an unknown option is
     // reported before a missing one.
-    if (!*o.rotateOption && !*o.flipOption) throw CLI::RequiredError("--rotate or --flip");
+    if (!*o.rotateOption && !*o.flipOption && !o.upright)
+        throw CLI::RequiredError("--rotate, --flip or --upright");
     if (o.output.empty()) throw CLI::RequiredError("--output");
     if (r.paths.empty() && r.filesFrom.empty()) throw CLI::RequiredError("PATH or --files-from");
     const std::optional<QString> folder = decodeName(QByteArrayView(o.output));
@@ -247,7 +258,9 @@ void checkAndMap(const ParsedOptions& o, Request& r) {
         r.patterns.append(*pattern);
     }
     RunOptions& options = r.options;
-    if (*o.rotateOption) {
+    if (o.upright) {
+        options.mode = RunOptions::Mode::Upright;
+    } else if (*o.rotateOption) {
         options.mode = RunOptions::Mode::Rotate;
         options.degrees = o.counterclockwise ? o.rotate : -o.rotate;
     } else {

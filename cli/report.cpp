@@ -61,9 +61,10 @@ QByteArray RunReport::line(const Entry& e) {
     QByteArray out = "{\"source\":" + jsonString(e.source);
     out += ",\"output\":" + (e.output.isEmpty() ? QByteArray("null") : jsonString(e.output));
     out += ",\"status\":";
-    out += e.status == Status::Written  ? "\"written\""
-           : e.status == Status::Failed ? "\"failed\""
-                                        : "\"skipped\"";
+    out += e.status == Status::Written          ? "\"written\""
+           : e.status == Status::Failed         ? "\"failed\""
+           : e.status == Status::AlreadyUpright ? "\"already-upright\""
+                                                : "\"skipped\"";
     out += ",\"coding\":";
     out += e.status != Status::Written ? "null"
            : e.reencoded               ? "\"re-encoded\""

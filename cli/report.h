@@ -15,7 +15,7 @@ class RunReport {
     struct Entry {
         QString source;
         QString output;  // empty: the file got no planned output
-        enum class Status { Written, Failed, Skipped } status = Status::Written;
+        enum class Status { Written, Failed, Skipped, AlreadyUpright } status = Status::Written;
         bool reencoded = false;  // for Written
         bool trimmed = false;    // for Written: lossless without partial edge blocks
         bool tagged = false;     // for Written: picture data kept, the turn in its tag

@@ -117,7 +117,8 @@ void RunFollower::finished(const PlannedFile& file, const FileOutcome& outcome) 
             break;
         case Kind::Skipped:
         case Kind::Cancelled:
-            entry.status = RunReport::Entry::Status::Skipped;
+            entry.status = outcome.alreadyUpright ? RunReport::Entry::Status::AlreadyUpright
+                                                  : RunReport::Entry::Status::Skipped;
             states_[index] = State::NotWritten;
             break;
     }
@@ -162,7 +163,9 @@ QString summaryLine(const RunSummary& summary, int failed,
                        .arg(trimmed)
                        .arg(failed)
                        .arg(summary.skipped);
-    const int notDone = summary.total - summary.written - summary.failed - summary.skipped;
+    if (summary.upright > 0) line += QStringLiteral(", %1 already upright").arg(summary.upright);
+    const int notDone =
+        summary.total - summary.written - summary.failed - summary.skipped - summary.upright;
     if (notDone > 0) line += QStringLiteral(", %1 not done").arg(notDone);
     return line + QStringLiteral(" in ") + elapsedText(std::chrono::steady_clock::now() - began);
 }

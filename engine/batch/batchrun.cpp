@@ -43,6 +43,7 @@ std::optional<Transform> RunOptions::transform() const {
                     return Transform::Identity;
             }
             break;
+        case Mode::Upright:
         case Mode::None:
             break;
     }
@@ -70,8 +71,9 @@ QString refusalText(Refusal refusal, const RunOptions& options) {
 
 QString outputFileName(const QString& source, RunOptions::Mode mode, FileFormat* format) {
     const QString base = RemoveExtension(GetFileName(source));
-    const QString suffix =
-        mode == RunOptions::Mode::Flip ? QStringLiteral("_flipped") : QStringLiteral("_rotated");
+    const QString suffix = mode == RunOptions::Mode::Flip      ? QStringLiteral("_flipped")
+                           : mode == RunOptions::Mode::Upright ? QStringLiteral("_upright")
+                                                               : QStringLiteral("_rotated");
     const QString ext = GetExtension(source).toLower();
     if (format) *format = outputFormatForExtension(ext);
     return base + suffix + QLatin1Char('.') + outputExtension(ext);
@@ -272,6 +274,16 @@ namespace {
 
 using Outcome = BatchRun::Outcome;
 
+// Whether a file is stored as it is shown: no orientation, or 1. HEIF
+// pictures are shown through their rotation and mirror properties by every
+// reader (unlike a tag, which a reader may ignore), and making them stored
+// as shown would mean encoding them again: they count as upright.
+bool isAlreadyUpright(const QByteArray& data) {
+    const FormatRow& content = formatRow(sniffFormat(data));
+    if (content.id == FileFormat::Heif || !content.storedOrientation) return true;
+    return content.storedOrientation(data) <= 1;
+}
+
 // Everything of a file but waiting for its bytes to reach the disk: a
 // written file's outcome says Written, and `pending` finishes the write.
 Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
@@ -296,6 +308,11 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
     if (!read.ok()) return {Kind::Failed, load, read.reason};
 
     const qint64 bytesIn = data.size();
+    if (options.mode == RunOptions::Mode::Upright && isAlreadyUpright(data)) {
+        Outcome upright{Kind::Skipped, load, QStringLiteral("already upright"), false, bytesIn};
+        upright.alreadyUpright = true;
+        return upright;
+    }
     const auto failedAfterRead = [&](Stage stage, const QString& why) {
         return Outcome{Kind::Failed, stage, why, false, bytesIn};
     };
@@ -445,7 +462,7 @@ struct BatchRun::Impl {
                 if (observer.failure) observer.failure(file, outcome.stage, outcome.description);
                 break;
             case Outcome::Kind::Skipped:
-                ++summary.skipped;
+                ++(outcome.alreadyUpright ? summary.upright : summary.skipped);
                 break;
             case Outcome::Kind::Cancelled:
                 break;

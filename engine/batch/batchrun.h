@@ -28,7 +28,8 @@ struct FileOptions {
 // What one run does, fixed when it starts: later changes of the window's
 // options never reach a run in progress.
 struct RunOptions {
-    enum class Mode { None, Rotate, Flip };
+    // Upright: each file's stored orientation applied, and nothing else.
+    enum class Mode { None, Rotate, Flip, Upright };
     enum class FlipAxis { None, Horizontal, Vertical };
 
     Mode mode = Mode::Rotate;
@@ -71,8 +72,8 @@ struct PlannedFile {
     FileFormat format = outputFormatForExtension(QString());
 };
 
-// The output name rules: base name without its last extension, "_rotated"
-// or "_flipped", and the extension by the source's extension: one a format
+// The output name rules: base name without its last extension, "_rotated",
+// "_flipped" or "_upright" by the mode, and the extension by the source's extension: one a format
 // keeps stays, lower-cased, in that format; every other gives the fallback
 // format's (see outputFormatForExtension).
 QString outputFileName(const QString& source, RunOptions::Mode mode, FileFormat* format = nullptr);
@@ -87,6 +88,7 @@ struct RunSummary {
     int written = 0;
     int failed = 0;
     int skipped = 0;    // left out by `skipExisting`
+    int upright = 0;    // left as they are by Mode::Upright: already upright
     int reencoded = 0;  // of the written files
     int trimmed = 0;    // of the written files
     int tagged = 0;     // of the written files
@@ -112,6 +114,8 @@ struct FileOutcome {
     // Written with its picture data as stored and the turn in its EXIF
     // orientation tag.
     bool tagged = false;
+    // Skipped by Mode::Upright: stored as it is shown, nothing to apply.
+    bool alreadyUpright = false;
 };
 
 // Everything a run tells its caller. Callbacks are invoked from worker

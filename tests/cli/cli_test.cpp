@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -23,6 +25,7 @@
 #include <csignal>
 #include <vector>
 
+#include "engine/metadata/exifedit.h"
 #include "tests/cli/runcli.h"
 #include "tests/support/testfiles.h"
 
@@ -908,4 +911,70 @@ TEST(Cli, ImperfectJpegsAreTrimmedOnRequestAndTheReportSaysSo) {
     const Result bad = runCli({"--rotate", "90", "--imperfect-jpeg", "crop", "-o", out, partial});
     EXPECT_EQ(bad.exitCode, 2);
     EXPECT_TRUE(bad.err.contains("--imperfect-jpeg")) << bad.err.toStdString();
+}
+
+namespace {
+
+// A JPEG of `w` x `h` whose EXIF says `orientation`.
+QByteArray jpegWithOrientation(int w, int h, int orientation) {
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    noisyPicture(w, h).save(&buffer, "JPEG", 90);
+    const QByteArray payload =
+        QByteArray("Exif\0\0", 6) + tarnwick::metadata::exifWithOrientation(orientation);
+    const int n = int(payload.size() + 2);
+    QByteArray segment("\xFF\xE1", 2);
+    segment.append(char(n >> 8)).append(char(n & 0xFF)).append(payload);
+    return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
+// The size as stored, whatever its orientation says.
+QSize storedSize(const QString& path) {
+    QImageReader reader(path);
+    reader.setAutoTransform(false);
+    return reader.size();
+}
+
+}  // namespace
+
+TEST(Cli, UprightAppliesStoredOrientationsAndLeavesUprightFilesAlone) {
+    QTemporaryDir dir;
+    const QString in = dir.filePath("in"), out = dir.filePath("out");
+    QDir().mkpath(in);
+    QDir().mkpath(out);
+    const QString report = dir.filePath("report.jsonl");
+    writeFile(in + "/turned.jpg", jpegWithOrientation(64, 48, 6));
+    writeFile(in + "/tagged-one.jpg", jpegWithOrientation(64, 48, 1));
+    ASSERT_TRUE(noisyPicture(20, 10).save(in + "/plain.png"));
+    const auto run = [&](const QStringList& extra) {
+        const Result r =
+            runCli(QStringList{"--upright", "-v", "-j", "1", "--report", report, "-o", out,
+                               in + "/plain.png", in + "/tagged-one.jpg", in + "/turned.jpg"} +
+                   extra);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        QStringList statuses;
+        for (const QJsonObject& o : reportLines(report)) statuses.append(o["status"].toString());
+        return std::make_pair(statuses, r);
+    };
+    auto [statuses, r] = run({});
+    EXPECT_EQ(statuses, QStringList({"already-upright", "already-upright", "written"}));
+    EXPECT_EQ(lines(r.out), QStringList({out + "/turned_upright.jpg"}));
+    EXPECT_TRUE(r.err.contains("1 written (0 re-encoded), 0 failed, 0 skipped, 2 already upright"))
+        << r.err.toStdString();
+    EXPECT_EQ(filesIn(out), QStringList({"turned_upright.jpg"}));
+    // Stored upright, and shown as the source was.
+    EXPECT_EQ(storedSize(out + "/turned_upright.jpg"), QSize(48, 64));
+    EXPECT_EQ(QImageReader(out + "/turned_upright.jpg").transformation(),
+              QImageIOHandler::TransformationNone);
+    std::tie(statuses, r) = run({"--skip-existing"});
+    EXPECT_EQ(statuses, QStringList({"already-upright", "already-upright", "skipped"}));
+
+    for (const QStringList& clash :
+         {QStringList{"--rotate", "90"}, QStringList{"--flip", "vertical"},
+          QStringList{"--no-auto-orient"}}) {
+        const Result refused = runCli(QStringList{"--upright", "-o", out, in} + clash);
+        EXPECT_EQ(refused.exitCode, 2) << clash.join(' ').toStdString();
+        EXPECT_TRUE(refused.err.contains("--upright")) << refused.err.toStdString();
+    }
 }
