@@ -164,9 +164,9 @@ TEST(Cli, UsageErrorsNameTheProgramAndShowTheUsage) {
         QStringList args;
         const char* message;  // expected on stderr after "tarnwick-cli: "
     } cases[] = {
-        {{}, "--rotate or --flip is required"},
+        {{}, "--rotate, --flip or --upright is required"},
         {{"--rotate", "90", a}, "--output is required"},
-        {{"--output", dir.path(), a}, "--rotate or --flip is required"},
+        {{"--output", dir.path(), a}, "--rotate, --flip or --upright is required"},
         {{"--rotate", "90", "-o", dir.path()}, "PATH or --files-from is required"},
         // An unknown option is told although -o is missing as well.
         {{"--rotate", "90", "--bogus", a}, "--bogus"},

@@ -83,6 +83,7 @@ TEST(OutputNames, Table) {
         {"/in/anim.GIF", Mode::Rotate, "anim_rotated.gif", FileFormat::Gif},
         {"/in/b.bmp", Mode::Rotate, "b_rotated.bmp", FileFormat::Bmp},
         {"/in/c.webp", Mode::Flip, "c_flipped.bmp", FileFormat::Bmp},
+        {"/in/IMG_1.JPG", Mode::Upright, "IMG_1_upright.jpg", FileFormat::Jpeg},
         {"/in/noext", Mode::Rotate, "noext_rotated.bmp", FileFormat::Bmp},
         {"/my.pics/scan", Mode::Rotate, "scan_rotated.bmp", FileFormat::Bmp},
         {"/in/.png", Mode::Rotate, ".png_rotated.png", FileFormat::Png},
