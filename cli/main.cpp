@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "cli/console.h"
+#include "cli/inplace.h"
 #include "cli/inputs.h"
 #include "cli/options.h"
 #include "cli/report.h"
@@ -163,7 +164,8 @@ std::optional<RunSummary> runWithStopSignals(const QStringList& sources, const R
         const QByteArray path = QByteArray::fromStdString(r.reportPath);
         std::optional<QByteArray> why = reportClash(path, r, run.plan());
         if (!why)
-            if (const std::optional<QString> failed = report.open(path)) why = failed->toUtf8();
+            if (const std::optional<QString> failed = openReport(report, path, r.options))
+                why = failed->toUtf8();
         if (why) {
             messages.programError("cannot write the report " + escaped(QByteArrayView(path)) +
                                   ": " + *why);
@@ -208,13 +210,15 @@ int run(Request r, std::chrono::steady_clock::time_point began) {
     Messages messages(console, report, !r.shard || r.shard->index == 0);
 
     // Checked before a long folder search, so a mistyped folder is told at once.
-    if (!FolderExists(r.options.outputFolder)) {
+    if (r.options.inPlace) r.options.journal = std::make_shared<ReportJournal>(report);
+    if (!r.options.inPlace && !FolderExists(r.options.outputFolder)) {
         messages.programError(escaped(r.options.outputFolder) + ": " +
                               refusalText(Refusal::NoFolder, r.options).toUtf8());
         return kUsage;
     }
-    const std::optional<QStringList> sources = gatherSources(r, messages);
+    std::optional<QStringList> sources = gatherSources(r, messages);
     if (!sources) return kUsage;
+    sources = withoutBackups(*std::move(sources), r.options);
     if (r.shard) {
         const ShardPlan shard = planShard(*sources, *r.shard);
         r.options.shareBegin = shard.share.begin;

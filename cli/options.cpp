@@ -150,10 +150,14 @@ struct ParsedOptions {
     std::string shard;
     bool keepDates = false;
     bool upright = false;
+    bool inPlace = false;
+    std::string backup;
     std::string imperfectJpeg = "re-encode";
     CLI::Option* rotateOption = nullptr;
     CLI::Option* flipOption = nullptr;
     CLI::Option* uprightOption = nullptr;
+    CLI::Option* outputOption = nullptr;
+    CLI::Option* inPlaceOption = nullptr;
 };
 
 void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
@@ -177,8 +181,19 @@ void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
                      "as they are")
             ->excludes(o.rotateOption)
             ->excludes(o.flipOption);
-    cli.add_option("-o,--output", o.output, "Folder the results are written to (must exist)")
-        ->type_name("DIR");
+    o.outputOption =
+        cli.add_option("-o,--output", o.output, "Folder the results are written to (must exist)")
+            ->type_name("DIR");
+    o.inPlaceOption = cli.add_flag("--in-place", o.inPlace,
+                                   "Replace each file with its turned self instead of writing "
+                                   "into a folder; needs --report FILE, which is its journal "
+                                   "(see In place below)")
+                          ->excludes(o.outputOption);
+    cli.add_option("--backup", o.backup,
+                   "With --in-place, keep each original beside it as NAME.EXT.SUFFIX; an "
+                   "existing backup is never replaced")
+        ->needs(o.inPlaceOption)
+        ->type_name("SUFFIX");
     cli.add_option("--ext", o.extensions,
                    "Within folders, keep only files with this extension, in any case: jpg, .jpg "
                    "or *.jpg; repeat it or separate by commas for several")
@@ -248,7 +263,16 @@ void checkAndMap(const ParsedOptions& o, Request& r) {
     // reported before a missing one.
     if (!*o.rotateOption && !*o.flipOption && !o.upright)
         throw CLI::RequiredError("--rotate, --flip or --upright");
-    if (o.output.empty()) throw CLI::RequiredError("--output");
+    if (o.output.empty() && !o.inPlace) throw CLI::RequiredError("--output or --in-place");
+    if (o.inPlace && r.reportPath.empty())
+        throw CLI::ValidationError("--in-place",
+                                   "needs --report FILE, where it records what it replaces so "
+                                   "that a run started again never turns a file twice");
+    const std::optional<QString> decodedBackup = decodeName(QByteArrayView(o.backup));
+    if (!decodedBackup) throw CLI::ValidationError("--backup", "the suffix is not valid UTF-8");
+    const QString& backup = *decodedBackup;
+    if (!o.backup.empty() && (backup.contains(QLatin1Char('/')) || backup == QLatin1String(".")))
+        throw CLI::ValidationError("--backup", "the suffix may not contain '/'");
     if (r.paths.empty() && r.filesFrom.empty()) throw CLI::RequiredError("PATH or --files-from");
     const std::optional<QString> folder = decodeName(QByteArrayView(o.output));
     if (!folder) throw CLI::ValidationError("--output", "the folder's name is not valid UTF-8");
@@ -281,6 +305,11 @@ void checkAndMap(const ParsedOptions& o, Request& r) {
         r.shard = choice.shard;
     }
     options.keepDates = o.keepDates;
+    options.inPlace = o.inPlace;
+    // "bak" and ".bak" both give NAME.EXT.bak.
+    options.backupSuffix = backup.startsWith(QLatin1Char('.')) ? backup.mid(1) : backup;
+    if (o.inPlace && !o.backup.empty() && options.backupSuffix.isEmpty())
+        throw CLI::ValidationError("--backup", "the suffix names nothing");
     if (o.imperfectJpeg == "trim") options.imperfectJpeg = ImperfectJpeg::Trim;
     if (o.imperfectJpeg == "tag") options.imperfectJpeg = ImperfectJpeg::Tag;
 }

@@ -25,7 +25,7 @@ RunReport::~RunReport() {
     (void)close();
 }
 
-std::optional<QString> RunReport::open(const QByteArray& path) {
+std::optional<QString> RunReport::open(const QByteArray& path, Opening opening) {
     // The user names this file, so a link there is followed as a shell
     // redirection would (/dev/stdout and process substitution are links).
     // Without blocking, so a pipe nobody reads yet is told apart; it is then
@@ -36,14 +36,15 @@ std::optional<QString> RunReport::open(const QByteArray& path) {
     };
     if (::stat(path.constData(), &info) == 0 && refused(info))
         return QStringLiteral("it is not a regular file or a pipe");
-    int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int append = opening == Opening::Append ? O_APPEND : 0;
+    int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | append, 0666);
     if (fd < 0 && errno == ENXIO) fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return systemReason(errno);
     if (::fstat(fd, &info) != 0 || refused(info)) {
         ::close(fd);
         return QStringLiteral("it is not a regular file or a pipe");
     }
-    if (S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
+    if (S_ISREG(info.st_mode) && opening == Opening::Empty && ::ftruncate(fd, 0) != 0) {
         const int error = errno;
         ::close(fd);
         return systemReason(error);
@@ -75,6 +76,7 @@ QByteArray RunReport::line(const Entry& e) {
     out += ",\"bytes_in\":" + QByteArray::number(e.bytesIn);
     out += ",\"bytes_out\":" + QByteArray::number(e.bytesOut);
     out += ",\"ms\":" + QByteArray::number(e.milliseconds);
+    if (!e.warning.isEmpty()) out += ",\"warning\":" + jsonString(e.warning);
     out += "}\n";
     return out;
 }
@@ -85,6 +87,15 @@ void RunReport::add(const Entry& entry) {
     if (fd_ < 0 || error_ != 0) return;
     // One write per line, so a reader following the file never sees half of one.
     write(line(entry));
+}
+
+std::optional<QString> RunReport::addDurable(const QByteArray& jsonLine) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return QStringLiteral("the report is not open");
+    write(jsonLine);
+    if (error_ == 0 && ::fdatasync(fd_) != 0 && errno != EINVAL) error_ = errno;
+    if (error_ != 0) return systemReason(error_);
+    return std::nullopt;
 }
 
 void RunReport::addFirstLine(const QByteArray& jsonLine) {

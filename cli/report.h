@@ -23,6 +23,7 @@ class RunReport {
         qint64 bytesIn = 0;
         qint64 bytesOut = 0;
         qint64 milliseconds = 0;
+        QString warning;  // what the user should know of a file done all the same
     };
 
     RunReport() = default;
@@ -36,9 +37,14 @@ class RunReport {
     // Opens the file, a regular file or a pipe (anything else is refused),
     // empties a regular one and writes the lines held; the reason when it
     // cannot.
-    std::optional<QString> open(const QByteArray& path);
+    // With Opening::Append a regular file is added to instead (a journal).
+    enum class Opening { Empty, Append };
+    std::optional<QString> open(const QByteArray& path, Opening opening = Opening::Empty);
     bool isOpen() const { return fd_ >= 0; }
     void add(const Entry& entry);
+    // A line that must last before the caller goes on: written and flushed
+    // to disk; the system's reason when it cannot be.
+    std::optional<QString> addDurable(const QByteArray& jsonLine);
     // A line that is no file's and goes before every other, such as which
     // shard of a run this is.
     void addFirstLine(const QByteArray& jsonLine);

@@ -99,6 +99,7 @@ void RunFollower::finished(const PlannedFile& file, const FileOutcome& outcome) 
     entry.reencoded = outcome.reencoded;
     entry.trimmed = outcome.trimmed;
     entry.tagged = outcome.tagged;
+    entry.warning = outcome.warning;
     entry.reason = outcome.description;
     entry.bytesIn = outcome.bytesIn;
     entry.bytesOut = outcome.bytesOut;
@@ -135,6 +136,8 @@ void RunFollower::finished(const PlannedFile& file, const FileOutcome& outcome) 
     if (outcome.kind == Kind::Written && outcome.trimmed && !request_.quiet)
         messages_.error(escaped(file.source) +
                         ": partial edge blocks dropped, lossless: " + escaped(outcome.description));
+    if (!outcome.warning.isEmpty())
+        messages_.error(escaped(file.source) + ": warning: " + escaped(outcome.warning));
     if (outcome.kind == Kind::Written && outcome.tagged && !request_.quiet)
         messages_.error(escaped(file.source) +
                         ": turn written into the orientation tag, picture data kept: " +

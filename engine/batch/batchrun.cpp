@@ -12,13 +12,16 @@
 #include <QSet>
 #include <QThreadPool>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "engine/batch/inplace.h"
 #include "engine/batch/memorybudget.h"
 #include "engine/batch/paths.h"
 #include "engine/batch/scheduler.h"
@@ -122,6 +125,13 @@ class FolderNames {
 QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& options) {
     QList<PlannedFile> plan;
     if (options.mode == RunOptions::Mode::None) return plan;
+    if (options.inPlace) {
+        plan.reserve(sources.size());
+        for (qsizetype i = 0; i < sources.size(); ++i)
+            plan.append(PlannedFile{int(i), sources[i], sources[i],
+                                    outputFormatForExtension(GetExtension(sources[i]).toLower())});
+        return plan;
+    }
     FolderNames folders;
     const QString outputFolder = folders.real(options.outputFolder);
     // Names in the output folder that a source of the run is known by: its
@@ -196,7 +206,10 @@ QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& opt
 namespace {
 
 QString cannotWrite(const PlannedFile& file, const io::FileResult& result) {
-    return QStringLiteral("cannot write %1: %2").arg(file.output, result.reason);
+    // Only a file replaced in place is its own output.
+    const QString text = file.output == file.source ? QStringLiteral("cannot replace %1: %2")
+                                                    : QStringLiteral("cannot write %1: %2");
+    return text.arg(file.output, result.reason);
 }
 
 // What an output is made from: which source (device, inode, size, last
@@ -294,14 +307,31 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
     constexpr Stage load = Stage::Load;
     constexpr Stage save = Stage::Save;
     if (isCancelled()) return {Kind::Cancelled, Stage::Load, {}};
-    if (options.skipExisting)
+    if (options.skipExisting && !options.inPlace)
         if (std::optional<Outcome> kept = keptOutput(file, options, folder))
             return *std::move(kept);
 
     // Taken before the read: a source changed while it is read then no
     // longer matches what its output records, and is done again next time.
     struct stat sourceBefore {};
-    const bool sourceKnown = ::stat(QFile::encodeName(file.source).constData(), &sourceBefore) == 0;
+    bool sourceKnown = ::stat(QFile::encodeName(file.source).constData(), &sourceBefore) == 0;
+    QString warning;
+    if (options.inPlace) {
+        // The name itself, never what a link there leads to.
+        if (::lstat(QFile::encodeName(file.source).constData(), &sourceBefore) != 0)
+            return {Kind::Failed, load, QString::fromLocal8Bit(std::strerror(errno))};
+        sourceKnown = true;
+        if (std::optional<QString> why = inplace::refusal(file.source, sourceBefore))
+            return {Kind::Failed, save, *why};
+        if (options.journal && options.journal->made(sourceBefore))
+            return {Kind::Skipped,
+                    load,
+                    QStringLiteral("already turned in place, as the journal records"),
+                    false,
+                    qint64(sourceBefore.st_size),
+                    qint64(sourceBefore.st_size)};
+        warning = inplace::hardLinkWarning(file.source, sourceBefore, options);
+    }
     QByteArray data;
     const io::FileResult read =
         io::readSource(file.source, options.codec.limits.maxDecodedBytes, &data);
@@ -345,12 +375,16 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
             return failedAfterRead(save, QStringLiteral("cannot read the source's date"));
         write.modified = sourceBefore.st_mtim;
     }
-    const io::FileResult started = io::startWriteIn(folder, nameIn(file), encoded, pending, write);
+    if (options.inPlace) inplace::prepareWrite(file.source, sourceBefore, options, &write);
+    const io::FileResult started =
+        options.inPlace ? io::startWrite(file.output, encoded, pending, write)
+                        : io::startWriteIn(folder, nameIn(file), encoded, pending, write);
     if (!started.ok()) return failedAfterRead(save, cannotWrite(file, started));
     Outcome written{Kind::Written,   Stage::Load, notes.reason,
                     notes.reencoded, bytesIn,     encoded.size()};
     written.trimmed = notes.imperfect == TurnNotes::Imperfect::Trimmed;
     written.tagged = notes.imperfect == TurnNotes::Imperfect::Tagged;
+    written.warning = warning;
     return written;
 }
 
@@ -520,10 +554,11 @@ Refusal BatchRun::prepare() {
     Impl& d = *d_;
     if (d.running) return Refusal::None;
     if (d.sources.isEmpty()) return Refusal::NoFiles;
-    if (!FolderExists(d.options.outputFolder)) return Refusal::NoFolder;
+    if (!d.options.inPlace && !FolderExists(d.options.outputFolder)) return Refusal::NoFolder;
     if (!engineStarted()) return Refusal::EngineNotStarted;
     if (!d.options.transform()) return Refusal::BadAngle;
-    if (!d.outputFolder.open(d.options.outputFolder).ok()) return Refusal::NoFolder;
+    if (!d.options.inPlace && !d.outputFolder.open(d.options.outputFolder).ok())
+        return Refusal::NoFolder;
     d.plan = planOutputs(d.sources, d.options);
     d.prepared = true;
     return Refusal::None;
@@ -538,7 +573,8 @@ Refusal BatchRun::start() {
 
     setReaderMemoryLimit(d.options.codec.limits.maxDecodedBytes);
     // Left by a run of ours that was killed in the middle of a write.
-    io::removeStaleTemporaries(d.options.outputFolder, std::chrono::minutes(10));
+    if (!d.options.inPlace)
+        io::removeStaleTemporaries(d.options.outputFolder, std::chrono::minutes(10));
     const qsizetype shareBegin = std::clamp<qsizetype>(d.options.shareBegin, 0, d.plan.size());
     const qsizetype shareEnd =
         d.options.shareEnd < 0

@@ -15,6 +15,8 @@
 
 namespace tarnwick {
 
+class ReplaceJournal;  // engine/batch/inplace.h
+
 // How every file of a run is read and turned.
 struct FileOptions {
     Limits limits;
@@ -54,6 +56,14 @@ struct RunOptions {
     int shareEnd = -1;
     // Give each output its source's modification time.
     bool keepDates = false;
+    // Replace each source with its result instead of writing into
+    // outputFolder, which is then not used (see engine/batch/inplace.h).
+    bool inPlace = false;
+    // With inPlace: the original is kept as NAME.EXT.backupSuffix; empty: not.
+    QString backupSuffix;
+    // With inPlace: where the run records what it replaces, and asks what
+    // an earlier run did; may be null.
+    std::shared_ptr<ReplaceJournal> journal;
 
     // The transform of the pixels; nullopt for an angle that is not a
     // signed quarter turn.
@@ -116,6 +126,9 @@ struct FileOutcome {
     bool tagged = false;
     // Skipped by Mode::Upright: stored as it is shown, nothing to apply.
     bool alreadyUpright = false;
+    // What the user should know of a file that was done all the same:
+    // other names of a file replaced in place that keep the old picture.
+    QString warning{};
 };
 
 // Everything a run tells its caller. Callbacks are invoked from worker

@@ -145,6 +145,11 @@ bool fill(int fd, QByteArrayView data, mode_t keptMode, const WriteOptions& opti
     // the file is no less whole.
     if (!madeFrom.isEmpty())
         ::fsetxattr(fd, kMadeFromAttribute, madeFrom.constData(), std::size_t(madeFrom.size()), 0);
+    // Before the mode, as a change of owner clears some of its bits.
+    // A group the user is not in stays the user's own: nothing to tell.
+    if (options.owner && ::fchown(fd, options.owner->first, options.owner->second) != 0) {
+        [[maybe_unused]] const int groupOnly = ::fchown(fd, uid_t(-1), options.owner->second);
+    }
     if (keptMode && ::fchmod(fd, keptMode) != 0) {
         *error = errno;
         return false;
@@ -216,6 +221,7 @@ struct PendingWrite::State {
     QByteArray name;
     QByteArray hidden;       // the temporary file's name in `dir`
     bool anonymous = false;  // no name yet: one is given just before the rename
+    std::function<FileResult(const struct stat&)> beforeReplace;
 
     ~State() {
         if (dir >= 0 && !hidden.isEmpty()) ::unlinkat(dir, hidden.constData(), 0);
@@ -256,14 +262,19 @@ QByteArray madeFromOf(const OutputFolder& folder, const QByteArray& name, qint64
 
 FileResult startWrite(const QString& path, QByteArrayView data, PendingWrite* pending,
                       Temporary temporary) {
+    WriteOptions options;
+    options.temporary = temporary;
+    return startWrite(path, data, pending, options);
+}
+
+FileResult startWrite(const QString& path, QByteArrayView data, PendingWrite* pending,
+                      const WriteOptions& options) {
     pending->state_.reset();
     QByteArray folderPath;
     QByteArray name;
     if (!splitPath(path, &folderPath, &name)) return failed(EISDIR);
     OutputFolder folder;
     if (FileResult opened = folder.openNative(folderPath); !opened.ok()) return opened;
-    WriteOptions options;
-    options.temporary = temporary;
     const FileResult started = startWriteIn(folder, name, data, pending, options);
     // The write keeps the folder open until it is finished.
     if (started.ok()) pending->state_->ownDir = Descriptor(folder.release());
@@ -310,6 +321,7 @@ FileResult startWriteIn(const OutputFolder& folder, const QByteArray& name, QByt
         if (!fd) return failed(error);
     }
     if (!fill(fd.get(), data, keptMode, options, &error)) return failed(error);
+    state->beforeReplace = options.beforeReplace;
     pending->state_ = std::move(state);
     return {};
 }
@@ -321,6 +333,11 @@ FileResult PendingWrite::finish(const std::atomic<bool>* cancelled) {
     if (!state) return failed(EBADF);
     if (::fsync(state->fd.get()) != 0) return failed(errno);
     if (cancelled && cancelled->load()) return {FileResult::Kind::Cancelled, {}};
+    if (state->beforeReplace) {
+        struct stat made {};
+        if (::fstat(state->fd.get(), &made) != 0) return failed(errno);
+        if (FileResult ready = state->beforeReplace(made); !ready.ok()) return ready;
+    }
     // Named only now, so that a run killed while it waits leaves nothing;
     // straight at its name when that is free, so nothing hidden is ever
     // seen. Only replacing a file takes a hidden name and a rename.

@@ -3,6 +3,8 @@
 // Private to the engine: how the batch run reads its sources and writes its
 // outputs in folders that may be hostile (links, pipes, full disks).
 
+#include <sys/stat.h>
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -78,6 +81,13 @@ struct WriteOptions {
     QByteArray madeFrom;
     // The modification time the file is given; none: the time it is written.
     std::optional<timespec> modified;
+    // The owner and group the file is given, where the user may (the group
+    // alone where only that is allowed, else neither).
+    std::optional<std::pair<uid_t, gid_t>> owner;
+    // Called once the bytes are on disk, just before the file takes its
+    // name, with the finished file's identity; a failure it returns stops
+    // the write, which then leaves nothing behind.
+    std::function<FileResult(const struct stat& made)> beforeReplace;
 };
 // The extended attribute that tells what an output was made from.
 inline constexpr char kMadeFromAttribute[] = "user.tarnwick.made-from";
@@ -105,7 +115,8 @@ class PendingWrite {
     FileResult finish(const std::atomic<bool>* cancelled = nullptr);
 
   private:
-    friend FileResult startWrite(const QString&, QByteArrayView, PendingWrite*, Temporary);
+    friend FileResult startWrite(const QString&, QByteArrayView, PendingWrite*,
+                                 const WriteOptions&);
     friend FileResult startWriteIn(const OutputFolder&, const QByteArray&, QByteArrayView,
                                    PendingWrite*, const WriteOptions&);
     struct State;
@@ -113,6 +124,10 @@ class PendingWrite {
 };
 FileResult startWrite(const QString& path, QByteArrayView data, PendingWrite* pending,
                       Temporary temporary = Temporary::AnonymousWherePossible);
+// The same with what the write adds; the folder (a link there followed) is
+// opened by the write and held until it is finished.
+FileResult startWrite(const QString& path, QByteArrayView data, PendingWrite* pending,
+                      const WriteOptions& options);
 // The same for `name` in an open folder, which must outlive the write.
 FileResult startWriteIn(const OutputFolder& folder, const QByteArray& name, QByteArrayView data,
                         PendingWrite* pending, const WriteOptions& options = {});
