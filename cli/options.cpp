@@ -17,8 +17,8 @@ namespace tarnwick::cli {
 namespace {
 
 constexpr const char* kUsageLine =
-    "Usage: tarnwick-cli (--rotate 90|180|270 [--ccw] | --flip horizontal|vertical) -o DIR\n"
-    "                    [OPTIONS] [PATH...]\n";
+    "Usage: tarnwick-cli (--rotate 90|180|270 [--ccw] | --flip horizontal|vertical | --upright)\n"
+    "                    (-o DIR | --in-place --report FILE) [OPTIONS] [PATH...]\n";
 
 constexpr const char* kDescription =
     "Rotates or flips image files into an output folder, each in its own format.\n"
