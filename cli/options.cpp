@@ -25,8 +25,8 @@ constexpr const char* kDescription =
     "Folders given as PATH (or in a --files-from list) are searched through their whole tree.";
 
 constexpr const char* kHelpFooter = R"help(Naming:
-  Each file is written to the output folder as NAME_rotated.EXT or NAME_flipped.EXT,
-  NAME being the file's name without its last extension. jpg, jpeg, png, gif, tif, tiff,
+  Each file is written to the output folder as NAME_rotated.EXT, NAME_flipped.EXT
+  or, with --upright, NAME_upright.EXT, NAME being the file's name without its last extension. jpg, jpeg, png, gif, tif, tiff,
   heic, heif and avif keep their format and extension (lower-cased); every other picture
   is written as BMP (NAME_rotated.bmp). A name already planned for another file of the run, or naming
   a file the run reads, gets " (2)", " (3)", ... before its extension. Names depend only
@@ -39,8 +39,27 @@ Lossless JPEG:
   at its own estimated quality; such files are counted as re-encoded. With
   --imperfect-jpeg trim the partial blocks on the edges that move (at most 15 pixels)
   are dropped instead and the turn stays lossless; such files are counted as trimmed.
+  With --imperfect-jpeg tag the picture data stays byte for byte and the turn, composed
+  with the file's own orientation, is written into its EXIF orientation tag (viewers
+  that honour the tag show it turned); such files are counted as tagged.
   HEIC and AVIF turn by their rotation and mirror properties, their coded data kept.
   PNG, GIF and TIFF keep their exact pixels.
+
+Upright:
+  --upright applies each file's stored orientation and nothing else. A file already
+  stored as shown (orientation 1 or none, and every HEIC or AVIF, whose rotation is a
+  property all readers apply) is not written: it is counted as already upright and
+  reported with status already-upright.
+
+In place:
+  --in-place writes each result to a temporary file in its source's folder, flushes it
+  and renames it over the source, keeping its permissions and, where allowed, owner
+  and group. The --report file is the run's journal: before each rename a line with
+  status "replacing" and the result's identity is added and flushed, so a run stopped
+  or killed at any moment and started again with the same report skips what it did and
+  turns no file twice. A symbolic link is refused; a file with other names (hard links)
+  is replaced under the name given only, the others keep the old picture (a warning
+  says so). Only files kept in their own format are replaced.
 
 Output:
   Standard output lists every file written, in list order: one path a line, or with -0
@@ -77,6 +96,7 @@ Examples:
   tarnwick-cli --flip horizontal --ext jpg -o out scans/
   find photos -name '*.jpg' -print0 | tarnwick-cli --rotate 270 -o out -0 --files-from -
   tarnwick-cli --rotate 90 --skip-existing --report run.jsonl -o out archive/
+  tarnwick-cli --upright --in-place --backup orig --report card.jsonl /media/card/DCIM
 )help";
 
 // The usage line first (CLI11's cannot tell that one of --rotate and --flip

@@ -54,6 +54,9 @@ TEST_F(InstallTest, EveryFileInItsPlaceAndNothingElse) {
         "share/man/man1/tarnwick-cli.1.gz",
         "share/doc/tarnwick/changelog.gz",
         "share/doc/tarnwick/copyright",
+        "share/bash-completion/completions/tarnwick-cli",
+        "share/zsh/vendor-completions/_tarnwick-cli",
+        "share/fish/vendor_completions.d/tarnwick-cli.fish",
     };
     for (int size : kIconSizes)
         expected.append(QStringLiteral("share/icons/hicolor/%1x%1/apps/tarnwick.png").arg(size));

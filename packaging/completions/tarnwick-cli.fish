@@ -1,0 +1,27 @@
+# SPDX-License-Identifier: MIT
+# fish completion for tarnwick-cli.
+
+complete -c tarnwick-cli -s h -l help -d 'Print the help and exit'
+complete -c tarnwick-cli -l version -d 'Print the version and exit'
+complete -c tarnwick-cli -l rotate -x -a '90 180 270' -d 'Turn clockwise by DEGREES'
+complete -c tarnwick-cli -l counterclockwise -l ccw -d 'Turn counterclockwise instead'
+complete -c tarnwick-cli -l flip -x -a 'horizontal vertical' -d 'Mirror along AXIS'
+complete -c tarnwick-cli -l upright -d 'Apply each stored orientation and nothing else'
+complete -c tarnwick-cli -s o -l output -x -a '(__fish_complete_directories)' -d 'Folder the results are written to'
+complete -c tarnwick-cli -l in-place -d 'Replace each file with its turned self'
+complete -c tarnwick-cli -l backup -x -a 'bak orig' -d 'Keep each original as NAME.EXT.SUFFIX'
+complete -c tarnwick-cli -l ext -x -a 'jpg jpeg png gif tif tiff bmp heic heif avif webp' -d 'Keep only files with this extension'
+complete -c tarnwick-cli -l files-from -r -F -d 'Read more paths from FILE'
+complete -c tarnwick-cli -s 0 -l null -d 'NUL ends each name'
+complete -c tarnwick-cli -l skip-existing -d 'Leave out files already done'
+complete -c tarnwick-cli -l keep-dates -d "Give each output its source's modification time"
+complete -c tarnwick-cli -l report -r -F -d 'Write one JSON object per file to FILE'
+complete -c tarnwick-cli -l shard -x -a 'slurm k8s' -d 'Turn only share K of N'
+complete -c tarnwick-cli -l imperfect-jpeg -x -a 're-encode trim tag' -d 'What a JPEG that cannot turn whole gets'
+complete -c tarnwick-cli -s j -l jobs -x -d 'Files processed at once'
+complete -c tarnwick-cli -s q -l quiet -d 'Print nothing but errors'
+complete -c tarnwick-cli -s v -l verbose -d 'Print the summary also when not on a terminal'
+complete -c tarnwick-cli -l no-auto-orient -d 'Treat pixels as stored'
+complete -c tarnwick-cli -l lossless-only -d 'Fail a JPEG that would be re-encoded'
+complete -c tarnwick-cli -l max-memory -x -d 'Largest decoded picture in MiB'
+complete -c tarnwick-cli -l memory-budget -x -d 'Memory in MiB the files in work may hold together'
