@@ -165,7 +165,7 @@ TEST(Cli, UsageErrorsNameTheProgramAndShowTheUsage) {
         const char* message;  // expected on stderr after "tarnwick-cli: "
     } cases[] = {
         {{}, "--rotate, --flip or --upright is required"},
-        {{"--rotate", "90", a}, "--output is required"},
+        {{"--rotate", "90", a}, "--output or --in-place is required"},
         {{"--output", dir.path(), a}, "--rotate, --flip or --upright is required"},
         {{"--rotate", "90", "-o", dir.path()}, "PATH or --files-from is required"},
         // An unknown option is told although -o is missing as well.
