@@ -126,10 +126,16 @@ QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& opt
     QList<PlannedFile> plan;
     if (options.mode == RunOptions::Mode::None) return plan;
     if (options.inPlace) {
+        // A file named twice is replaced once: the later names plan no output.
+        std::set<std::pair<dev_t, ino_t>> named;
         plan.reserve(sources.size());
-        for (qsizetype i = 0; i < sources.size(); ++i)
-            plan.append(PlannedFile{int(i), sources[i], sources[i],
+        for (qsizetype i = 0; i < sources.size(); ++i) {
+            struct stat info {};
+            const bool again = ::lstat(QFile::encodeName(sources[i]).constData(), &info) == 0 &&
+                               !named.insert({info.st_dev, info.st_ino}).second;
+            plan.append(PlannedFile{int(i), sources[i], again ? QString() : sources[i],
                                     outputFormatForExtension(GetExtension(sources[i]).toLower())});
+        }
         return plan;
     }
     FolderNames folders;
@@ -316,6 +322,8 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
     struct stat sourceBefore {};
     bool sourceKnown = ::stat(QFile::encodeName(file.source).constData(), &sourceBefore) == 0;
     QString warning;
+    if (options.inPlace && file.output.isEmpty())
+        return {Kind::Skipped, load, QStringLiteral("named earlier in the list")};
     if (options.inPlace) {
         // The name itself, never what a link there leads to.
         if (::lstat(QFile::encodeName(file.source).constData(), &sourceBefore) != 0)

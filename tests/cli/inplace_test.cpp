@@ -204,9 +204,11 @@ TEST(CliInPlace, CommandLineRulesAndCombinations) {
     const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(a).constData(), times, 0), 0);
     const QString list = dir.filePath("list.txt");
-    writeFile(list, QFile::encodeName(a) + "\n");
-    const QStringList args{"--rotate",     "270", "--in-place",      "--report",    report,
-                           "--files-from", list,  "--skip-existing", "--keep-dates"};
+    // Named twice: replaced once.
+    writeFile(list, QFile::encodeName(a) + "\n" + QFile::encodeName(a) + "\n");
+    const QStringList args{"--rotate",     "270",          "--in-place", "--report",
+                           report,         "--files-from", list,         "--skip-existing",
+                           "--keep-dates", "-j",           "1"};
     for (int run = 0; run < 2; ++run) {
         const Result r = runCli(args);
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
@@ -214,7 +216,8 @@ TEST(CliInPlace, CommandLineRulesAndCombinations) {
     EXPECT_EQ(QImage(a).convertToFormat(QImage::Format_RGB32),
               picture.convertToFormat(QImage::Format_RGB32).transformed(QTransform().rotate(270)));
     EXPECT_EQ(QFileInfo(a).lastModified().toSecsSinceEpoch(), 1'600'000'000);
-    EXPECT_EQ(statusesBySource(report)["a.png"], QStringList({"written", "skipped"}));
+    EXPECT_EQ(statusesBySource(report)["a.png"],
+              QStringList({"written", "skipped", "skipped", "skipped"}));
 }
 
 // The promise that matters most: stopped by Ctrl-C or killed outright at
