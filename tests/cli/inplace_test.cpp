@@ -87,6 +87,9 @@ TEST(CliInPlace, ReplacesEachSourceKeepingModeAndBackupAndNeverTurnsTwice) {
     ASSERT_TRUE(jpg.save(in + "/b.jpg", "JPEG", 95));
     const QByteArray pngBytes = readFile(in + "/a.png"), jpgBytes = readFile(in + "/b.jpg");
     ASSERT_EQ(::chmod(QFile::encodeName(in + "/a.png").constData(), 0640), 0);
+    // Only root may give a file away; the run then gives the result back.
+    const bool root = ::geteuid() == 0;
+    if (root) ASSERT_EQ(::chown(QFile::encodeName(in + "/a.png").constData(), 65534, 65534), 0);
     const QStringList args{"--rotate", "90",   "--in-place", "--backup", "orig",
                            "--report", report, "-j",         "1",        in};
 
@@ -99,6 +102,10 @@ TEST(CliInPlace, ReplacesEachSourceKeepingModeAndBackupAndNeverTurnsTwice) {
         tarnwick::test::psnr(QImage(in + "/b.jpg"), turnedClockwise(QImage::fromData(jpgBytes))),
         40.0);
     EXPECT_EQ(modeOf(in + "/a.png"), mode_t(0640));
+    struct stat owner {};
+    ASSERT_EQ(::stat(QFile::encodeName(in + "/a.png").constData(), &owner), 0);
+    EXPECT_EQ(owner.st_uid, root ? 65534u : ::geteuid());
+    EXPECT_EQ(owner.st_gid, root ? 65534u : ::getegid());
     // The originals, byte for byte, beside them; nothing else is left.
     EXPECT_EQ(readFile(in + "/a.png.orig"), pngBytes);
     EXPECT_EQ(readFile(in + "/b.jpg.orig"), jpgBytes);
