@@ -89,7 +89,9 @@ TEST(CliInPlace, ReplacesEachSourceKeepingModeAndBackupAndNeverTurnsTwice) {
     ASSERT_EQ(::chmod(QFile::encodeName(in + "/a.png").constData(), 0640), 0);
     // Only root may give a file away; the run then gives the result back.
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown(QFile::encodeName(in + "/a.png").constData(), 65534, 65534), 0);
+    if (root) {
+        ASSERT_EQ(::chown(QFile::encodeName(in + "/a.png").constData(), 65534, 65534), 0);
+    }
     const QStringList args{"--rotate", "90",   "--in-place", "--backup", "orig",
                            "--report", report, "-j",         "1",        in};
 
