@@ -12,6 +12,7 @@
 
 #include "engine/formats/formattable.h"
 #include "engine/init.h"
+#include "engine/metadata/exifedit.h"
 #include "engine/metadata/tagedit.h"
 #include "engine/pipeline/convert.h"
 
@@ -51,6 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)metadata::adjustXmp(bytes, request.turn, size % 2 != 0);
     } catch (const ImageError&) {
     }
+    // The editors a tagged or trimmed JPEG turn uses, on the same block.
+    QByteArray tagged = bytes;
+    (void)metadata::setExifOrientationInPlace(tagged, int(size % 8) + 1);
+    metadata::setExifPixelDimensionsInPlace(tagged, std::uint32_t(size), 0x10000);
+    // JPEGs that cannot turn whole go each way in turn.
+    options.imperfectJpeg = static_cast<ImperfectJpeg>(size % 3);
     const FileFormat own = sniffFormat(bytes);
     for (const FileFormat output : {own, FileFormat::Bmp}) {
         if (output == FileFormat::Other || (output == FileFormat::Bmp && own == output && size % 2))
