@@ -119,17 +119,18 @@ bool keepSize(QByteArray& packet, qsizetype grown) {
 
 }  // namespace
 
-XmpInPacketEdit editXmpInPacket(const QByteArray& packet, Transform applied,
-                                bool resetOrientation) {
+XmpInPacketEdit editXmpInPacket(const QByteArray& packet, Transform applied, bool resetOrientation,
+                                int orientation) {
     XmpInPacketEdit result{packet, 0, false};
     const std::vector<QByteArray> tiff = prefixesOf(packet, kTiffNamespace);
     const std::vector<QByteArray> exif = prefixesOf(packet, kExifNamespace);
     std::vector<Replacement> replacements;
     const std::vector<Span> orientations = valuesOf(packet, tiff, "Orientation");
     result.orientationsFound = int(orientations.size());
+    const QByteArray value = QByteArray::number(orientation);
     if (resetOrientation)
         for (const Span& s : orientations)
-            if (packet.mid(s.at, s.length).trimmed() != "1") replacements.push_back({s, "1"});
+            if (packet.mid(s.at, s.length).trimmed() != value) replacements.push_back({s, value});
     if (swapsAxes(applied)) {
         const auto swap = [&](const std::vector<QByteArray>& prefixes, QByteArrayView x,
                               QByteArrayView y) {

@@ -19,9 +19,11 @@ struct XmpInPacketEdit {
     bool changed = false;
 };
 
-// tiff:Orientation to 1 when `resetOrientation`; exif:PixelX/YDimension and
-// tiff:ImageWidth/Length swapped on quarter turns. Attributes and simple
-// elements are both found, under whatever prefix the packet binds.
-XmpInPacketEdit editXmpInPacket(const QByteArray& packet, Transform applied, bool resetOrientation);
+// tiff:Orientation to `orientation` (1 unless told) when `resetOrientation`;
+// exif:PixelX/YDimension and tiff:ImageWidth/Length swapped on quarter
+// turns. Attributes and simple elements are both found, under whatever
+// prefix the packet binds.
+XmpInPacketEdit editXmpInPacket(const QByteArray& packet, Transform applied, bool resetOrientation,
+                                int orientation = 1);
 
 }  // namespace tarnwick::metadata

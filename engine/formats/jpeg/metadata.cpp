@@ -9,6 +9,7 @@
 #include "engine/formats/jpeg/jpeg.h"
 #include "engine/io/tiffdirectory.h"
 #include "engine/metadata/exifedit.h"
+#include "engine/metadata/xmpedit.h"
 
 namespace tarnwick::jpeg {
 namespace {
@@ -128,31 +129,36 @@ QByteArray rewriteBlobs(const QByteArray& file, const metadata::BlobVisitor& vis
 // has none. Nothing else changes: the dimensions, densities and thumbnail
 // still describe the stored picture, which the tag applies to as a whole.
 static QByteArray withOrientationTag(const QByteArray& file, int tag) {
-    bool hadExif = false;
+    bool sawExif = false, hadExif = false;
     QByteArray out = rewriteBlobs(file, [&](metadata::BlobKind kind, const QByteArray& blob) {
-        if (kind != metadata::BlobKind::Exif || hadExif) return std::optional<QByteArray>();
+        // An XMP orientation says the same, so readers that look there agree.
+        if (kind == metadata::BlobKind::Xmp)
+            return std::optional<QByteArray>(
+                metadata::editXmpInPacket(blob, Transform::Identity, true, tag).packet);
+        if (sawExif) return std::optional<QByteArray>();
+        sawExif = true;
         QByteArray edited = blob;
         if (!metadata::setExifOrientationInPlace(edited, tag)) return std::optional<QByteArray>();
         hadExif = true;
         return std::optional<QByteArray>(std::move(edited));
     });
-    if (hadExif) {
-        if (metadata::blobOrientation(
-                [&](const metadata::BlobVisitor& visit) { rewriteBlobs(out, visit); }) == tag)
+    if (sawExif) {
+        if (hadExif && metadata::blobOrientation([&](const metadata::BlobVisitor& visit) {
+                           rewriteBlobs(out, visit);
+                       }) == tag)
             return out;
         throw ImageError(Stage::Save,
                          QStringLiteral("the EXIF orientation cannot be written in this file"));
     }
-    const std::vector<Segment> header = headerOf(file);
+    const std::vector<Segment> header = headerOf(out);
     qsizetype at = 2;
     if (!header.empty() && header.front().isJfif())
-        at = header.front().bytes.data() - file.constData() + header.front().bytes.size();
+        at = header.front().bytes.data() - out.constData() + header.front().bytes.size();
     const QByteArray payload = kExifHeader + metadata::exifWithOrientation(tag);
     const int n = int(payload.size() + 2);
     QByteArray segment;
     segment.append(char(0xFF)).append(char(kApp1)).append(char(n >> 8)).append(char(n & 0xFF));
     segment.append(payload);
-    out = file;
     out.insert(at, segment);
     // A multi-picture index counts from its own header, which now sits
     // further on along with the pictures it lists: the offsets hold.

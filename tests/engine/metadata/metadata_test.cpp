@@ -225,8 +225,9 @@ TEST(Metadata, ResolutionFollowsTheAxesForNonSquarePixels) {
 namespace {
 
 // A JPEG carrying `exif` in an APP1 segment right after SOI.
-QByteArray withExifSegment(const QByteArray& jpeg, const QByteArray& exif) {
-    const QByteArray payload = QByteArray("Exif\0\0", 6) + exif;
+QByteArray withExifSegment(const QByteArray& jpeg, const QByteArray& exif,
+                           const QByteArray& signature = QByteArray("Exif\0\0", 6)) {
+    const QByteArray payload = signature + exif;
     const int n = int(payload.size() + 2);
     QByteArray segment("\xFF\xE1", 2);
     segment.append(char(n >> 8)).append(char(n & 0xFF)).append(payload);
@@ -239,6 +240,11 @@ Exiv2::ExifData exifOfFile(const QByteArray& file) {
     image->readMetadata();
     return image->exifData();
 }
+
+const QByteArray kXmpSaying6 =
+    "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+    "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+    "xmlns:tiff='http://ns.adobe.com/tiff/1.0/' tiff:Orientation='6'/></rdf:RDF></x:xmpmeta>";
 
 // From the first scan on: the coded picture data and what follows it.
 QByteArray pictureData(const QByteArray& jpeg) {
@@ -264,6 +270,11 @@ TEST(Metadata, ImperfectJpegTaggedKeepsThePictureAndWritesTheComposedOrientation
         {"no EXIF", plain, 1},
         {"EXIF without an orientation entry", withExifSegment(plain, exifWithoutOrientation), 1},
         {"EXIF saying 6", withExifSegment(plain, cameraExif(6, {})), 6},
+        {"EXIF and XMP saying 6",
+         withExifSegment(
+             withExifSegment(plain, kXmpSaying6, QByteArray("http://ns.adobe.com/xap/1.0/\0", 29)),
+             cameraExif(6, {})),
+         6},
     };
     CodecOptions tag;
     tag.imperfectJpeg = ImperfectJpeg::Tag;
@@ -288,6 +299,14 @@ TEST(Metadata, ImperfectJpegTaggedKeepsThePictureAndWritesTheComposedOrientation
             const Exiv2::ExifData exif = exifOfFile(out);
             EXPECT_EQ(value(exif, "Exif.Image.Orientation"),
                       std::to_string(orientationTagFor(composed)));
+            if (c.source.contains("tiff:Orientation")) {
+                auto image = Exiv2::ImageFactory::open(
+                    reinterpret_cast<const Exiv2::byte*>(out.constData()), out.size());
+                image->readMetadata();
+                const auto xmp = image->xmpData().findKey(Exiv2::XmpKey("Xmp.tiff.Orientation"));
+                ASSERT_NE(xmp, image->xmpData().end());
+                EXPECT_EQ(xmp->toString(), std::to_string(orientationTagFor(composed)));
+            }
             if (c.source != plain) {
                 // The rest of the camera's block is as it was: the stored
                 // picture has not changed.
