@@ -80,6 +80,25 @@ Image decodeHandle(heif_image_handle* handle, const CodecOptions& options) {
     return image;
 }
 
+// The primary picture as readers show it. libheif 1.15 (Debian 12's) refuses
+// to mirror samples deeper than 8 bits ("Can currently only mirror images
+// with 8 bits per pixel") though such a file is right as it stands: its
+// picture is read from a copy whose properties fold the mirror into the
+// rotation, and mirrored here.
+Image decodeShown(const QByteArray& source, const Layout& layout, const CodecOptions& options) {
+    const std::optional<Orientation> shown = orientationOfItem(source, layout, layout.primaryItem);
+    if (shown && shown->mirrorAxis >= 0 && deepSamples(source, layout)) {
+        const auto unmirrored = turnByProperties(source, layout, Transform::FlipHorizontal);
+        if (const auto* copy = std::get_if<QByteArray>(&unmirrored)) {
+            const Reading reading = open(*copy);
+            return decodeHandle(reading.primary.get(), options)
+                .transformed(Transform::FlipHorizontal);
+        }
+    }
+    const Reading reading = open(source);
+    return decodeHandle(reading.primary.get(), options);
+}
+
 // The metadata blocks (Exif, XMP) a re-encoded file keeps, Exif with its
 // orientation reset since the pixels now stand upright.
 struct MetadataBlock {
@@ -174,8 +193,8 @@ QByteArray encodeAs(const Image& image, heif_compression_format coding, int qual
 
 QByteArray reencode(const QByteArray& source, const Layout& layout, Transform requested,
                     const CodecOptions& options) {
+    const Image turned = decodeShown(source, layout, options).transformed(requested);
     const Reading reading = open(source);
-    const Image turned = decodeHandle(reading.primary.get(), options).transformed(requested);
     const heif_compression_format coding =
         layout.hasBrand(fourCC("avif")) ? heif_compression_AV1 : heif_compression_HEVC;
     return encodeAs(turned, coding, kReencodeQuality, metadataOf(reading.primary.get()));
@@ -209,9 +228,8 @@ bool sniff(QByteArrayView head) {
 }
 
 Image decode(const QByteArray& source, const CodecOptions& options) {
-    readLayout(source);  // damage and sequences get their own reasons
-    const Reading reading = open(source);
-    return decodeHandle(reading.primary.get(), options);
+    const Layout layout = readLayout(source);  // damage and sequences get their own reasons
+    return decodeShown(source, layout, options);
 }
 
 QByteArray encode(const Image& image) {

@@ -135,24 +135,6 @@ class PropertyBoxes {
     QByteArray added_;
 };
 
-// Whether any picture's samples have more than 8 bits, by its pixel
-// information or its decoder configuration.
-bool deepSamples(QByteArrayView file, const Layout& layout) {
-    for (const BoxSpan& box : layout.properties) {
-        const std::uint64_t body = box.size - box.header;
-        if (box.type == fourCC("pixi") && body >= 5) {
-            const std::uint8_t channels = byteAt(file, box.body() + 4);
-            for (std::uint8_t c = 0; c < channels && 5u + c < body; ++c)
-                if (byteAt(file, box.body() + 5 + c) > 8) return true;
-        }
-        if (box.type == fourCC("hvcC") && body > 17 && (byteAt(file, box.body() + 17) & 7) != 0)
-            return true;
-        if (box.type == fourCC("av1C") && body > 2 && (byteAt(file, box.body() + 2) & 0x40) != 0)
-            return true;
-    }
-    return false;
-}
-
 std::vector<ItemProperties> turnedAssociations(QByteArrayView file, const Layout& layout,
                                                Transform requested, PropertyBoxes& boxes) {
     const std::set<std::uint32_t> turning = turningItems(layout);
@@ -173,13 +155,8 @@ std::vector<ItemProperties> turnedAssociations(QByteArrayView file, const Layout
         if (after.anticlockwiseQuarters)
             entry.associations.push_back(
                 {true, boxes.indexOf(fourCC("irot"), after.anticlockwiseQuarters)});
-        if (after.mirrorAxis >= 0) {
-            // libheif up to 1.15, which Debian 12 ships, refuses to show these.
-            if (deepSamples(file, layout))
-                throw Unsafe{QStringLiteral(
-                    "libheif cannot show a mirrored picture of more than 8 bits a sample")};
+        if (after.mirrorAxis >= 0)
             entry.associations.push_back({true, boxes.indexOf(fourCC("imir"), after.mirrorAxis)});
-        }
         if (entry.associations.size() > 255)
             throw Unsafe{QStringLiteral("a picture has too many properties")};
     }
@@ -331,6 +308,31 @@ Orientation orientationOf(Transform t) {
         for (int quarters = 0; quarters < 4; ++quarters)
             if (transformOf({quarters, mirror}) == t) return {quarters, mirror};
     return {};
+}
+
+bool deepSamples(QByteArrayView file, const Layout& layout) {
+    for (const BoxSpan& box : layout.properties) {
+        const std::uint64_t body = box.size - box.header;
+        if (box.type == fourCC("pixi") && body >= 5) {
+            const std::uint8_t channels = byteAt(file, box.body() + 4);
+            for (std::uint8_t c = 0; c < channels && 5u + c < body; ++c)
+                if (byteAt(file, box.body() + 5 + c) > 8) return true;
+        }
+        if (box.type == fourCC("hvcC") && body > 17 && (byteAt(file, box.body() + 17) & 7) != 0)
+            return true;
+        if (box.type == fourCC("av1C") && body > 2 && (byteAt(file, box.body() + 2) & 0x40) != 0)
+            return true;
+    }
+    return false;
+}
+
+std::optional<Orientation> orientationOfItem(QByteArrayView file, const Layout& layout,
+                                             std::uint32_t itemId) {
+    try {
+        return readOrientation(file, layout, layout.propertiesOf(itemId));
+    } catch (const Unsafe&) {
+        return std::nullopt;
+    }
 }
 
 bool resetExifOrientation(QByteArray& payload) {

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 #include <variant>
 
 #include "engine/core/transform.h"
@@ -33,6 +34,15 @@ Orientation orientationOf(Transform t);
 // instead when the boxes cannot be changed safely.
 std::variant<QByteArray, QString> turnByProperties(QByteArrayView source, const Layout& layout,
                                                    Transform requested);
+
+// The rotation and mirror readers apply to an item; nullopt when its
+// properties list them in an order no such pair spells.
+std::optional<Orientation> orientationOfItem(QByteArrayView file, const Layout& layout,
+                                             std::uint32_t itemId);
+
+// Whether any picture's samples have more than 8 bits, by its pixel
+// information or its decoder configuration.
+bool deepSamples(QByteArrayView file, const Layout& layout);
 
 // Resets the orientation of an Exif item's payload (a 4-byte offset, then
 // TIFF data) to 1; false when it had none to reset or cannot be read.

@@ -39,27 +39,39 @@ struct Recipe {
     heif_orientation orientation = heif_orientation_normal;  // irot/imir written
     int exifOrientation = 0;                                 // 0: no Exif item
     bool thumbnail = false;
+    int bits = 8;  // per sample
 };
 
 // Smooth ramps with a few sharp edges: enough structure that a wrong turn
 // or a lost mirror shows, and coded well at any quality.
-HeifImage picture(int width, int height, bool alpha, int xFrom = 0, int yFrom = 0) {
+HeifImage picture(int width, int height, bool alpha, int xFrom = 0, int yFrom = 0, int bits = 8) {
+    const bool deep = bits > 8;
     heif_image* raw = nullptr;
-    heif_image_create(width, height, heif_colorspace_RGB,
-                      alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &raw);
+    const heif_chroma chroma =
+        deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+             : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    heif_image_create(width, height, heif_colorspace_RGB, chroma, &raw);
     HeifImage image(raw);
-    heif_image_add_plane(raw, heif_channel_interleaved, width, height, 8);
+    heif_image_add_plane(raw, heif_channel_interleaved, width, height, bits);
     int stride = 0;
     std::uint8_t* plane = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
     const int channels = alpha ? 4 : 3;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const int gx = x + xFrom, gy = y + yFrom;
-            std::uint8_t* p = plane + y * stride + x * channels;
-            p[0] = std::uint8_t(gx * 2);
-            p[1] = std::uint8_t(gy * 3);
-            p[2] = (gx / 16 + gy / 16) % 2 ? 220 : 30;
-            if (alpha) p[3] = std::uint8_t(gx < 20 ? 0 : 128 + gy);
+            const int values[4] = {std::uint8_t(gx * 2), std::uint8_t(gy * 3),
+                                   (gx / 16 + gy / 16) % 2 ? 220 : 30,
+                                   std::uint8_t(gx < 20 ? 0 : 128 + gy)};
+            for (int c = 0; c < channels; ++c) {
+                if (deep) {
+                    // Little-endian samples, the low bits filled so no level is lost.
+                    const int v = values[c] << (bits - 8) | values[c] >> (16 - bits);
+                    plane[y * stride + (x * channels + c) * 2] = std::uint8_t(v & 0xFF);
+                    plane[y * stride + (x * channels + c) * 2 + 1] = std::uint8_t(v >> 8);
+                } else {
+                    plane[y * stride + x * channels + c] = std::uint8_t(values[c]);
+                }
+            }
         }
     return image;
 }
@@ -93,7 +105,7 @@ QByteArray encodeFixture(const Recipe& recipe) {
         heif_encoder_set_parameter(encoder.get(), "speed", "9");
     EncodingOptions options(heif_encoding_options_alloc());
     options->image_orientation = recipe.orientation;
-    const HeifImage image = picture(recipe.width, recipe.height, recipe.alpha);
+    const HeifImage image = picture(recipe.width, recipe.height, recipe.alpha, 0, 0, recipe.bits);
     heif_image_handle* rawHandle = nullptr;
     heif_context_encode_image(context.get(), image.get(), encoder.get(), options.get(), &rawHandle);
     const Handle handle(rawHandle);
@@ -252,12 +264,14 @@ struct Decoded {
     int exifOrientation = 0;
 };
 
-Image decodeWithLibheif(heif_image_handle* handle) {
+Image decodeWithLibheif(heif_image_handle* handle, bool ignoreTransformations = false) {
     const bool alpha = heif_image_handle_has_alpha_channel(handle);
     heif_image* raw = nullptr;
+    heif::DecodingOptions options(heif_decoding_options_alloc());
+    options->ignore_transformations = ignoreTransformations;
     const heif_error e = heif_decode_image(
         handle, &raw, heif_colorspace_RGB,
-        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
+        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
     EXPECT_EQ(e.code, heif_error_Ok) << e.message;
     const HeifImage image(raw);
     Image out;
@@ -301,6 +315,43 @@ Decoded decodeAll(const QByteArray& file) {
         decoded.exifOrientation = metadata::exifOrientation(exif.mid(4));
     }
     return decoded;
+}
+
+// The primary picture as its boxes say readers show it, worked out here and
+// not by libheif's transformations: the coded samples, then each rotation
+// (anticlockwise quarters) and mirror (libheif's reading of the axis: 0 swaps
+// top and bottom) in the order the item lists them. The one check of a
+// picture libheif 1.15 refuses to show: a mirror of samples deeper than 8 bits.
+// Not for pictures with alpha: libheif 1.15 turns their alpha plane though
+// told not to, and then cannot put the two together.
+Image shownByItsBoxes(const QByteArray& file) {
+    Context context(heif_context_alloc());
+    heif_context_read_from_memory_without_copy(context.get(), file.constData(),
+                                               std::size_t(file.size()), nullptr);
+    heif_image_handle* raw = nullptr;
+    heif_context_get_primary_image_handle(context.get(), &raw);
+    const Handle primary(raw);
+    if (!primary) return {};
+    Image shown = decodeWithLibheif(primary.get(), true);
+    const heif::Layout layout = heif::readLayout(file);
+    for (const heif::Association& a : layout.propertiesOf(layout.primaryItem)->associations) {
+        const heif::BoxSpan& box = layout.properties[a.index - 1];
+        const int value = std::uint8_t(file[qsizetype(box.body())]);
+        if (box.type == fourCC("irot"))
+            for (int quarter = 0; quarter < (value & 3); ++quarter)
+                shown = shown.transformed(Transform::Rotate270);
+        if (box.type == fourCC("imir"))
+            shown =
+                shown.transformed(value & 1 ? Transform::FlipHorizontal : Transform::FlipVertical);
+    }
+    return shown;
+}
+
+bool mirrored(const QByteArray& file) {
+    const heif::Layout layout = heif::readLayout(file);
+    for (const heif::Association& a : layout.propertiesOf(layout.primaryItem)->associations)
+        if (layout.properties[a.index - 1].type == fourCC("imir")) return true;
+    return false;
 }
 
 // Every pixel of `actual` is `source`'s, moved as `t` says.
@@ -367,16 +418,23 @@ const Recipe kRecipes[] = {
     {"alpha", heif_compression_HEVC, 96, 64, true},
     {"thumbnail", heif_compression_HEVC, 96, 64, false, heif_orientation_rotate_180, 3, true},
     {"avif", heif_compression_AV1, 96, 64, true, heif_orientation_rotate_270_cw, 8, true},
+    // Debian 12's aom cannot encode AV1 deeper than 8 bits, so HEVC alone.
+    {"10-bit", heif_compression_HEVC, 96, 64, false, heif_orientation_normal, 6, false, 10},
+    {"10-bit rotated and mirrored", heif_compression_HEVC, 96, 64, false,
+     heif_orientation_rotate_90_cw_then_flip_vertically, 0, false, 10},
 };
 
 struct Fixture {
     std::string name;
     QByteArray bytes;
+    bool deep = false;
+    bool alpha = false;
 };
 
 std::vector<Fixture> allFixtures() {
     std::vector<Fixture> fixtures;
-    for (const Recipe& recipe : kRecipes) fixtures.push_back({recipe.name, encodeFixture(recipe)});
+    for (const Recipe& recipe : kRecipes)
+        fixtures.push_back({recipe.name, encodeFixture(recipe), recipe.bits > 8, recipe.alpha});
     fixtures.push_back({"grid", gridFixture(0)});
     fixtures.push_back({"rotated grid", gridFixture(1)});
     return fixtures;
@@ -390,7 +448,17 @@ TEST(HeifTurn, EveryFixtureTurnsEveryWayByItsPropertiesAlone) {
         SCOPED_TRACE(fixture.name);
         ASSERT_FALSE(fixture.bytes.isEmpty());
         ASSERT_TRUE(heif::sniff(fixture.bytes));
-        const Decoded source = decodeAll(fixture.bytes);
+        ASSERT_EQ(heif::deepSamples(fixture.bytes, heif::readLayout(fixture.bytes)), fixture.deep);
+        // libheif 1.15 refuses to mirror samples deeper than 8 bits; every
+        // other picture it shows as the boxes say, which checks the check.
+        const auto libheifShows = [&](const QByteArray& file) {
+            return !fixture.deep || !mirrored(file);
+        };
+        const Image sourceShown = fixture.alpha ? Image{} : shownByItsBoxes(fixture.bytes);
+        const Decoded source = libheifShows(fixture.bytes) ? decodeAll(fixture.bytes) : Decoded{};
+        if (libheifShows(fixture.bytes) && !fixture.alpha) {
+            EXPECT_EQ(source.primary.pixels, sourceShown.pixels);
+        }
         const auto sourceData = codedData(fixture.bytes);
         for (const Transform t : kAllTransforms) {
             SCOPED_TRACE(transformName(t).toStdString());
@@ -401,21 +469,28 @@ TEST(HeifTurn, EveryFixtureTurnsEveryWayByItsPropertiesAlone) {
             options.losslessOnly = true;
             const QByteArray turned = heif::transform(fixture.bytes, request, options);
             EXPECT_FALSE(notes.reencoded);
+            EXPECT_EQ(codedData(turned), sourceData);
+            // The properties grow by two small boxes at most.
+            EXPECT_LE(turned.size(), fixture.bytes.size() + 40);
+            // The engine's own decoder shows what the boxes say, whether
+            // libheif can or not.
+            const Image engine = heif::decode(turned, {});
+            if (!fixture.alpha) {
+                const Image shown = shownByItsBoxes(turned);
+                expectTurned(sourceShown, t, shown);
+                EXPECT_EQ(engine.pixels, shown.pixels);
+            }
+            if (!libheifShows(turned) || !libheifShows(fixture.bytes)) continue;
             const Decoded result = decodeAll(turned);
+            EXPECT_EQ(engine.pixels, result.primary.pixels);
             expectTurned(source.primary, t, result.primary);
             if (!source.thumbnail.pixels.empty())
                 expectTurned(source.thumbnail, t, result.thumbnail);
             EXPECT_EQ(result.exifOrientation, source.exifOrientation ? 1 : 0);
-            EXPECT_EQ(codedData(turned), sourceData);
-            // The properties grow by two small boxes at most.
-            EXPECT_LE(turned.size(), fixture.bytes.size() + 40);
             const QString path = dir.filePath(QString::fromStdString(fixture.name) + "-" +
                                               QString::number(int(t)) + ".heic");
             test::writeFile(path, turned);
             expectToolsRead(path, result.primary.width, result.primary.height);
-            // The engine's own decoder shows what libheif shows.
-            const Image engine = heif::decode(turned, {});
-            EXPECT_EQ(engine.pixels, result.primary.pixels);
         }
     }
 }
