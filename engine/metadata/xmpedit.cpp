@@ -165,4 +165,21 @@ XmpInPacketEdit editXmpInPacket(const QByteArray& packet, Transform applied, boo
     return result;
 }
 
+std::optional<QSize> xmpStatedSize(const QByteArray& packet) {
+    const auto pair = [&](QByteArrayView uri, QByteArrayView x,
+                          QByteArrayView y) -> std::optional<QSize> {
+        const std::vector<QByteArray> prefixes = prefixesOf(packet, uri);
+        const std::vector<Span> xs = valuesOf(packet, prefixes, x);
+        const std::vector<Span> ys = valuesOf(packet, prefixes, y);
+        if (xs.size() != 1 || ys.size() != 1) return std::nullopt;
+        bool xRead = false, yRead = false;
+        const int width = packet.mid(xs[0].at, xs[0].length).trimmed().toInt(&xRead);
+        const int height = packet.mid(ys[0].at, ys[0].length).trimmed().toInt(&yRead);
+        if (!xRead || !yRead) return std::nullopt;
+        return QSize(width, height);
+    };
+    if (auto size = pair(kExifNamespace, "PixelXDimension", "PixelYDimension")) return size;
+    return pair(kTiffNamespace, "ImageWidth", "ImageLength");
+}
+
 }  // namespace tarnwick::metadata

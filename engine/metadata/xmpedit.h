@@ -2,6 +2,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSize>
+#include <optional>
 
 #include "engine/core/transform.h"
 
@@ -25,5 +27,10 @@ struct XmpInPacketEdit {
 // prefix the packet binds.
 XmpInPacketEdit editXmpInPacket(const QByteArray& packet, Transform applied, bool resetOrientation,
                                 int orientation = 1);
+
+// The picture's size as the packet states it: exif:PixelXDimension and
+// PixelYDimension, else tiff:ImageWidth and ImageLength; nullopt unless one
+// such pair of whole numbers is found.
+std::optional<QSize> xmpStatedSize(const QByteArray& packet);
 
 }  // namespace tarnwick::metadata

@@ -51,6 +51,17 @@ class FieldReader {
     std::uint32_t read32() { return std::uint32_t(read(4)); }
     std::uint16_t read16() { return std::uint16_t(read(2)); }
     std::uint8_t read8() { return std::uint8_t(read(1)); }
+    // A string ended by NUL, or by the box's end where a writer left the
+    // NUL out.
+    QByteArray readString() {
+        QByteArray text;
+        while (left() > 0) {
+            const char c = char(read8());
+            if (c == '\0') break;
+            text.append(c);
+        }
+        return text;
+    }
 
   private:
     QByteArrayView file_;
@@ -135,6 +146,10 @@ void readItems(QByteArrayView file, const BoxSpan& iinf, Layout& layout) {
             read.id = std::uint32_t(item.read(infeVersion == 2 ? 2 : 4));
             item.read16();  // protection index
             read.type = item.read32();
+            if (read.type == fourCC("mime")) {
+                item.readString();  // the item's name
+                read.contentType = item.readString();
+            }
         } else {
             read.id = item.read16();
         }

@@ -4,6 +4,7 @@
 // that a lossless turn reads and changes, with every place in the file that
 // holds an offset. The one reader of HEIF container bytes.
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,7 @@ struct BoxSpan {
 struct Item {
     std::uint32_t id = 0;
     std::uint32_t type = 0;  // 'hvc1', 'av01', 'grid', 'Exif', 'mime', ...
+    QByteArray contentType;  // of a 'mime' item: "application/rdf+xml" for XMP
 };
 
 // An item's data: construction method 0 counts from the file's start, 1 from

@@ -99,14 +99,15 @@ Image decodeShown(const QByteArray& source, const Layout& layout, const CodecOpt
     return decodeHandle(reading.primary.get(), options);
 }
 
-// The metadata blocks (Exif, XMP) a re-encoded file keeps, Exif with its
-// orientation reset since the pixels now stand upright.
+// The metadata blocks (Exif, XMP) a re-encoded file keeps, their
+// orientation reset since the pixels now stand upright, XMP's stated size
+// that of the turned picture.
 struct MetadataBlock {
     bool exif = false;
     QByteArray data;  // Exif: the TIFF data, without the offset in front
 };
 
-std::vector<MetadataBlock> metadataOf(heif_image_handle* handle) {
+std::vector<MetadataBlock> metadataOf(heif_image_handle* handle, QSize shown, Transform requested) {
     std::vector<MetadataBlock> blocks;
     const int count = heif_image_handle_get_number_of_metadata_blocks(handle, nullptr);
     std::vector<heif_item_id> ids(std::size_t(std::max(count, 0)));
@@ -127,6 +128,8 @@ std::vector<MetadataBlock> metadataOf(heif_image_handle* handle) {
                                        std::uint8_t(data[3]);
             if (skip > std::uint32_t(data.size()) - 4) continue;
             data = data.sliced(4 + qsizetype(skip));
+        } else {
+            data = xmpForShownPicture(data, shown, requested);
         }
         blocks.push_back({exif, data});
     }
@@ -197,7 +200,9 @@ QByteArray reencode(const QByteArray& source, const Layout& layout, Transform re
     const Reading reading = open(source);
     const heif_compression_format coding =
         layout.hasBrand(fourCC("avif")) ? heif_compression_AV1 : heif_compression_HEVC;
-    return encodeAs(turned, coding, kReencodeQuality, metadataOf(reading.primary.get()));
+    return encodeAs(
+        turned, coding, kReencodeQuality,
+        metadataOf(reading.primary.get(), QSize(turned.width, turned.height), requested));
 }
 
 // The primary picture's coded size, as its ispe property gives it; the size

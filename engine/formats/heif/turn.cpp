@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/metadata/exifedit.h"
+#include "engine/metadata/xmpedit.h"
 
 namespace tarnwick::heif {
 namespace {
@@ -291,7 +292,76 @@ void resetExifItems(QByteArray& out, const Layout& layout, std::int64_t delta) {
     }
 }
 
+std::uint32_t u32At(QByteArrayView file, std::uint64_t at) {
+    return qFromBigEndian<quint32>(file.data() + at);
+}
+
+// The size the primary picture is shown at once turned: its coded size
+// (ispe), cut to its clean aperture, swapped by an odd number of quarter
+// turns; nullopt when the file does not say.
+std::optional<QSize> shownSizeAfter(QByteArrayView file, const Layout& layout,
+                                    const Orientation& after) {
+    const ItemProperties* entry = layout.propertiesOf(layout.primaryItem);
+    if (!entry) return std::nullopt;
+    std::optional<QSize> size;
+    for (const Association& association : entry->associations) {
+        if (association.index == 0) continue;
+        const BoxSpan& box = layout.properties[association.index - 1];
+        const std::uint64_t body = box.size - box.header;
+        if (box.type == fourCC("ispe") && body >= 12)
+            size = QSize(int(u32At(file, box.body() + 4) & 0x7FFFFFFF),
+                         int(u32At(file, box.body() + 8) & 0x7FFFFFFF));
+        if (box.type == fourCC("clap") && body >= 16) {
+            const std::uint32_t widthD = u32At(file, box.body() + 4),
+                                heightD = u32At(file, box.body() + 12);
+            if (widthD && heightD)
+                size = QSize(int((u32At(file, box.body()) / widthD) & 0x7FFFFFFF),
+                             int((u32At(file, box.body() + 8) / heightD) & 0x7FFFFFFF));
+        }
+    }
+    if (size && after.anticlockwiseQuarters % 2) size->transpose();
+    return size;
+}
+
+bool isXmp(const Item& item) {
+    return item.type == fourCC("mime") && item.contentType == "application/rdf+xml";
+}
+
+// Every XMP item's orientation reset and its stated size made the shown
+// one, in place: the edits write "1" over a value and exchange two others,
+// so a packet never grows; one that shrinks is padded with the white space
+// XML allows after its end.
+void fitXmpItems(QByteArray& out, const Layout& layout, std::int64_t delta,
+                 std::optional<QSize> shown, Transform requested) {
+    for (const Item& item : layout.items) {
+        const Location* location = layout.location(item.id);
+        if (!isXmp(item) || !location) continue;
+        const auto ranges = dataRanges(layout, *location, delta, std::uint64_t(out.size()));
+        QByteArray packet;
+        for (const auto& [start, length] : ranges)
+            packet += out.mid(qsizetype(start), qsizetype(length));
+        QByteArray edited = xmpForShownPicture(packet, shown, requested);
+        if (edited.size() > packet.size()) continue;
+        edited.append(QByteArray(packet.size() - edited.size(), ' '));
+        qsizetype at = 0;
+        for (const auto& [start, length] : ranges)
+            for (std::uint64_t i = 0; i < length; ++i, ++at)
+                if (edited[at] != packet[at]) out[qsizetype(start + i)] = edited[at];
+    }
+}
+
 }  // namespace
+
+QByteArray xmpForShownPicture(const QByteArray& packet, std::optional<QSize> shown,
+                              Transform requested) {
+    bool swap = swapsAxes(requested);
+    if (shown) {
+        const std::optional<QSize> stated = metadata::xmpStatedSize(packet);
+        swap = stated && stated->width() != stated->height() && stated->transposed() == *shown;
+    }
+    return metadata::editXmpInPacket(packet, swap ? Transform::Rotate90 : Transform::Identity, true)
+        .packet;
+}
 
 Transform transformOf(const Orientation& orientation) {
     // Anticlockwise quarters, as the clockwise turns this engine counts in.
@@ -371,6 +441,13 @@ std::variant<QByteArray, QString> turnByProperties(QByteArrayView source, const 
         out.replace(qsizetype(layout.meta.offset), metaHead.size(), metaHead);
         moveOffsets(out, layout, delta);
         resetExifItems(out, layout, delta);
+        const std::optional<Orientation> before =
+            orientationOfItem(source, layout, layout.primaryItem);
+        fitXmpItems(out, layout, delta,
+                    before ? shownSizeAfter(source, layout,
+                                            orientationOf(compose(transformOf(*before), requested)))
+                           : std::nullopt,
+                    requested);
         return out;
     } catch (const Unsafe& unsafe) {
         return unsafe.reason;

@@ -4,6 +4,7 @@
 // and mirror properties alone.
 
 #include <QByteArray>
+#include <QSize>
 #include <QString>
 #include <optional>
 #include <variant>
@@ -43,6 +44,13 @@ std::optional<Orientation> orientationOfItem(QByteArrayView file, const Layout& 
 // Whether any picture's samples have more than 8 bits, by its pixel
 // information or its decoder configuration.
 bool deepSamples(QByteArrayView file, const Layout& layout);
+
+// An XMP packet for a picture turned by `requested` and now shown at
+// `shown`: its orientation reset to 1, and its stated size swapped where it
+// is the shown size the other way round (without a shown size, on quarter
+// turns).
+QByteArray xmpForShownPicture(const QByteArray& packet, std::optional<QSize> shown,
+                              Transform requested);
 
 // Resets the orientation of an Exif item's payload (a 4-byte offset, then
 // TIFF data) to 1; false when it had none to reset or cannot be read.

@@ -94,7 +94,7 @@ QByteArray written(heif_context* context) {
     return out;
 }
 
-QByteArray encodeFixture(const Recipe& recipe) {
+QByteArray encodeFixture(const Recipe& recipe, const QByteArray& xmp = {}) {
     Context context(heif_context_alloc());
     heif_encoder* rawEncoder = nullptr;
     heif_context_get_encoder_for_format(context.get(), recipe.coding, &rawEncoder);
@@ -118,6 +118,9 @@ QByteArray encodeFixture(const Recipe& recipe) {
         heif_context_add_exif_metadata(context.get(), handle.get(), exif.constData(),
                                        int(exif.size()));
     }
+    if (!xmp.isEmpty())
+        heif_context_add_XMP_metadata(context.get(), handle.get(), xmp.constData(),
+                                      int(xmp.size()));
     QByteArray file = written(context.get());
     // libheif 1.15's encoder writes the shown size into ispe where the coded
     // size belongs, once a rotation swaps the two: put it right, so the
@@ -517,6 +520,72 @@ TEST(HeifTurn, TurnsComposeIntoOneRotationAndMirror) {
         turned = heif::transform(turned, TurnRequest(Transform::Rotate90), {});
     EXPECT_LE(turned.size(), source.size() + 18);
     EXPECT_EQ(decodeAll(turned).primary.pixels, decodeAll(source).primary.pixels);
+}
+
+// An XMP packet as cameras write it: the orientation and the size in one of
+// the two forms, with the usual padding before its end.
+QByteArray xmpPacket(bool asAttributes, QSize stated) {
+    const QByteArray width = QByteArray::number(stated.width()),
+                     height = QByteArray::number(stated.height());
+    QByteArray description =
+        "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
+        "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"";
+    if (asAttributes)
+        description += " tiff:Orientation=\"6\" exif:PixelXDimension=\"" + width +
+                       "\" exif:PixelYDimension=\"" + height + "\"/>";
+    else
+        description += "><tiff:Orientation>6</tiff:Orientation><exif:PixelXDimension>" + width +
+                       "</exif:PixelXDimension><exif:PixelYDimension>" + height +
+                       "</exif:PixelYDimension></rdf:Description>";
+    return "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+           "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+           "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">" +
+           description + "</rdf:RDF></x:xmpmeta>\n" + QByteArray(200, ' ') +
+           "\n<?xpacket end=\"w\"?>";
+}
+
+// What exiftool reads from the file's XMP: orientation, width, height.
+QStringList xmpAsExiftoolReads(const QString& path) {
+    QProcess p;
+    p.start("exiftool", {"-s3", "-n", "-XMP-tiff:Orientation", "-XMP-exif:ExifImageWidth",
+                         "-XMP-exif:ExifImageHeight", path});
+    EXPECT_TRUE(p.waitForFinished(60000));
+    return QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+// The XMP item is edited where it lies: its orientation says 1 and its
+// stated size is the size the picture is now shown at, whether it stated the
+// shown size or the coded one before; the rest of the file stays in place.
+TEST(HeifTurn, XmpOrientationIsResetAndItsSizeFollowsTheShownPicture) {
+    // Coded 96 x 64, shown 64 x 96 by its rotation.
+    const Recipe rotated = kRecipes[2];
+    QTemporaryDir dir;
+    for (const bool asAttributes : {true, false})
+        for (const QSize stated : {QSize(64, 96), QSize(96, 64)}) {
+            SCOPED_TRACE(asAttributes ? "attributes" : "elements");
+            SCOPED_TRACE(stated.width());
+            const QByteArray packet = xmpPacket(asAttributes, stated);
+            const QByteArray source = encodeFixture(rotated, packet);
+            const qsizetype packetAt = source.indexOf(packet);
+            ASSERT_GT(packetAt, 0);
+            for (const Transform t : kAllTransforms) {
+                SCOPED_TRACE(transformName(t).toStdString());
+                CodecOptions options;
+                options.losslessOnly = true;
+                const QByteArray turned = heif::transform(source, TurnRequest(t), options);
+                const qsizetype grown = turned.size() - source.size();
+                const QByteArray edited = turned.mid(packetAt + grown, packet.size());
+                EXPECT_EQ(turned.sliced(packetAt + grown + packet.size()),
+                          source.sliced(packetAt + packet.size()));
+                EXPECT_TRUE(edited.startsWith("<?xpacket begin"));
+                EXPECT_TRUE(edited.endsWith("<?xpacket end=\"w\"?>"));
+                const QString path = dir.filePath("xmp.heic");
+                test::writeFile(path, turned);
+                const Image shown = decodeAll(turned).primary;
+                EXPECT_EQ(xmpAsExiftoolReads(path), QStringList({"1", QString::number(shown.width),
+                                                                 QString::number(shown.height)}));
+            }
+        }
 }
 
 TEST(HeifTurn, OrientationSpellingsRoundTrip) {
