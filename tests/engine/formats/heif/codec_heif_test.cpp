@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -604,8 +605,8 @@ TEST(HeifTurn, OrientationSpellingsRoundTrip) {
 
 // The mirror listed before the rotation: readers apply them in that order,
 // which no single rotation-then-mirror pair written back would keep.
-QByteArray mirrorBeforeRotation() {
-    QByteArray file = encodeFixture(kRecipes[3]);
+QByteArray mirrorBeforeRotation(const Recipe& recipe = kRecipes[3]) {
+    QByteArray file = encodeFixture(recipe);
     const heif::Layout layout = heif::readLayout(file);
     // ipma version 0 with 7-bit indexes, its first entry the primary item's:
     // swap the association bytes naming irot and imir.
@@ -622,6 +623,53 @@ QByteArray mirrorBeforeRotation() {
     return file;
 }
 
+double psnrOf(const Image& expected, const Image& actual) {
+    if (expected.pixels.size() != actual.pixels.size()) return 0;
+    double squares = 0;
+    for (std::size_t i = 0; i < expected.pixels.size(); ++i) {
+        const double d = double(expected.pixels[i]) - double(actual.pixels[i]);
+        squares += d * d;
+    }
+    return squares == 0 ? 99.0
+                        : 10 * std::log10(255.0 * 255.0 * double(expected.pixels.size()) / squares);
+}
+
+// A picture encoded again stays within 39 dB of the exact turn, as a JPEG
+// does: smooth pictures at the first step, colour noise at single pixels,
+// which 4:2:0 chroma cannot keep, at a later one with full chroma.
+TEST(HeifTurn, EncodingAgainKeepsThePictureVisuallyTheSame) {
+    Image noise;
+    noise.layout = Image::Layout::Rgb8;
+    noise.width = 64;
+    noise.height = 48;
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < noise.width * noise.height * 3; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        noise.pixels.push_back(std::uint8_t(seed >> 24));
+    }
+    const QByteArray noiseFile = heif::encode(noise);
+    EXPECT_GE(psnrOf(noise, decodeAll(noiseFile).primary), 39.0);
+
+    Recipe avif = kRecipes[3];
+    avif.coding = heif_compression_AV1;
+    for (const Recipe& recipe : {kRecipes[3], avif}) {
+        SCOPED_TRACE(recipe.coding == heif_compression_AV1 ? "AV1" : "HEVC");
+        const QByteArray source = mirrorBeforeRotation(recipe);
+        ASSERT_FALSE(source.isEmpty());
+        for (const Transform t : {Transform::Rotate90, Transform::FlipHorizontal}) {
+            TurnNotes notes;
+            TurnRequest request(t);
+            request.notes = &notes;
+            const QByteArray turned = heif::transform(source, request, {});
+            EXPECT_TRUE(notes.reencoded);
+            EXPECT_EQ(heif::readLayout(turned).hasBrand(fourCC("avif")),
+                      recipe.coding == heif_compression_AV1);
+            EXPECT_GE(psnrOf(decodeAll(source).primary.transformed(t), decodeAll(turned).primary),
+                      39.0);
+        }
+    }
+}
+
 TEST(HeifTurn, UnsafeBoxesAreEncodedAgainOrRefusedWhenOnlyLosslessIsAsked) {
     const QByteArray source = mirrorBeforeRotation();
     const Decoded before = decodeAll(source);
@@ -635,11 +683,7 @@ TEST(HeifTurn, UnsafeBoxesAreEncodedAgainOrRefusedWhenOnlyLosslessIsAsked) {
     ASSERT_EQ(after.primary.width, before.primary.height);
     ASSERT_EQ(after.primary.height, before.primary.width);
     // Encoded again, so close rather than equal.
-    const Image expected = before.primary.transformed(Transform::Rotate90);
-    double difference = 0;
-    for (std::size_t i = 0; i < expected.pixels.size(); ++i)
-        difference += std::abs(int(expected.pixels[i]) - int(after.primary.pixels[i]));
-    EXPECT_LT(difference / double(expected.pixels.size()), 4.0);
+    EXPECT_GE(psnrOf(before.primary.transformed(Transform::Rotate90), after.primary), 39.0);
 
     CodecOptions lossless;
     lossless.losslessOnly = true;
