@@ -210,10 +210,8 @@ void readReferences(QByteArrayView file, const BoxSpan& iref, Layout& layout) {
 
 void readAssociations(QByteArrayView file, const BoxSpan& ipma, Layout& layout) {
     const auto [version, flags] = versionAndFlags(file, ipma);
-    if (layout.itemProperties.empty()) {
-        layout.ipmaVersion = version;
-        layout.ipmaFlags = flags;
-    }
+    layout.ipmaVersion = std::max(layout.ipmaVersion, version);
+    layout.ipmaFlags |= flags;
     FieldReader fields(file, ipma);
     const std::uint32_t count = fields.read32();
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -241,10 +239,10 @@ void readProperties(QByteArrayView file, const BoxSpan& iprp, Layout& layout) {
             // One box per version and flags may follow the first; all are
             // read so that every association is checked.
             if (ipmaCount++ == 0) layout.ipma = asFullBox(box);
+            layout.associationBoxes.push_back(asFullBox(box));
             readAssociations(file, asFullBox(box), layout);
         }
     }
-    layout.associationBoxes = ipmaCount;
     if (ipcoCount != 1 || ipmaCount == 0)
         damaged(QStringLiteral("it has %1 property containers and %2 property association boxes "
                                "where one of each is expected")

@@ -79,7 +79,9 @@ struct Layout {
     std::vector<BoxSpan> properties;  // ipco's children, in order
     std::vector<ItemProperties> itemProperties;
     // How ipma and iloc spell their fields, for writing them back.
-    int associationBoxes = 1;  // ipma boxes; `ipma` is the first
+    // Every ipma box, `ipma` the first; the version and flags that spell
+    // the associations of them all.
+    std::vector<BoxSpan> associationBoxes;
     int ipmaVersion = 0;
     std::uint32_t ipmaFlags = 0;
     int ilocOffsetSize = 0, ilocLengthSize = 0, ilocBaseOffsetSize = 0;

@@ -144,6 +144,11 @@ std::vector<ItemProperties> turnedAssociations(QByteArrayView file, const Layout
         if (!layout.propertiesOf(id)) entries.push_back({id, {}});
     std::sort(entries.begin(), entries.end(),
               [](const ItemProperties& a, const ItemProperties& b) { return a.itemId < b.itemId; });
+    // Written back as one box, which the several a file may have are merged
+    // into: an item in two of them would have two lists.
+    for (std::size_t i = 1; i < entries.size(); ++i)
+        if (entries[i].itemId == entries[i - 1].itemId)
+            throw Unsafe{QStringLiteral("an item's properties are associated twice")};
     for (ItemProperties& entry : entries) {
         if (!turning.count(entry.itemId)) continue;
         const Orientation before = readOrientation(file, layout, &entry);
@@ -198,20 +203,20 @@ QByteArray writeIprp(QByteArrayView file, const Layout& layout, const QByteArray
     };
     QByteArray ipco = slice(layout.ipco.offset, layout.ipco.end()) + addedProperties;
     setBoxSize(ipco, std::uint64_t(ipco.size()));
-    // Every other child of iprp stays as it is, in its place.
+    // Every other child of iprp stays as it is, in its place; the ipma
+    // boxes become one, where the first stood.
+    std::vector<std::pair<const BoxSpan*, const QByteArray*>> replaced{{&layout.ipco, &ipco}};
+    const QByteArray none;
+    for (const BoxSpan& box : layout.associationBoxes)
+        replaced.emplace_back(&box, replaced.size() == 1 ? &ipma : &none);
+    std::sort(replaced.begin(), replaced.end(),
+              [](const auto& a, const auto& b) { return a.first->offset < b.first->offset; });
     QByteArray iprp = slice(layout.iprp.offset, layout.iprp.body());
     std::uint64_t at = layout.iprp.body();
-    const auto copyUpTo = [&](const BoxSpan& box, const QByteArray& replacement) {
-        iprp += slice(at, box.offset);
-        iprp += replacement;
-        at = box.end();
-    };
-    if (layout.ipco.offset < layout.ipma.offset) {
-        copyUpTo(layout.ipco, ipco);
-        copyUpTo(layout.ipma, ipma);
-    } else {
-        copyUpTo(layout.ipma, ipma);
-        copyUpTo(layout.ipco, ipco);
+    for (const auto& [box, replacement] : replaced) {
+        iprp += slice(at, box->offset);
+        iprp += *replacement;
+        at = box->end();
     }
     iprp += slice(at, layout.iprp.end());
     setBoxSize(iprp, std::uint64_t(iprp.size()));
@@ -423,8 +428,6 @@ bool resetExifOrientation(QByteArray& payload) {
 std::variant<QByteArray, QString> turnByProperties(QByteArrayView source, const Layout& layout,
                                                    Transform requested) {
     try {
-        if (layout.associationBoxes > 1)
-            throw Unsafe{QStringLiteral("its properties are associated in several boxes")};
         PropertyBoxes boxes(source, layout);
         const std::vector<ItemProperties> entries =
             turnedAssociations(source, layout, requested, boxes);

@@ -191,8 +191,9 @@ Tile encodeTile(int xFrom, int yFrom, int size) {
     return tile;
 }
 
-// A 2 x 2 grid of 64 x 64 tiles, optionally turned already by an irot.
-QByteArray gridFixture(int anticlockwiseQuarters) {
+// A 2 x 2 grid of 64 x 64 tiles, optionally turned already by an irot, its
+// properties associated in one box or in two.
+QByteArray gridFixture(int anticlockwiseQuarters, bool associationsSplit = false) {
     constexpr int kTile = 64;
     std::vector<Tile> tiles;
     for (int row = 0; row < 2; ++row)
@@ -225,14 +226,22 @@ QByteArray gridFixture(int anticlockwiseQuarters) {
                     w.fullBox("ispe", 0, 0, [&] { w.u32(2 * kTile), w.u32(2 * kTile); });  // 6
                     w.box("irot", [&] { w.u8(std::uint32_t(anticlockwiseQuarters)); });    // 7
                 });
-                w.fullBox("ipma", 0, 0, [&] {
-                    w.u32(5);
+                // Some writers give each item a box of its own.
+                const auto gridEntry = [&] {
                     w.u16(1);
                     w.u8(anticlockwiseQuarters ? 2 : 1), w.u8(6);
                     if (anticlockwiseQuarters) w.u8(0x80 | 7);
+                };
+                const auto tileEntries = [&] {
                     for (std::uint32_t id = 2; id <= 5; ++id)
                         w.u16(id), w.u8(2), w.u8(0x80 | (id - 1)), w.u8(5);
-                });
+                };
+                if (associationsSplit) {
+                    w.fullBox("ipma", 0, 0, [&] { w.u32(1), gridEntry(); });
+                    w.fullBox("ipma", 0, 0, [&] { w.u32(4), tileEntries(); });
+                } else {
+                    w.fullBox("ipma", 0, 0, [&] { w.u32(5), gridEntry(), tileEntries(); });
+                }
             });
             w.fullBox("iloc", 0, 0, [&] {
                 w.u8(0x44), w.u8(0), w.u16(5);
@@ -441,6 +450,7 @@ std::vector<Fixture> allFixtures() {
         fixtures.push_back({recipe.name, encodeFixture(recipe), recipe.bits > 8, recipe.alpha});
     fixtures.push_back({"grid", gridFixture(0)});
     fixtures.push_back({"rotated grid", gridFixture(1)});
+    fixtures.push_back({"grid associated in two boxes", gridFixture(3, true)});
     return fixtures;
 }
 
