@@ -3,6 +3,7 @@
 
 #include <QtEndian>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -65,17 +66,34 @@ bool isPicture(std::uint32_t type) {
 }
 
 // Every picture the file shows: the primary one, the others of a burst or a
-// stereo pair, and what belongs to each (thumbnails, alpha and depth maps,
-// gain maps). The inputs of a derived picture (the tiles of a grid) are not
-// among them: the derived picture turns as one.
+// stereo pair, and what belongs to each (thumbnails, alpha and depth maps).
+// The inputs of a derived picture (the tiles of a grid, the layers of an
+// overlay) are not among them, nor what belongs to such an input: the
+// derived picture turns as one.
 std::set<std::uint32_t> turningItems(const Layout& layout) {
     std::set<std::uint32_t> inputs;
-    for (const Reference& reference : layout.references)
+    std::map<std::uint32_t, std::vector<std::uint32_t>> owners;
+    for (const Reference& reference : layout.references) {
         if (reference.type == fourCC("dimg"))
             inputs.insert(reference.to.begin(), reference.to.end());
+        if (reference.type == fourCC("thmb") || reference.type == fourCC("auxl"))
+            owners[reference.from].insert(owners[reference.from].end(), reference.to.begin(),
+                                          reference.to.end());
+    }
+    // References run in no loop (the layout is refused otherwise); the
+    // depth bound only keeps that promise from being this walk's to trust.
+    const std::function<bool(std::uint32_t, std::size_t)> turns = [&](std::uint32_t id,
+                                                                      std::size_t depth) {
+        if (inputs.count(id) || depth > layout.items.size()) return false;
+        if (const auto found = owners.find(id); found != owners.end())
+            return std::any_of(found->second.begin(), found->second.end(),
+                               [&](std::uint32_t owner) { return turns(owner, depth + 1); });
+        const Item* item = layout.item(id);
+        return id == layout.primaryItem || (item && isPicture(item->type));
+    };
     std::set<std::uint32_t> items{layout.primaryItem};
     for (const Item& item : layout.items)
-        if (isPicture(item.type) && !inputs.count(item.id)) items.insert(item.id);
+        if (turns(item.id, 0)) items.insert(item.id);
     return items;
 }
 

@@ -192,8 +192,11 @@ Tile encodeTile(int xFrom, int yFrom, int size) {
 }
 
 // A 2 x 2 grid of 64 x 64 tiles, optionally turned already by an irot, its
-// properties associated in one box or in two.
-QByteArray gridFixture(int anticlockwiseQuarters, bool associationsSplit = false) {
+// properties associated in one box or in two, optionally with a thumbnail
+// of its first tile (item 6), which belongs to the tile and not to the grid.
+QByteArray gridFixture(int anticlockwiseQuarters, bool associationsSplit = false,
+                       bool tileThumbnail = false) {
+    const std::uint32_t items = tileThumbnail ? 6 : 5;
     constexpr int kTile = 64;
     std::vector<Tile> tiles;
     for (int row = 0; row < 2; ++row)
@@ -207,9 +210,9 @@ QByteArray gridFixture(int anticlockwiseQuarters, bool associationsSplit = false
                       [&] { w.u32(0), w.type("pict"), w.u32(0), w.u32(0), w.u32(0), w.u8(0); });
             w.fullBox("pitm", 0, 0, [&] { w.u16(1); });
             w.fullBox("iinf", 0, 0, [&] {
-                w.u16(5);
-                for (std::uint32_t id = 1; id <= 5; ++id)
-                    w.fullBox("infe", 2, id == 1 ? 0 : 1, [&] {
+                w.u16(items);
+                for (std::uint32_t id = 1; id <= items; ++id)
+                    w.fullBox("infe", 2, id == 1 || id == 6 ? 0 : 1, [&] {
                         w.u16(id), w.u16(0), w.type(id == 1 ? "grid" : "hvc1"), w.u8(0);
                     });
             });
@@ -218,6 +221,7 @@ QByteArray gridFixture(int anticlockwiseQuarters, bool associationsSplit = false
                     w.u16(1), w.u16(4);
                     for (std::uint32_t id = 2; id <= 5; ++id) w.u16(id);
                 });
+                if (tileThumbnail) w.box("thmb", [&] { w.u16(6), w.u16(1), w.u16(2); });
             });
             w.box("iprp", [&] {
                 w.box("ipco", [&] {
@@ -233,22 +237,22 @@ QByteArray gridFixture(int anticlockwiseQuarters, bool associationsSplit = false
                     if (anticlockwiseQuarters) w.u8(0x80 | 7);
                 };
                 const auto tileEntries = [&] {
-                    for (std::uint32_t id = 2; id <= 5; ++id)
-                        w.u16(id), w.u8(2), w.u8(0x80 | (id - 1)), w.u8(5);
+                    for (std::uint32_t id = 2; id <= items; ++id)
+                        w.u16(id), w.u8(2), w.u8(0x80 | (id == 6 ? 1 : id - 1)), w.u8(5);
                 };
                 if (associationsSplit) {
                     w.fullBox("ipma", 0, 0, [&] { w.u32(1), gridEntry(); });
-                    w.fullBox("ipma", 0, 0, [&] { w.u32(4), tileEntries(); });
+                    w.fullBox("ipma", 0, 0, [&] { w.u32(items - 1), tileEntries(); });
                 } else {
-                    w.fullBox("ipma", 0, 0, [&] { w.u32(5), gridEntry(), tileEntries(); });
+                    w.fullBox("ipma", 0, 0, [&] { w.u32(items), gridEntry(), tileEntries(); });
                 }
             });
             w.fullBox("iloc", 0, 0, [&] {
-                w.u8(0x44), w.u8(0), w.u16(5);
+                w.u8(0x44), w.u8(0), w.u16(std::uint16_t(items));
                 std::uint32_t at = dataStart;
-                for (std::uint32_t id = 1; id <= 5; ++id) {
-                    const std::uint32_t length =
-                        std::uint32_t(id == 1 ? descriptor.size() : tiles[id - 2].data.size());
+                for (std::uint32_t id = 1; id <= items; ++id) {
+                    const std::uint32_t length = std::uint32_t(
+                        id == 1 ? descriptor.size() : tiles[id == 6 ? 0 : id - 2].data.size());
                     w.u16(id), w.u16(0), w.u16(1), w.u32(at), w.u32(length);
                     at += length;
                 }
@@ -265,6 +269,7 @@ QByteArray gridFixture(int anticlockwiseQuarters, bool associationsSplit = false
     file.box("mdat", [&] {
         file.bytes += descriptor;
         for (const Tile& tile : tiles) file.bytes += tile.data;
+        if (tileThumbnail) file.bytes += tiles[0].data;
     });
     return file.bytes;
 }
@@ -451,6 +456,7 @@ std::vector<Fixture> allFixtures() {
     fixtures.push_back({"grid", gridFixture(0)});
     fixtures.push_back({"rotated grid", gridFixture(1)});
     fixtures.push_back({"grid associated in two boxes", gridFixture(3, true)});
+    fixtures.push_back({"grid whose tile has a thumbnail", gridFixture(0, false, true)});
     return fixtures;
 }
 
@@ -511,6 +517,25 @@ TEST(HeifTurn, EveryFixtureTurnsEveryWayByItsPropertiesAlone) {
 
 // Turning back returns the very same file, and four quarter turns leave no
 // trace: the properties are reused, not piled up.
+// What belongs to an input of a derived picture stays as it is: the input
+// does not turn, the derived picture does.
+TEST(HeifTurn, WhatBelongsToATileDoesNotTurn) {
+    const QByteArray turned =
+        heif::transform(gridFixture(0, false, true), TurnRequest(Transform::Transpose), {});
+    const heif::Layout layout = heif::readLayout(turned);
+    const auto transformative = [&](std::uint32_t id) {
+        int count = 0;
+        for (const heif::Association& a : layout.propertiesOf(id)->associations) {
+            const std::uint32_t type = layout.properties[a.index - 1].type;
+            count += type == fourCC("irot") || type == fourCC("imir");
+        }
+        return count;
+    };
+    EXPECT_EQ(transformative(1), 2);
+    EXPECT_EQ(transformative(2), 0);
+    EXPECT_EQ(transformative(6), 0);
+}
+
 TEST(HeifTurn, TurnsComposeIntoOneRotationAndMirror) {
     const QByteArray source = encodeFixture(kRecipes[3]);
     for (const Transform t : kAllTransforms) {
