@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cli/text.h"
+#include "engine/io/nativename.h"
 
 namespace tarnwick::cli {
 
@@ -45,7 +46,7 @@ void Console::addPath(const QString& path) {
     std::lock_guard lock(mutex_);
     if (stdoutFailed_) return;
     if (setup_.nulSeparated) {
-        pending_.append(path.toUtf8());
+        pending_.append(io::toNativeName(path));
         pending_.append('\0');
     } else {
         pending_.append(escaped(path));

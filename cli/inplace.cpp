@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "cli/text.h"
@@ -32,9 +34,15 @@ ReportJournal::Identity ReportJournal::identityOf(const struct stat& info) {
 }
 
 std::optional<QString> ReportJournal::load(const QByteArray& path) {
-    QFile file(QFile::decodeName(path));
-    if (!file.exists()) return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly)) return file.errorString();
+    // Opened by its bytes: QFile would not find a name that is not UTF-8.
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return std::nullopt;
+    if (fd < 0) return QString::fromLocal8Bit(std::strerror(errno));
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return file.errorString();
+    }
     // The sources whose last line says a replacement was under way: a run
     // was stopped there, and may have left its result under a hidden name.
     std::map<QString, Identity> underWay;

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <QByteArrayView>
-#include <QFileInfo>
 #include <cerrno>
 #include <cstring>
 
 #include "cli/text.h"
 #include "engine/batch/gather.h"
 #include "engine/batch/paths.h"
+#include "engine/io/nativename.h"
 
 namespace tarnwick::cli {
 
@@ -21,11 +21,7 @@ QString systemReason(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-QString unusableReason(const QByteArray& name) {
-    const std::optional<QString> decoded = decodeName(name);
-    if (!decoded) return QStringLiteral("left out: the name is not valid UTF-8");
-    if (decoded->contains(QChar::ReplacementCharacter))
-        return QStringLiteral("left out: the name holds U+FFFD, which stands for unreadable bytes");
+QString unusableReason() {
     return QStringLiteral("left out: the name holds control characters");
 }
 
@@ -86,17 +82,13 @@ InputGatherer::InputGatherer(QStringList patterns, QString leftOutFolder, Proble
       problem_(std::move(problem)) {}
 
 void InputGatherer::add(const QByteArray& name) {
-    const std::optional<QString> path = decodeName(name);
-    if (!path) {
-        const QByteArray shown = escaped(name);
-        problem_(shown, QString::fromUtf8(shown),
-                 QStringLiteral("the name is not valid UTF-8 and cannot be handled"));
-        return;
-    }
-    if (QFileInfo(*path).isDir())
-        searchFolder(*path);
+    // Taken as the bytes they are: a name that is not UTF-8 is carried
+    // through escapes and reaches the same file.
+    const QString path = io::fromNativeName(name);
+    if (io::isFolder(path))
+        searchFolder(path);
     else
-        sources_.append(*path);  // a missing or unreadable file is reported by the run
+        sources_.append(path);  // a missing or unreadable file is reported by the run
 }
 
 bool InputGatherer::matches(const QString& name) const {
@@ -127,9 +119,9 @@ void InputGatherer::searchFolder(const QString& root) {
         }
         for (const QByteArray& bad : listing.unusableNames) {
             // A file the patterns would not have taken is no loss; a folder may hold some.
-            if (!bad.endsWith('/') && !matches(QString::fromUtf8(bad))) continue;
-            const QByteArray shown = escaped(folder.toUtf8() + bad);
-            problem_(shown, QString::fromUtf8(shown), unusableReason(bad));
+            if (!bad.endsWith('/') && !matches(io::fromNativeName(bad))) continue;
+            const QByteArray shown = escaped(io::toNativeName(folder) + bad);
+            problem_(shown, QString::fromUtf8(shown), unusableReason());
         }
         for (const QString& name : listing.files) {
             if (!hasRoom()) return;

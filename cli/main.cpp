@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <atomic>
 #include <chrono>
 #include <clocale>
@@ -28,6 +25,7 @@
 #include "engine/batch/batchrun.h"
 #include "engine/batch/paths.h"
 #include "engine/init.h"
+#include "engine/io/nativename.h"
 
 using namespace tarnwick;
 using namespace tarnwick::cli;
@@ -138,14 +136,19 @@ std::optional<QByteArray> reportClash(const QByteArray& report, const Request& r
         isTarget(QByteArray::fromStdString(r.filesFrom)))
         return QByteArray("it is the list of files");
     // Where the report would be: its real folder and its own name.
-    const QFileInfo reportInfo(QFile::decodeName(report));
-    const QString reportFolder = QDir(reportInfo.absolutePath()).canonicalPath();
-    const QString outputFolder = QDir(r.options.outputFolder).canonicalPath();
+    const QString reportPath = io::fromNativeName(report);
+    const qsizetype slash = reportPath.lastIndexOf(QLatin1Char('/'));
+    const QString reportName = reportPath.mid(slash + 1);
+    const QString reportFolder =
+        io::realPath(slash < 0 ? QStringLiteral(".")
+                               : reportPath.left(std::max<qsizetype>(slash, 1)))
+            .value_or(QString());
+    const QString outputFolder = io::realPath(r.options.outputFolder).value_or(QString());
     for (const PlannedFile& file : plan) {
-        if (isTarget(QFile::encodeName(file.source)))
+        if (isTarget(io::toNativeName(file.source)))
             return "it is a file the run reads: " + escaped(file.source);
         if (!reportFolder.isEmpty() && reportFolder == outputFolder &&
-            GetFileName(file.output) == reportInfo.fileName())
+            GetFileName(file.output) == reportName)
             return "it is the output planned for " + escaped(file.source);
     }
     return std::nullopt;

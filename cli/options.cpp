@@ -11,6 +11,7 @@
 #include "cli/shard.h"
 #include "cli/text.h"
 #include "engine/batch/memorybudget.h"
+#include "engine/io/nativename.h"
 
 namespace tarnwick::cli {
 
@@ -288,14 +289,10 @@ void checkAndMap(const ParsedOptions& o, Request& r) {
         throw CLI::ValidationError("--in-place",
                                    "needs --report FILE, where it records what it replaces so "
                                    "that a run started again never turns a file twice");
-    const std::optional<QString> decodedBackup = decodeName(QByteArrayView(o.backup));
-    if (!decodedBackup) throw CLI::ValidationError("--backup", "the suffix is not valid UTF-8");
-    const QString& backup = *decodedBackup;
+    const QString backup = io::fromNativeName(QByteArrayView(o.backup));
     if (!o.backup.empty() && (backup.contains(QLatin1Char('/')) || backup == QLatin1String(".")))
         throw CLI::ValidationError("--backup", "the suffix may not contain '/'");
     if (r.paths.empty() && r.filesFrom.empty()) throw CLI::RequiredError("PATH or --files-from");
-    const std::optional<QString> folder = decodeName(QByteArrayView(o.output));
-    if (!folder) throw CLI::ValidationError("--output", "the folder's name is not valid UTF-8");
     for (const std::string& ext : o.extensions) {
         const std::optional<QString> pattern = extensionPattern(ext);
         if (!pattern) throw CLI::ValidationError("--ext", "'" + ext + "' names no extension");
@@ -312,7 +309,7 @@ void checkAndMap(const ParsedOptions& o, Request& r) {
         options.flipAxis = o.flip == "vertical" ? RunOptions::FlipAxis::Vertical
                                                 : RunOptions::FlipAxis::Horizontal;
     }
-    options.outputFolder = *folder;
+    options.outputFolder = io::fromNativeName(QByteArrayView(o.output));
     options.jobs = o.jobs;
     options.codec.autoOrient = !o.noAutoOrient;
     options.codec.losslessOnly = o.losslessOnly;

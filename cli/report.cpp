@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cli/text.h"
+#include "engine/io/nativename.h"
 
 namespace tarnwick::cli {
 
@@ -61,6 +62,12 @@ QByteArray RunReport::line(const Entry& e) {
     using Status = Entry::Status;
     QByteArray out = "{\"source\":" + jsonString(e.source);
     out += ",\"output\":" + (e.output.isEmpty() ? QByteArray("null") : jsonString(e.output));
+    // A name that is not UTF-8 shows in the fields above through escapes;
+    // its exact bytes are given as well, for tools that do not turn them back.
+    if (io::holdsEscapedBytes(e.source))
+        out += ",\"source_hex\":\"" + hexBytes(io::toNativeName(e.source)) + '"';
+    if (io::holdsEscapedBytes(e.output))
+        out += ",\"output_hex\":\"" + hexBytes(io::toNativeName(e.output)) + '"';
     out += ",\"status\":";
     out += e.status == Status::Written          ? "\"written\""
            : e.status == Status::Failed         ? "\"failed\""

@@ -7,42 +7,11 @@
 #include <cstring>
 #include <cwchar>
 
+#include "engine/io/nativename.h"
+
 namespace tarnwick::cli {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at `i` and its code point,
-// or 0 when the bytes there are not one (overlong forms and surrogates
-// included, as the file system would get other bytes back from them).
-int sequenceAt(QByteArrayView s, qsizetype i, char32_t* codePoint) {
-    const auto byte = [&](qsizetype k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        *codePoint = lead;
-        return 1;
-    }
-    int length = 0;
-    char32_t cp = 0;
-    char32_t least = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, cp = lead & 0x1F, least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, cp = lead & 0x0F, least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, cp = lead & 0x07, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + length > s.size()) return 0;
-    for (int k = 1; k < length; ++k) {
-        const unsigned char next = byte(i + k);
-        if ((next & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    *codePoint = cp;
-    return length;
-}
 
 bool isControl(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F);
@@ -62,23 +31,13 @@ int widthOf(char32_t c) {
 
 }  // namespace
 
-std::optional<QString> decodeName(QByteArrayView bytes) {
-    for (qsizetype i = 0; i < bytes.size();) {
-        char32_t c = 0;
-        const int length = sequenceAt(bytes, i, &c);
-        if (length == 0 || c == 0) return std::nullopt;
-        i += length;
-    }
-    return QString::fromUtf8(bytes);
-}
-
 QByteArray escaped(QByteArrayView utf8) {
     static const char kHex[] = "0123456789abcdef";
     QByteArray out;
     out.reserve(utf8.size());
     for (qsizetype i = 0; i < utf8.size();) {
         char32_t c = 0;
-        const int length = sequenceAt(utf8, i, &c);
+        const int length = io::utf8SequenceAt(utf8, i, &c);
         if (length > 0 && !isControl(c)) {
             if (c == U'\\') out.append('\\');
             out.append(utf8.sliced(i, length));
@@ -108,15 +67,29 @@ QByteArray escaped(QByteArrayView utf8) {
     return out;
 }
 
+QByteArray escaped(const QString& text) {
+    return escaped(QByteArrayView(io::toNativeName(text)));
+}
+
 QByteArray jsonString(const QString& text) {
     static const char kHex[] = "0123456789abcdef";
-    const QByteArray utf8 = text.toUtf8();
+    const QByteArray bytes = io::toNativeName(text);
     QByteArray out;
-    out.reserve(utf8.size() + 2);
+    out.reserve(bytes.size() + 2);
     out.append('"');
-    for (const char ch : utf8) {
-        const auto b = static_cast<unsigned char>(ch);
-        switch (b) {
+    for (qsizetype i = 0; i < bytes.size();) {
+        char32_t c = 0;
+        const int length = io::utf8SequenceAt(bytes, i, &c);
+        if (length == 0) {
+            // A byte of a name that is not UTF-8, as the escape that stands
+            // for it (what Python's os.fsencode turns back into the byte).
+            const auto b = static_cast<unsigned char>(bytes[i++]);
+            out.append("\\udc");
+            out.append(kHex[b >> 4]);
+            out.append(kHex[b & 0xF]);
+            continue;
+        }
+        switch (c) {
             case '"':
                 out.append("\\\"");
                 break;
@@ -133,17 +106,22 @@ QByteArray jsonString(const QString& text) {
                 out.append("\\t");
                 break;
             default:
-                if (b < 0x20) {
+                if (c < 0x20) {
                     out.append("\\u00");
-                    out.append(kHex[b >> 4]);
-                    out.append(kHex[b & 0xF]);
+                    out.append(kHex[c >> 4]);
+                    out.append(kHex[c & 0xF]);
                 } else {
-                    out.append(ch);
+                    out.append(bytes.sliced(i, length));
                 }
         }
+        i += length;
     }
     out.append('"');
     return out;
+}
+
+QByteArray hexBytes(QByteArrayView bytes) {
+    return bytes.toByteArray().toHex();
 }
 
 int displayWidth(QStringView text) {

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "imagelist/addfolder.h"
 
-#include <QFileInfo>
-
 #include "app/errorreport.h"
 #include "engine/batch/gather.h"
+#include "engine/io/nativename.h"
 
 namespace tarnwick {
 
@@ -18,7 +17,7 @@ QStringList ListFiles(const QString& folder, const QString& pattern) {
 }
 
 bool IsFile(const QString& path) {
-    return QFileInfo(path).isFile();
+    return io::isRegularFile(path);
 }
 
 QStringList gatherFolderItems(const QString& folder, const QString& pattern,

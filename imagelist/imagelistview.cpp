@@ -10,8 +10,9 @@
 #include <QMouseEvent>
 #include <QUrl>
 
-#include "imagelist/imagelistmodel.h"
 #include "app/names.h"
+#include "engine/io/nativename.h"
+#include "imagelist/imagelistmodel.h"
 
 namespace tarnwick {
 
@@ -50,7 +51,7 @@ bool ImageListView::acceptsDrop(const QMimeData* data) {
     const QList<QUrl> urls = data->urls();
     if (urls.isEmpty()) return false;
     for (const QUrl& url : urls)
-        if (!url.isLocalFile() || url.toLocalFile().isEmpty()) return false;
+        if (!url.isLocalFile() || io::fromFileUrl(url).isEmpty()) return false;
     return true;
 }
 
@@ -124,7 +125,7 @@ void ImageListView::dragMoveEvent(QDragMoveEvent* event) {
 void ImageListView::dropEvent(QDropEvent* event) {
     if (!acceptAsCopy(event)) return;
     QStringList paths;
-    for (const QUrl& url : event->mimeData()->urls()) paths.append(url.toLocalFile());
+    for (const QUrl& url : event->mimeData()->urls()) paths.append(io::fromFileUrl(url));
     emit filesDropped(paths);
 }
 

@@ -2,14 +2,14 @@
 #include "imagelist/listfiller.h"
 
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <exception>
 #include <utility>
 
-#include "imagelist/addfolder.h"
 #include "app/errorreport.h"
+#include "engine/io/nativename.h"
+#include "imagelist/addfolder.h"
 #include "imagelist/imagelistmodel.h"
 
 namespace tarnwick {
@@ -127,7 +127,7 @@ void ListFiller::process(const Request& request, Batches& out) {
     for (const QString& path : request.paths) {
         if (stopping_) return;
         // Whatever is not a folder when its turn comes is taken as a file.
-        if (request.drop && !QFileInfo(path).isDir()) {
+        if (request.drop && !io::isFolder(path)) {
             out.add(QStringList{path});
             continue;
         }

@@ -5,6 +5,8 @@
 #include <QUrl>
 #include <cstdio>
 
+#include "engine/io/nativename.h"
+
 namespace tarnwick {
 
 namespace {
@@ -23,7 +25,7 @@ QString absoluteFrom(const QString& path, const QString& workingFolder) {
 QString localPath(const QString& word) {
     if (word.startsWith(QLatin1String("file://"))) {
         const QUrl url(word);
-        if (url.isLocalFile()) return url.toLocalFile();
+        if (url.isLocalFile()) return io::fromFileUrl(url);
     }
     return word;
 }
@@ -64,7 +66,7 @@ bool isQtFlag(const QString& word) {
 }
 
 void print(std::FILE* stream, const QString& text) {
-    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fputs(io::toNativeName(text).constData(), stream);
     std::fflush(stream);
 }
 
@@ -119,9 +121,9 @@ QString windowVersionText() {
 WindowArguments readWindowArguments(int argc, char** argv) {
     QStringList ours;
     for (int i = 1; i < argc; ++i) {
-        const QString word = QString::fromLocal8Bit(argv[i]);
+        const QString word = io::fromNativeName(argv[i]);
         if (word == QLatin1String("--")) {
-            for (; i < argc; ++i) ours.append(QString::fromLocal8Bit(argv[i]));
+            for (; i < argc; ++i) ours.append(io::fromNativeName(argv[i]));
             break;
         }
         if (isQtOptionWithValue(word)) {
@@ -130,7 +132,7 @@ WindowArguments readWindowArguments(int argc, char** argv) {
         }
         if (!isQtFlag(word)) ours.append(word);
     }
-    return parseWindowArguments(ours, QDir::currentPath());
+    return parseWindowArguments(ours, io::currentFolder());
 }
 
 int answerWithoutWindow(const WindowArguments& arguments) {

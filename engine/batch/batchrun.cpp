@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QHash>
 #include <QSet>
 #include <QThreadPool>
@@ -28,6 +26,7 @@
 #include "engine/formats/formattable.h"
 #include "engine/init.h"
 #include "engine/io/atomicfile.h"
+#include "engine/io/nativename.h"
 #include "engine/pipeline/convert.h"
 
 namespace tarnwick {
@@ -110,8 +109,7 @@ class FolderNames {
     QString real(const QString& folder) {
         const auto known = real_.constFind(folder);
         if (known != real_.cend()) return *known;
-        QString resolved = QDir(folder).canonicalPath();
-        if (resolved.isEmpty()) resolved = QDir::cleanPath(QDir(folder).absolutePath());
+        const QString resolved = io::realPath(folder).value_or(io::absoluteCleanPath(folder));
         real_.insert(folder, resolved);
         return resolved;
     }
@@ -131,7 +129,7 @@ QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& opt
         plan.reserve(sources.size());
         for (qsizetype i = 0; i < sources.size(); ++i) {
             struct stat info {};
-            const bool again = ::lstat(QFile::encodeName(sources[i]).constData(), &info) == 0 &&
+            const bool again = ::lstat(io::toNativeName(sources[i]).constData(), &info) == 0 &&
                                !named.insert({info.st_dev, info.st_ino}).second;
             plan.append(PlannedFile{int(i), sources[i], again ? QString() : sources[i],
                                     outputFormatForExtension(GetExtension(sources[i]).toLower())});
@@ -149,7 +147,7 @@ QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& opt
     keys.reserve(std::size_t(sources.size()));
     for (qsizetype i = 0; i < sources.size(); ++i) {
         const QString& source = sources[i];
-        const QByteArray native = QFile::encodeName(source);
+        const QByteArray native = io::toNativeName(source);
         struct stat info {};
         const bool exists = ::stat(native.constData(), &info) == 0;
         const qsizetype slash = source.lastIndexOf(QLatin1Char('/'));
@@ -166,8 +164,10 @@ QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& opt
         if (realFolder == outputFolder) sourceNamesThere.insert(name);
         struct stat link {};
         if (::lstat(native.constData(), &link) == 0 && S_ISLNK(link.st_mode)) {
-            const QFileInfo target(QFileInfo(source).canonicalFilePath());
-            if (target.absolutePath() == outputFolder) sourceNamesThere.insert(target.fileName());
+            const QString target = io::realPath(source).value_or(QString());
+            const qsizetype cut = target.lastIndexOf(QLatin1Char('/'));
+            if (cut >= 0 && target.left(std::max<qsizetype>(cut, 1)) == outputFolder)
+                sourceNamesThere.insert(target.mid(cut + 1));
         }
     }
     io::OutputFolder outputs;
@@ -177,7 +177,7 @@ QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& opt
         struct stat info {};
         // A second name of a source (a hard link) is a source as well.
         return outputs.isOpen() &&
-               ::fstatat(outputs.descriptor(), QFile::encodeName(name).constData(), &info,
+               ::fstatat(outputs.descriptor(), io::toNativeName(name).constData(), &info,
                          AT_SYMLINK_NOFOLLOW) == 0 &&
                sourceFiles.count({info.st_dev, info.st_ino}) > 0;
     };
@@ -210,6 +210,11 @@ QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& opt
 }
 
 namespace {
+
+QString folderOf(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QStringLiteral(".") : path.left(std::max<qsizetype>(slash, 1));
+}
 
 QString cannotWrite(const PlannedFile& file, const io::FileResult& result) {
     // Only a file replaced in place is its own output.
@@ -261,7 +266,7 @@ bool codingFits(QByteArrayView mark, const RunOptions& options) {
 }
 
 QByteArray nameIn(const PlannedFile& file) {
-    return QFile::encodeName(GetFileName(file.output));
+    return io::toNativeName(GetFileName(file.output));
 }
 
 // A planned output that a run may leave as it is: a regular file (a link
@@ -270,8 +275,7 @@ QByteArray nameIn(const PlannedFile& file) {
 std::optional<BatchRun::Outcome> keptOutput(const PlannedFile& file, const RunOptions& options,
                                             const io::OutputFolder& folder) {
     struct stat source {};
-    if (::stat(QFile::encodeName(file.source).constData(), &source) != 0 ||
-        !S_ISREG(source.st_mode))
+    if (::stat(io::toNativeName(file.source).constData(), &source) != 0 || !S_ISREG(source.st_mode))
         return std::nullopt;
     qint64 outputBytes = -1;
     const QByteArray recorded = io::madeFromOf(folder, nameIn(file), &outputBytes);
@@ -320,13 +324,13 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
     // Taken before the read: a source changed while it is read then no
     // longer matches what its output records, and is done again next time.
     struct stat sourceBefore {};
-    bool sourceKnown = ::stat(QFile::encodeName(file.source).constData(), &sourceBefore) == 0;
+    bool sourceKnown = ::stat(io::toNativeName(file.source).constData(), &sourceBefore) == 0;
     QString warning;
     if (options.inPlace && file.output.isEmpty())
         return {Kind::Skipped, load, QStringLiteral("named earlier in the list")};
     if (options.inPlace) {
         // The name itself, never what a link there leads to.
-        if (::lstat(QFile::encodeName(file.source).constData(), &sourceBefore) != 0)
+        if (::lstat(io::toNativeName(file.source).constData(), &sourceBefore) != 0)
             return {Kind::Failed, load, QString::fromLocal8Bit(std::strerror(errno))};
         sourceKnown = true;
         if (std::optional<QString> why = inplace::refusal(file.source, sourceBefore))
@@ -413,7 +417,7 @@ Outcome finishWrite(const PlannedFile& file, Outcome outcome, io::PendingWrite& 
 BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOptions& options,
                                         const std::atomic<bool>* cancelled) {
     io::OutputFolder folder;
-    if (const io::FileResult opened = folder.open(QFileInfo(file.output).path()); !opened.ok())
+    if (const io::FileResult opened = folder.open(folderOf(file.output)); !opened.ok())
         return {Outcome::Kind::Failed, Stage::Save, cannotWrite(file, opened)};
     io::PendingWrite pending;
     Outcome outcome = processUntilWritten(file, options, folder, cancelled, &pending);
@@ -615,7 +619,7 @@ Refusal BatchRun::start() {
         std::vector<qint64> sizes(std::size_t(d.plan.size()));  // by list position
         for (const PlannedFile& file : std::as_const(order)) {
             struct stat info {};
-            if (::stat(QFile::encodeName(file.source).constData(), &info) == 0)
+            if (::stat(io::toNativeName(file.source).constData(), &info) == 0)
                 sizes[std::size_t(file.index)] = info.st_size;
         }
         std::stable_sort(order.begin(), order.end(),

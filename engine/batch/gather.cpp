@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <QFile>
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -13,13 +12,14 @@
 
 #include "engine/batch/paths.h"
 #include "engine/io/deleter.h"
+#include "engine/io/nativename.h"
 
 namespace tarnwick {
 
 bool HasInvalidChars(const QString& name) {
     for (const QChar c : name) {
         const char16_t u = c.unicode();
-        if (u < 32 || (u >= 127 && u <= 159) || c == QChar::ReplacementCharacter) return true;
+        if (u < 32 || (u >= 127 && u <= 159)) return true;
     }
     return false;
 }
@@ -81,7 +81,7 @@ using FolderId = std::pair<dev_t, ino_t>;
 
 bool folderId(const QString& path, FolderId* id) {
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::stat(io::toNativeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     *id = {st.st_dev, st.st_ino};
     return true;
 }
@@ -135,7 +135,7 @@ FolderListing readFolderWithIds(const QString& folder, std::vector<FolderId>* id
         listing.outcome = outcomeOf(error);
         listing.error = QString::fromStdString(std::generic_category().message(error));
     };
-    const DirHandle dir(::opendir(QFile::encodeName(folder).constData()));
+    const DirHandle dir(::opendir(io::toNativeName(folder).constData()));
     if (!dir) {
         fail(errno);
         return listing;
@@ -160,7 +160,7 @@ FolderListing readFolderWithIds(const QString& folder, std::vector<FolderId>* id
             isFile = S_ISREG(st.st_mode);
         }
         if (!isFolder && !isFile) continue;
-        QString name = QFile::decodeName(entry->d_name);
+        QString name = io::fromNativeName(entry->d_name);
         if (HasInvalidChars(name)) {
             listing.unusableNames.append(QByteArray(entry->d_name) + (isFolder ? "/" : ""));
             continue;

@@ -13,7 +13,8 @@
 namespace tarnwick {
 
 // A name the program will not handle: it holds a control character (below
-// 32, or 127 to 159) or could not be decoded from the file system's encoding.
+// 32, or 127 to 159). Bytes that are not UTF-8 are no reason: they are
+// carried as escapes (engine/io/nativename.h).
 bool HasInvalidChars(const QString& name);
 
 // Case-insensitive wildcard match of a file name ('*' any run, '?' any one

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QFile>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -14,6 +13,7 @@
 #include "engine/batch/batchrun.h"
 #include "engine/batch/paths.h"
 #include "engine/formats/formattable.h"
+#include "engine/io/nativename.h"
 
 namespace tarnwick::inplace {
 namespace {
@@ -36,7 +36,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 }
 
 QByteArray backupOf(const QByteArray& native, const QString& suffix) {
-    return native + '.' + QFile::encodeName(suffix);
+    return native + '.' + io::toNativeName(suffix);
 }
 
 // The original under its backup name: a second name of the same file where
@@ -45,7 +45,7 @@ QByteArray backupOf(const QByteArray& native, const QString& suffix) {
 std::optional<QString> makeBackup(const QByteArray& native, const struct stat& now,
                                   const QString& suffix) {
     const QByteArray backup = backupOf(native, suffix);
-    const QString shown = QFile::decodeName(backup);
+    const QString shown = io::fromNativeName(backup);
     const auto exists = [&] {
         return QStringLiteral("the backup %1 already exists; the file is left as it is").arg(shown);
     };
@@ -57,7 +57,7 @@ std::optional<QString> makeBackup(const QByteArray& native, const struct stat& n
     if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != EOPNOTSUPP)
         return QStringLiteral("cannot make the backup %1: %2").arg(shown, systemReason(errno));
     QByteArray bytes;
-    const io::FileResult read = io::readSource(QFile::decodeName(native),
+    const io::FileResult read = io::readSource(io::fromNativeName(native),
                                                std::numeric_limits<std::uint64_t>::max(), &bytes);
     io::PendingWrite copy;
     io::WriteOptions keep;
@@ -82,10 +82,10 @@ std::optional<QString> refusal(const QString& source, const struct stat& info) {
         return QStringLiteral("a .%1 file would be written as %2, so it is not replaced")
             .arg(extension,
                  QString::fromLatin1(formatRow(outputFormatForExtension(extension)).name));
-    const QByteArray folder = folderOf(QFile::encodeName(source));
+    const QByteArray folder = folderOf(io::toNativeName(source));
     if (::access(folder.constData(), W_OK) != 0)
         return QStringLiteral("its folder %1 cannot be written (%2), so it is left as it is")
-            .arg(QFile::decodeName(folder), systemReason(errno));
+            .arg(io::fromNativeName(folder), systemReason(errno));
     return std::nullopt;
 }
 
@@ -94,7 +94,7 @@ QString hardLinkWarning(const QString& source, const struct stat& info, const Ru
     // The backup a stopped run made is not one of the file's own names.
     struct stat backup {};
     if (others > 0 && !options.backupSuffix.isEmpty() &&
-        ::lstat(backupOf(QFile::encodeName(source), options.backupSuffix).constData(), &backup) ==
+        ::lstat(backupOf(io::toNativeName(source), options.backupSuffix).constData(), &backup) ==
             0 &&
         sameFile(backup, info))
         --others;
@@ -109,7 +109,7 @@ QString hardLinkWarning(const QString& source, const struct stat& info, const Ru
 void prepareWrite(const QString& source, const struct stat& before, const RunOptions& options,
                   io::WriteOptions* write) {
     write->owner = std::pair{before.st_uid, before.st_gid};
-    const QByteArray native = QFile::encodeName(source);
+    const QByteArray native = io::toNativeName(source);
     const std::shared_ptr<ReplaceJournal> journal = options.journal;
     const QString suffix = options.backupSuffix;
     write->beforeReplace = [=](const struct stat& made) -> io::FileResult {
@@ -131,7 +131,7 @@ void prepareWrite(const QString& source, const struct stat& before, const RunOpt
 
 bool removeLeftover(const QString& source, dev_t device, ino_t inode) {
     const int dir =
-        ::open(folderOf(QFile::encodeName(source)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::open(folderOf(io::toNativeName(source)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return false;
     // The listing owns a descriptor of its own; closedir closes it.
     DIR* listing = ::fdopendir(::dup(dir));

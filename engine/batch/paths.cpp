@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/batch/paths.h"
 
-#include <QFileInfo>
+#include "engine/io/nativename.h"
 
 namespace tarnwick {
 
@@ -20,7 +20,7 @@ QString GetExtension(const QString& path) {
 }
 
 bool FolderExists(const QString& path) {
-    return !path.isEmpty() && QFileInfo(path).isDir();
+    return io::isFolder(path);
 }
 
 QString NormalizePath(const QString& path) {

@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 
 #include <QCryptographicHash>
-#include <QFile>
 #include <charconv>
 #include <string>
+
+#include "engine/io/nativename.h"
 
 namespace tarnwick {
 
@@ -151,7 +152,7 @@ std::vector<std::uint64_t> sourceWeights(const QStringList& sources) {
     weights.reserve(std::size_t(sources.size()));
     for (const QString& source : sources) {
         struct stat info {};
-        const bool sized = ::stat(QFile::encodeName(source).constData(), &info) == 0 &&
+        const bool sized = ::stat(io::toNativeName(source).constData(), &info) == 0 &&
                            S_ISREG(info.st_mode) && info.st_size > 0;
         weights.push_back(kFileWeightBase + (sized ? std::uint64_t(info.st_size) : 0));
     }
@@ -190,7 +191,7 @@ std::vector<ShardShare> splitIntoShares(const std::vector<std::uint64_t>& weight
 QByteArray listDigest(const QStringList& sources, const std::vector<std::uint64_t>& weights) {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     for (qsizetype i = 0; i < sources.size(); ++i) {
-        hash.addData(QFile::encodeName(sources[i]));
+        hash.addData(io::toNativeName(sources[i]));
         hash.addData(QByteArrayView("\0", 1));
         hash.addData(QByteArray::number(qulonglong(weights[std::size_t(i)])) + '\n');
     }

@@ -9,13 +9,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <QFile>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include "engine/io/nativename.h"
 
 namespace tarnwick::io {
 namespace {
@@ -170,7 +171,7 @@ bool fill(int fd, QByteArrayView data, mode_t keptMode, const WriteOptions& opti
 // Splits a path into its folder (the user's choice, links there are
 // followed) and its last name (never followed).
 bool splitPath(const QString& path, QByteArray* folder, QByteArray* name) {
-    const QByteArray native = QFile::encodeName(path);
+    const QByteArray native = toNativeName(path);
     const qsizetype slash = native.lastIndexOf('/');
     *folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : native.left(slash);
     *name = native.mid(slash + 1);
@@ -180,7 +181,7 @@ bool splitPath(const QString& path, QByteArray* folder, QByteArray* name) {
 }  // namespace
 
 FileResult readSource(const QString& path, std::uint64_t maxBytes, QByteArray* data) {
-    const QByteArray native = QFile::encodeName(path);
+    const QByteArray native = toNativeName(path);
     const auto wrongType = [](mode_t mode) -> std::optional<FileResult> {
         if (S_ISDIR(mode)) return failed(QStringLiteral("This is a folder, not a picture"));
         // A pipe or a device would block the worker or never end.
@@ -238,7 +239,7 @@ OutputFolder::~OutputFolder() {
 }
 
 FileResult OutputFolder::open(const QString& path) {
-    return openNative(QFile::encodeName(path));
+    return openNative(toNativeName(path));
 }
 
 FileResult OutputFolder::openNative(const QByteArray& path) {
@@ -396,7 +397,7 @@ bool isTemporaryName(const QByteArray& name) {
 
 int removeStaleTemporaries(const QString& folder, std::chrono::seconds age) {
     const Descriptor dir(
-        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ::open(toNativeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return 0;
     // The listing gets a descriptor of its own; closedir closes it.
     DIR* listing = ::fdopendir(::dup(dir.get()));

@@ -5,14 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QFile>
 #include <cstring>
+
+#include "engine/io/nativename.h"
 
 namespace tarnwick::io {
 
 FileHead::FileHead(const QString& path)
-    : fd_(::open(QFile::encodeName(path).constData(),
-                 O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
+    : fd_(::open(toNativeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
     size_ = static_cast<std::uint64_t>(st.st_size);
