@@ -2,6 +2,7 @@
 #include "cli/options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -155,6 +156,19 @@ CLI::Validator wholeNumber(std::uint64_t low, std::uint64_t high) {
         "", "WHOLE");
 }
 
+// One of a few words, told with the choices when it is not; checked before
+// CLI11 converts the text, so "--rotate abc" is told like "--rotate 45".
+CLI::Validator oneOf(std::vector<std::string> choices) {
+    std::string listed;
+    for (const std::string& choice : choices) listed += (listed.empty() ? "" : ", ") + choice;
+    return CLI::Validator(
+        [choices, listed](std::string& text) -> std::string {
+            if (std::find(choices.begin(), choices.end(), text) != choices.end()) return {};
+            return "'" + text + "' is not one of " + listed;
+        },
+        "", "CHOICE");
+}
+
 // The options as CLI11 fills them, before they are checked and mapped.
 struct ParsedOptions {
     int rotate = 0;
@@ -186,13 +200,13 @@ void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
     o.memoryBudgetMiB = defaultBudgetMiB;
     o.rotateOption =
         cli.add_option("--rotate", o.rotate, "Turn by 90, 180 or 270 degrees (clockwise)")
-            ->check(CLI::IsMember({90, 180, 270}))
+            ->check(oneOf({"90", "180", "270"}))
             ->type_name("DEGREES");
     cli.add_flag("--counterclockwise,--ccw", o.counterclockwise, "Turn counterclockwise instead")
         ->needs(o.rotateOption);
     o.flipOption =
         cli.add_option("--flip", o.flip, "Mirror left-right (horizontal) or up-down (vertical)")
-            ->check(CLI::IsMember({"horizontal", "vertical"}))
+            ->check(oneOf({"horizontal", "vertical"}))
             ->type_name("AXIS");
     o.rotateOption->excludes(o.flipOption);
     o.uprightOption =
@@ -249,7 +263,7 @@ void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
                    "(default, visually lossless, at least 39 dB), trim (drop the partial edge "
                    "blocks, at most 15 pixels, and stay lossless) or tag (keep the picture data "
                    "and write the turn into its EXIF orientation tag)")
-        ->check(CLI::IsMember({"re-encode", "trim", "tag"}))
+        ->check(oneOf({"re-encode", "trim", "tag"}))
         ->type_name("HOW");
     cli.add_option("-j,--jobs", o.jobs, "Files processed at once (default: one per core)")
         ->check(wholeNumber(1, 256))

@@ -7,6 +7,23 @@
 
 namespace tarnwick {
 
+QString needAndLimitText(long double needBytes, std::uint64_t limitBytes) {
+    constexpr long double kMiB = 1024.0L * 1024.0L;
+    const auto mib = [&](long double bytes, int decimals) {
+        return QString::number(static_cast<double>(bytes / kMiB), 'f', decimals);
+    };
+    // Rounded alike, a need just over the limit would read as equal to it.
+    for (int decimals = 0; decimals <= 3; ++decimals) {
+        const QString need = mib(needBytes, decimals);
+        const QString limit = mib(static_cast<long double>(limitBytes), decimals);
+        if (need != limit)
+            return QStringLiteral("need %1 MiB, the limit is %2 MiB").arg(need, limit);
+    }
+    return QStringLiteral("need %1 bytes, the limit is %2 bytes")
+        .arg(QString::number(static_cast<double>(needBytes), 'f', 0))
+        .arg(limitBytes);
+}
+
 void checkDecodedSize(std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel,
                       const Limits& limits) {
     if (width == 0 || height == 0)
@@ -17,12 +34,10 @@ void checkDecodedSize(std::uint64_t width, std::uint64_t height, std::uint64_t b
         static_cast<long double>(width) * static_cast<long double>(height) * bytesPerPixel;
     if (bytes > static_cast<long double>(limits.maxDecodedBytes))
         throw ImageError(Stage::Load,
-                         QStringLiteral("The picture is too large to process: %1 x %2 pixels "
-                                        "need %3 MiB, the limit is %4 MiB")
+                         QStringLiteral("The picture is too large to process: %1 x %2 pixels %3")
                              .arg(width)
                              .arg(height)
-                             .arg(static_cast<double>(bytes / (1024.0L * 1024.0L)), 0, 'f', 0)
-                             .arg(limits.maxDecodedBytes / (1024 * 1024)));
+                             .arg(needAndLimitText(bytes, limits.maxDecodedBytes)));
 }
 
 void checkCancelled(const Limits& limits) {

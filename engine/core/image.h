@@ -52,6 +52,10 @@ struct Limits {
 // Throws ImageError(Load, "Cancelled") once the run's cancel flag is set.
 void checkCancelled(const Limits& limits);
 
+// "need 3 MiB, the limit is 2 MiB": sizes in MiB with as many decimals
+// (at most three) as make the two differ, else in bytes.
+QString needAndLimitText(long double needBytes, std::uint64_t limitBytes);
+
 // Throws ImageError(Load, "... too large ...") when width x height x
 // bytesPerPixel exceeds the limit, or when a dimension is not positive.
 void checkDecodedSize(std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel,

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -170,9 +171,11 @@ TEST(Cli, UsageErrorsNameTheProgramAndShowTheUsage) {
         {{"--rotate", "90", "-o", dir.path()}, "PATH or --files-from is required"},
         // An unknown option is told although -o is missing as well.
         {{"--rotate", "90", "--bogus", a}, "--bogus"},
-        {{"--rotate", "45", "-o", dir.path(), a}, "--rotate"},
+        {{"--rotate", "45", "-o", dir.path(), a}, "--rotate: '45' is not one of 90, 180, 270"},
+        {{"--rotate", "abc", "-o", dir.path(), a}, "--rotate: 'abc' is not one of 90, 180, 270"},
         {{"--rotate", "90", "--flip", "vertical", "-o", dir.path(), a}, "--flip"},
-        {{"--flip", "diagonal", "-o", dir.path(), a}, "--flip"},
+        {{"--flip", "diagonal", "-o", dir.path(), a},
+         "--flip: 'diagonal' is not one of horizontal, vertical"},
         {{"--rotate", "90", "--ext", "*.", "-o", dir.path(), a}, "--ext"},
         {{"--rotate", "90", "-q", "-v", "-o", dir.path(), a}, "--quiet"},
         {{"--rotate", "90", "-j", "abc", "-o", dir.path(), a},
@@ -365,7 +368,7 @@ TEST(Cli, FilesFromStandardInputWithNulSeparatedNames) {
     EXPECT_TRUE(r.err.startsWith("tarnwick-cli: cannot read " + dir.filePath("nowhere")));
 }
 
-TEST(Cli, ControlCharactersAndInvalidNamesAreEscapedOrRefused) {
+TEST(Cli, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
     QTemporaryDir dir;
     const QString out = dir.filePath("out");
     QDir().mkpath(out);
@@ -383,7 +386,7 @@ TEST(Cli, ControlCharactersAndInvalidNamesAreEscapedOrRefused) {
         writeFile(dir.filePath(b.name), "broken");
         args.append(dir.filePath(b.name));
     }
-    // A name that is not UTF-8, given directly, exists but cannot be handled.
+    // A name that is not UTF-8, given directly, is taken as its bytes.
     const QByteArray latin1 = QFile::encodeName(dir.path()) + "/caf\xe9.png";
     const int fd = ::open(latin1.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
@@ -400,12 +403,124 @@ TEST(Cli, ControlCharactersAndInvalidNamesAreEscapedOrRefused) {
         EXPECT_TRUE(err.contains(QFile::encodeName(dir.path()) + "/" + b.printed + ": "))
             << b.printed << "\n"
             << err.toStdString();
-    EXPECT_TRUE(err.contains(QFile::encodeName(dir.path()) +
-                             "/caf\\xe9.png: the name is not valid UTF-8 and cannot be handled"))
+    EXPECT_TRUE(err.contains(QFile::encodeName(dir.path()) + "/caf\\xe9.png: "))
         << err.toStdString();
+    EXPECT_FALSE(err.contains("cannot be handled")) << err.toStdString();
     // Nothing raw reaches the terminal.
     EXPECT_FALSE(err.contains('\x1b'));
     EXPECT_FALSE(err.contains('\x7f'));
+}
+
+// Names as archives from other systems hold them: bytes that are not UTF-8
+// reach the output unchanged whichever way the name is given, and show as
+// escapes on the terminal and in the report.
+TEST(Cli, NamesThatAreNotUtf8ReachTheOutputByteForByte) {
+    QTemporaryDir dir;
+    const QByteArray root = QFile::encodeName(dir.path());
+    const struct {
+        QByteArray name;
+        QByteArray shown;  // on the terminal
+        QByteArray json;   // in the report
+    } cases[] = {
+        {"a\x80", "a\\x80", "a\\udc80"},
+        {"b\xff", "b\\xff", "b\\udcff"},
+        {"c\xc0\xaf", "c\\xc0\\xaf", "c\\udcc0\\udcaf"},                  // overlong '/'
+        {"d\xed\xb0\x80", "d\\xed\\xb0\\x80", "d\\udced\\udcb0\\udc80"},  // a surrogate
+        {"e\xc3\xa9", "e\xc3\xa9", "e\xc3\xa9"},                          // valid: as ever
+    };
+    const QByteArray in = root + "/in";
+    ASSERT_EQ(::mkdir(in.constData(), 0755), 0);
+    const QString sample = dir.filePath("sample.png");
+    ASSERT_TRUE(picture(8, 4).save(sample));
+    const QByteArray png = readAll(sample);
+    for (const auto& c : cases) {
+        const QByteArray path = in + "/" + c.name + ".png";
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, png.constData(), std::size_t(png.size())), png.size());
+        ::close(fd);
+    }
+    const auto exists = [](const QByteArray& path) {
+        struct stat info {};
+        return ::stat(path.constData(), &info) == 0 && S_ISREG(info.st_mode);
+    };
+    // What one run printed and wrote into `folder`, as the folder holds it.
+    const auto expectOutputs = [&](const QString& folder, const QByteArray& out, const char* suffix,
+                                   bool nulEnded) {
+        const QByteArray base = QFile::encodeName(folder) + "/";
+        QByteArray printed;
+        for (const auto& c : cases) {
+            const QByteArray name = c.name + suffix + ".png";
+            EXPECT_TRUE(exists(base + name)) << (c.shown + suffix).toStdString();
+            printed += nulEnded ? base + name + '\0' : base + c.shown + suffix + ".png\n";
+        }
+        EXPECT_EQ(out, printed);
+        // Counted by hand: QDir cannot look at such names.
+        int entries = 0;
+        if (DIR* listing = ::opendir(QFile::encodeName(folder).constData())) {
+            while (const dirent* entry = ::readdir(listing)) entries += entry->d_name[0] != '.';
+            ::closedir(listing);
+        }
+        EXPECT_EQ(entries, int(std::size(cases)));
+    };
+
+    // A folder walk, with a report.
+    const QString walked = dir.filePath("walked"), report = dir.filePath("report.json");
+    QDir().mkpath(walked);
+    Result r = runCli({"--rotate", "90", "-o", walked, "--report", report, dir.filePath("in")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    expectOutputs(walked, r.out, "_rotated", false);
+    const QByteArray lines = readAll(report);
+    for (const auto& c : cases) {
+        const QByteArray output = QFile::encodeName(walked) + "/" + c.json + "_rotated.png";
+        const qsizetype at = lines.indexOf("\"output\":\"" + output + '"');
+        ASSERT_GE(at, 0) << output.toStdString() << "\n" << lines.toStdString();
+        const QByteArray line = lines.mid(at, lines.indexOf('\n', at) - at);
+        const QByteArray hex = (QFile::encodeName(walked) + "/" + c.name + "_rotated.png").toHex();
+        // The exact bytes beside the escapes, only where there are escapes.
+        EXPECT_EQ(line.contains("\"output_hex\":\"" + hex + '"'), c.json != c.name)
+            << line.toStdString();
+    }
+    for (const QJsonObject& line : reportLines(report))
+        EXPECT_EQ(line.value("status").toString(), "written");
+
+    // A list ended by NULs, and one in lines.
+    QByteArray nulList, lineList;
+    for (const auto& c : cases) {
+        nulList += in + "/" + c.name + ".png" + '\0';
+        lineList += in + "/" + c.name + ".png" + '\n';
+    }
+    const QString fromNul = dir.filePath("nul"), fromLines = dir.filePath("lines");
+    QDir().mkpath(fromNul);
+    QDir().mkpath(fromLines);
+    r = runCli({"--flip", "vertical", "-o", fromNul, "-0", "--files-from", "-"}, nulList);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    expectOutputs(fromNul, r.out, "_flipped", true);
+    r = runCli({"--flip", "vertical", "-o", fromLines, "--files-from", "-"}, lineList);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    expectOutputs(fromLines, r.out, "_flipped", false);
+
+    // Each name as an argument of its own, into an output folder whose own
+    // name is not UTF-8 either.
+    const QByteArray given = root + "/given\xfe";
+    ASSERT_EQ(::mkdir(given.constData(), 0755), 0);
+    Argv argv({"--rotate", "180", "-0", "-o"});
+    argv.owned.push_back(given);
+    for (const auto& c : cases) argv.owned.push_back(in + "/" + c.name + ".png");
+    const QByteArray stdoutPath = root + "/stdout";
+    const int stdoutFd = ::open(stdoutPath.constData(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(stdoutFd, 0);
+    QByteArray err;
+    const int status = runWithStdout(argv, stdoutFd, &err);
+    ::close(stdoutFd);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err.toStdString();
+    QByteArray expected;
+    for (const auto& c : cases) {
+        EXPECT_TRUE(exists(given + "/" + c.name + "_rotated.png")) << c.shown.toStdString();
+        expected += given + "/" + c.name + "_rotated.png" + '\0';
+    }
+    EXPECT_EQ(readAll(QString::fromUtf8(root) + "/stdout"), expected);
 }
 
 TEST(Cli, SkippedItemsOfAFolderSearchAreEachReported) {
@@ -449,10 +564,11 @@ TEST(Cli, SkippedItemsOfAFolderSearchAreEachReported) {
     QProcess::execute("rm", {"-rf", in});
 
     EXPECT_EQ(p.exitCode(), 1) << err.toStdString();
-    EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()), out + "/good_rotated.png\n");
+    // The name that is not UTF-8 is taken; the one with a control character is not.
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
+              (QStringList{out + "/caf\\xe9_rotated.png", out + "/good_rotated.png"}));
     const QStringList errLines = err.split('\n', Qt::SkipEmptyParts);
     const QStringList expected{
-        in + "/caf\\xe9.png: left out: the name is not valid UTF-8",
         in + "/new\\nline.png: left out: the name holds control characters",
         in + "/locked/: cannot read the folder: Permission denied",
     };
@@ -461,7 +577,7 @@ TEST(Cli, SkippedItemsOfAFolderSearchAreEachReported) {
     EXPECT_EQ(errLines.filter(": cannot read the folder: File name too long").size(), 1)
         << err.toStdString();
     // One line per item, and nothing about a name the pattern would not take.
-    EXPECT_EQ(errLines.size(), 4) << err.toStdString();
+    EXPECT_EQ(errLines.size(), 3) << err.toStdString();
 }
 
 TEST(Cli, StoppedRunsListWhatTheyWroteAndResumeWithSkipExisting) {
@@ -794,10 +910,11 @@ TEST(Cli, ListsTellWhatIsWrongWithThem) {
     EXPECT_TRUE(nul.err.contains("give -0")) << nul.err.toStdString();
     EXPECT_EQ(filesIn(out), QStringList());
 
-    const Result refused = runCli(args, "bad\xff\n");
-    EXPECT_EQ(refused.exitCode, 2);
-    EXPECT_TRUE(refused.err.contains("Every name given was left out")) << refused.err.toStdString();
-    EXPECT_FALSE(refused.err.contains("empty")) << refused.err.toStdString();
+    // A name that is not UTF-8 is a name like any other: this one is missing.
+    const Result missing = runCli(args, "bad\xff\n");
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(missing.err.startsWith("bad\\xff: No such file")) << missing.err.toStdString();
+    EXPECT_FALSE(missing.err.contains("empty")) << missing.err.toStdString();
 
     // A long list, read in pieces: names cut at a read's end come whole.
     QByteArray list;

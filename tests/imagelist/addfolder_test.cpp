@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Gathering a folder tree for the list goes through the engine's gathering:
 // which folders are entered, in what order, and which files are taken.
+#include "imagelist/addfolder.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +12,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "engine/io/nativename.h"
 #include "tests/support/accessrights.h"
-#include "imagelist/addfolder.h"
 
 using namespace tarnwick;
 
@@ -69,12 +72,22 @@ TEST_F(GatherTest, LeavesOutHiddenFoldersUnusableNamesAndOfficeLockFiles) {
     file("~$report.jpg");
     file("ok/~lock.jpg");
     file(".hidden.jpg");
-    // A name that is not valid in the file system's encoding; removed by
-    // hand, since it cannot be named through Qt either.
-    const QByteArray undecodable = QFile::encodeName(root()) + "caf\xe9";
-    ASSERT_EQ(::mkdir(undecodable.constData(), 0755), 0);
     EXPECT_EQ(gather(), QStringList{"~/ok/f.jpg"});
-    ::rmdir(undecodable.constData());
+}
+
+TEST_F(GatherTest, NamesThatAreNotUtf8AreFoundAsTheirBytes) {
+    // Made and removed by hand: Qt's file classes cannot name them.
+    const QByteArray folder = io::toNativeName(root()) + "caf\xe9";
+    const QByteArray picture = folder + "/\xff.jpg";
+    ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
+    const int fd = ::open(picture.constData(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const QStringList found = gatherFolderItems(root(), QStringLiteral("*.jpg"));
+    ::unlink(picture.constData());
+    ::rmdir(folder.constData());
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(io::toNativeName(found[0]), picture);
 }
 
 TEST_F(GatherTest, FollowsLinksButEntersNoFolderTwiceSoLoopsEnd) {

@@ -4,6 +4,7 @@
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -19,7 +20,9 @@ namespace {
 
 QString giflibText(int code) {
     const char* text = GifErrorString(code);
-    return text ? QString::fromUtf8(text) : QStringLiteral("giflib error %1").arg(code);
+    if (text) return QString::fromUtf8(text);
+    return code == 0 ? QStringLiteral("the GIF library gave no reason")
+                     : QStringLiteral("the GIF library's error %1").arg(code);
 }
 
 // What a reading error says about the file, in a user's words; giflib's
@@ -46,6 +49,11 @@ QString damageOf(int code) {
             return QStringLiteral("The GIF is damaged: a frame's picture data is broken");
         case D_GIF_ERR_NOT_ENOUGH_MEM:
             return QStringLiteral("Out of memory while reading the GIF");
+        case 0:
+            // giflib gives no reason only when it will not hold a frame:
+            // one without pixels or one of more than its largest size.
+            return QStringLiteral(
+                "The GIF cannot be read: a frame has no pixels or more than a GIF reader holds");
         default:
             return QStringLiteral("The GIF cannot be read: %1").arg(giflibText(code));
     }
@@ -139,15 +147,21 @@ std::vector<Rect> scanFrames(const QByteArray& source, const Limits& limits) {
     std::uint64_t total = 0;
     for (const Rect& r : frames) {
         checkDecodedSize(std::uint64_t(r.width), std::uint64_t(r.height), 1, limits);
+        // giflib holds a frame's pixels in one block counted by an int.
+        if (std::uint64_t(r.width) * std::uint64_t(r.height) > std::uint64_t(INT_MAX))
+            throw ImageError(Stage::Load,
+                             QStringLiteral("The GIF cannot be read: a frame of %1 x %2 pixels is "
+                                            "larger than the %3 pixels a GIF reader holds")
+                                 .arg(r.width)
+                                 .arg(r.height)
+                                 .arg(INT_MAX));
         total += std::uint64_t(r.width) * std::uint64_t(r.height);
     }
     if (total > limits.maxDecodedBytes)
         throw ImageError(Stage::Load,
-                         QStringLiteral("The animation is too large to process: %1 frames need "
-                                        "%2 MiB, the limit is %3 MiB")
+                         QStringLiteral("The animation is too large to process: %1 frames %2")
                              .arg(frames.size())
-                             .arg(double(total) / (1024.0 * 1024.0), 0, 'f', 0)
-                             .arg(limits.maxDecodedBytes / (1024 * 1024)));
+                             .arg(needAndLimitText(total, limits.maxDecodedBytes)));
     return frames;
 }
 

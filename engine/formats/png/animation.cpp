@@ -96,6 +96,18 @@ std::vector<png_byte> turnedControl(const png_unknown_chunk& chunk, const FrameC
 
 }  // namespace
 
+ImageError tooManyChunks(const std::vector<png_unknown_chunk>& chunks, std::size_t limit) {
+    const bool animated = std::any_of(chunks.begin(), chunks.end(), [](const auto& chunk) {
+        return named(chunk, "acTL") || named(chunk, "fcTL");
+    });
+    if (!animated) return damagedImageData("too many chunks");
+    return ImageError(Stage::Load,
+                      QStringLiteral("The animated PNG has too many frames to turn: at most "
+                                     "some %1 frames (%2 chunks) are taken")
+                          .arg(limit / 2)
+                          .arg(limit));
+}
+
 TurnedAnimation turnAnimation(std::vector<png_unknown_chunk>& chunks, const Header& header,
                               Transform applied, const Limits& limits) {
     TurnedAnimation result;

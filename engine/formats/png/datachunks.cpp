@@ -65,7 +65,7 @@ ImageDataChunks readImageDataChunks(const QByteArray& source, std::uint64_t firs
         if (length > chunkMax)
             throw damagedImageData(
                 QByteArray(name).append(": chunk data is too large").constData());
-        if (result.after.size() >= 10000) throw damagedImageData("too many chunks");
+        if (result.after.size() >= 10000) throw tooManyChunks(result.after, 10000);
         png_unknown_chunk kept{};
         std::memcpy(kept.name, name, 5);
         kept.data = const_cast<png_byte*>(data);

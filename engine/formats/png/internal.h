@@ -217,6 +217,10 @@ struct TurnedAnimation {
     std::map<std::size_t, QByteArray> framesAfter;
 };
 
+// Why a file of more than `limit` chunks is refused: for an animation,
+// whose frames take two chunks or more each, that it has too many frames.
+ImageError tooManyChunks(const std::vector<png_unknown_chunk>& chunks, std::size_t limit);
+
 // Turns every frame of an animated PNG. A PNG whose acTL chunk comes after
 // the image data, or whose only frame is the default image, is a still
 // picture: nothing is returned for it, and its animation chunks follow the

@@ -306,7 +306,7 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
         pic.imageData = std::move(read.compressed);
         pic.chunks = src.chunksBeforeImageData();
         pic.chunks.insert(pic.chunks.end(), read.after.begin(), read.after.end());
-        if (pic.chunks.size() > 10000) throw damagedImageData("too many chunks");
+        if (pic.chunks.size() > 10000) throw tooManyChunks(pic.chunks, 10000);
     } else {
         // libpng holds every chunk it read: the file is done with.
         pixels = readInterlaced(src, pic.chunks);

@@ -408,6 +408,28 @@ TEST(GifEncode, ExactUpTo256ColoursQuantisedBeyond) {
     }
 }
 
+// A frame more than giflib will hold, allowed by a large memory limit, is
+// refused by its size before giflib refuses it without a reason.
+TEST(GifErrors, AFrameTooLargeForGiflibIsToldBySize) {
+    QByteArray huge("GIF89a");
+    const auto le16 = [&](int v) { huge += char(v & 0xFF) + QByteArray(1, char(v >> 8)); };
+    le16(50000), le16(50000);
+    huge += QByteArray("\x80\x00\x00", 3) + QByteArray(6, '\0');  // two-colour table
+    huge += ',';
+    le16(0), le16(0), le16(50000), le16(50000);
+    huge += QByteArray("\x00\x02\x02\x44\x01\x00;", 7);
+    CodecOptions options;
+    options.limits.maxDecodedBytes = std::uint64_t{16} << 30;
+    try {
+        gif::transform(huge, Transform::Rotate90, options);
+        ADD_FAILURE() << "turned";
+    } catch (const ImageError& e) {
+        EXPECT_EQ(e.message(),
+                  "The GIF cannot be read: a frame of 50000 x 50000 pixels is larger "
+                  "than the 2147483647 pixels a GIF reader holds");
+    }
+}
+
 TEST(GifErrors, BadInputsAreLoadErrors) {
     const QByteArray good = animatedGif();
     test::expectLoadErrors(

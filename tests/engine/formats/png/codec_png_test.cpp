@@ -756,6 +756,11 @@ TEST(PngAnimation, RefusesInvalidAnimationControl) {
     empty.width = 0;
     empty.samples.clear();
     const QByteArray zeroSize = build({full, empty});
+    // Three chunks a frame after the first: more chunks than a file may
+    // have, which for an animation is too many frames, not damage.
+    std::vector<Frame> many(4000, part);
+    many.front() = full;
+    const QByteArray tooMany = build(many);
     const struct {
         const char* name;
         QByteArray bytes;
@@ -765,6 +770,7 @@ TEST(PngAnimation, RefusesInvalidAnimationControl) {
         {"frame count", wrongCount, "declares 5 frames but holds 2"},
         {"sequence", badSequence, "sequence numbers"},
         {"zero width", zeroSize, "no width or height"},
+        {"too many frames", tooMany, "The animated PNG has too many frames to turn"},
     };
     for (const auto& c : cases) {
         try {
