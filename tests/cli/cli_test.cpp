@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -391,6 +392,7 @@ TEST(Cli, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
     const int fd = ::open(latin1.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
+    const auto removeLatin1 = qScopeGuard([&] { ::unlink(latin1.constData()); });
     Argv argv(args);
     argv.owned.push_back(latin1);
     const int devNull = ::open("/dev/null", O_WRONLY);
@@ -417,6 +419,8 @@ TEST(Cli, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
 TEST(Cli, NamesThatAreNotUtf8ReachTheOutputByteForByte) {
     QTemporaryDir dir;
     const QByteArray root = QFile::encodeName(dir.path());
+    // QTemporaryDir cannot remove names that are not UTF-8; rm can.
+    const auto removeAll = qScopeGuard([&] { QProcess::execute("rm", {"-rf", dir.path()}); });
     const struct {
         QByteArray name;
         QByteArray shown;  // on the terminal
@@ -561,7 +565,7 @@ TEST(Cli, SkippedItemsOfAFolderSearchAreEachReported) {
     ASSERT_TRUE(p.waitForFinished(60000));
     const QString err = QString::fromUtf8(p.readAllStandardError());
     ::chmod(QFile::encodeName(in + "/locked").constData(), 0755);
-    QProcess::execute("rm", {"-rf", in});
+    QProcess::execute("rm", {"-rf", in, out});
 
     EXPECT_EQ(p.exitCode(), 1) << err.toStdString();
     // The name that is not UTF-8 is taken; the one with a control character is not.

@@ -3,8 +3,10 @@
 // answered from a script.
 #include "mainwindow/mainwindow.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QBuffer>
@@ -16,10 +18,13 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,6 +37,7 @@
 #include "app/apptitle.h"
 #include "app/errorreport.h"
 #include "app/settings.h"
+#include "engine/io/nativename.h"
 #include "imagelist/imagelistmodel.h"
 #include "imagelist/imagelistview.h"
 #include "mainwindow/layout.h"
@@ -737,6 +743,63 @@ TEST_F(MainWindowTest, ARunWritesEveryFileAndEndsWithDone) {
         EXPECT_EQ(window->cursor().shape(), Qt::ArrowCursor);
         EXPECT_EQ(window->imageList().items(), before);
     }
+}
+
+// Names that are not UTF-8, found by Add Folder and by a drop's address,
+// are listed and turned into outputs of their own bytes.
+TEST_F(MainWindowTest, NamesThatAreNotUtf8AreListedAndTurnedToTheirOwnBytes) {
+    const QByteArray folder = QFile::encodeName(work_.filePath(QStringLiteral("odd")));
+    ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
+    // QTemporaryDir cannot remove names that are not UTF-8; rm can.
+    const auto removeAll = qScopeGuard([&] { QProcess::execute("rm", {"-rf", work_.path()}); });
+    const QString plain = picture(QStringLiteral("plain.png"), distinctPicture(4, 3));
+    QFile plainFile(plain);
+    ASSERT_TRUE(plainFile.open(QIODevice::ReadOnly));
+    const QByteArray png = plainFile.readAll();
+    const QByteArray names[] = {"a\x80", "b\xff", "c\xc0\xaf", "d\xed\xb0\x80"};
+    for (const QByteArray& name : names) {
+        const QByteArray path = folder + "/" + name + ".png";
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, png.constData(), std::size_t(png.size())), png.size());
+        ::close(fd);
+    }
+    const QString out = outputFolder();
+    auto window = open();
+    dialogs_.inputAnswers = {QStringLiteral("png")};
+    dialogs_.folderAnswers = {work_.filePath(QStringLiteral("odd"))};
+    button(*window, 3)->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isBusy(); }, 30000));
+    ASSERT_EQ(window->imageList().count(), int(std::size(names)));
+    // A drop from a file manager, whose address spells the bytes as %HH.
+    const QByteArray dropped = QFile::encodeName(work_.path()) + "/e\xfe.png";
+    ASSERT_TRUE(QFile::copy(plain, QStringLiteral("%1/e.png").arg(work_.path())));
+    ASSERT_EQ(::rename(QFile::encodeName(work_.filePath(QStringLiteral("e.png"))).constData(),
+                       dropped.constData()),
+              0);
+    QMimeData data;
+    data.setUrls({QUrl::fromEncoded("file://" + QFile::encodeName(work_.path()) + "/e%FE.png")});
+    auto* view = window->findChild<ImageListView*>();
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view->viewport(), &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view->viewport(), &drop);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isBusy(); }, 30000));
+    ASSERT_EQ(window->imageList().count(), int(std::size(names)) + 1);
+    EXPECT_EQ(io::toNativeName(window->imageList().items().last()), dropped);
+
+    text1(*window)->setText(out);
+    button(*window, 2)->click();
+    ASSERT_TRUE(waitForDone(*window)) << dialogs_.messages().join('|').toStdString();
+    EXPECT_EQ(dialogs_.messages(), QStringList{QStringLiteral("Done.")});
+    for (const QByteArray& name : names) {
+        struct stat info {};
+        EXPECT_EQ(::stat((QFile::encodeName(out) + name + "_rotated.png").constData(), &info), 0)
+            << QByteArray(name).toHex().toStdString();
+    }
+    struct stat info {};
+    EXPECT_EQ(::stat((QFile::encodeName(out) + "e\xfe_rotated.png").constData(), &info), 0);
 }
 
 TEST_F(MainWindowTest, ProgressShowsThePercentageAndTheFileInWork) {

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -53,6 +55,8 @@ TEST(NativeName, PathsOfSuchNamesAreFoundAndResolved) {
     const QString root = io::fromNativeName(QFile::encodeName(dir.path()));
     const QByteArray folder = io::toNativeName(root) + "/f\xff";
     ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
+    // QTemporaryDir cannot remove names that are not UTF-8.
+    const auto removeFolder = qScopeGuard([&] { ::rmdir(folder.constData()); });
     const QString asText = io::fromNativeName(folder);
     EXPECT_TRUE(io::isFolder(asText));
     EXPECT_FALSE(io::isRegularFile(asText));
