@@ -21,10 +21,6 @@ QString systemReason(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-QString unusableReason() {
-    return QStringLiteral("left out: the name holds control characters");
-}
-
 }  // namespace
 
 std::optional<QString> extensionPattern(const std::string& value) {
@@ -121,7 +117,8 @@ void InputGatherer::searchFolder(const QString& root) {
             // A file the patterns would not have taken is no loss; a folder may hold some.
             if (!bad.endsWith('/') && !matches(io::fromNativeName(bad))) continue;
             const QByteArray shown = escaped(io::toNativeName(folder) + bad);
-            problem_(shown, QString::fromUtf8(shown), unusableReason());
+            problem_(shown, QString::fromUtf8(shown),
+                     QStringLiteral("left out: the name holds control characters"));
         }
         for (const QString& name : listing.files) {
             if (!hasRoom()) return;
