@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QHash>
@@ -307,6 +308,77 @@ bool isAlreadyUpright(const QByteArray& data) {
     return content.storedOrientation(data) <= 1;
 }
 
+TurnRequest turnRequest(const RunOptions& options, TurnNotes* notes) {
+    TurnRequest request(options.transform().value_or(Transform::Identity),
+                        options.codec.autoOrient);
+    request.notes = notes;
+    return request;
+}
+
+CodecOptions codecOptions(const RunOptions& options, const std::atomic<bool>* cancelled) {
+    CodecOptions codec{options.codec.limits, options.codec.losslessOnly};
+    codec.imperfectJpeg = options.imperfectJpeg;
+    codec.limits.cancelled = cancelled;
+    return codec;
+}
+
+// A large picture turned from its file straight into the output's temporary
+// file; nothing when the file is not one to stream, and the whole read then
+// goes on (and reports a source that cannot be opened).
+std::optional<Outcome> turnStreamed(const PlannedFile& file, const RunOptions& options,
+                                    const io::OutputFolder& folder,
+                                    const std::atomic<bool>* cancelled, io::PendingWrite* pending,
+                                    const struct stat* sourceBefore) {
+    using Kind = Outcome::Kind;
+    int opened = -1;
+    std::uint64_t size = 0;
+    if (!io::openSource(file.source, &opened, &size).ok()) return std::nullopt;
+    const std::unique_ptr<int, void (*)(int*)> source(&opened, [](int* fd) { ::close(*fd); });
+    const qint64 bytesIn = qint64(size);
+    if (options.keepDates && !sourceBefore) return std::nullopt;  // refused after the read
+    io::WriteOptions write;
+    if (options.keepDates && sourceBefore) write.modified = sourceBefore->st_mtim;
+    StreamedFiles files;
+    files.source = opened;
+    files.sourceSize = size;
+    files.spillBeside = folder.descriptor();
+    files.openOutput = [&](QString* reason) {
+        const io::FileResult begun = io::beginWriteIn(folder, nameIn(file), pending, write);
+        if (begun.ok()) return pending->descriptor();
+        *reason = cannotWrite(file, begun);
+        return -1;
+    };
+    TurnNotes notes;
+    const auto failed = [&](Stage stage, const QString& why) -> std::optional<Outcome> {
+        *pending = io::PendingWrite();
+        if (cancelled && cancelled->load()) return Outcome{Kind::Cancelled, Stage::Load, {}};
+        return Outcome{Kind::Failed, stage, why, false, bytesIn};
+    };
+    try {
+        if (!convertStreamed(files, file.format, turnRequest(options, &notes),
+                             codecOptions(options, cancelled)))
+            return std::nullopt;
+    } catch (const ImageError& e) {
+        return failed(e.stage(), e.message());
+    } catch (const std::bad_alloc&) {
+        return failed(Stage::Load, QStringLiteral("Not enough memory to process the picture"));
+    } catch (const std::exception& e) {
+        return failed(Stage::Load, QString::fromUtf8(e.what()));
+    }
+    if (cancelled && cancelled->load()) return failed(Stage::Load, {});
+    struct stat made {};
+    if (::fstat(pending->descriptor(), &made) != 0)
+        return failed(Stage::Save, cannotWrite(file, {io::FileResult::Kind::Failed,
+                                                      QString::fromLocal8Bit(strerror(errno))}));
+    if (sourceBefore)
+        write.madeFrom = madeFrom(*sourceBefore, options, made.st_size) + codingMark(notes);
+    if (const io::FileResult sealed = pending->seal(write); !sealed.ok())
+        return failed(Stage::Save, cannotWrite(file, sealed));
+    Outcome written{Kind::Written,   Stage::Load, notes.reason,
+                    notes.reencoded, bytesIn,     made.st_size};
+    return written;
+}
+
 // Everything of a file but waiting for its bytes to reach the disk: a
 // written file's outcome says Written, and `pending` finishes the write.
 Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
@@ -344,6 +416,11 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
                     qint64(sourceBefore.st_size)};
         warning = inplace::hardLinkWarning(file.source, sourceBefore, options);
     }
+    // Written in place or only when not upright, a file is read whole.
+    if (!options.inPlace && options.mode != RunOptions::Mode::Upright)
+        if (std::optional<Outcome> streamed = turnStreamed(
+                file, options, folder, cancelled, pending, sourceKnown ? &sourceBefore : nullptr))
+            return *std::move(streamed);
     QByteArray data;
     const io::FileResult read =
         io::readSource(file.source, options.codec.limits.maxDecodedBytes, &data);

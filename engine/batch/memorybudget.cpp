@@ -42,6 +42,8 @@ std::uint64_t estimateWorkingSet(const QString& path, const Limits& limits) {
     const std::uint64_t source = in.size();
     const long double raster = static_cast<long double>(r.width) * r.height * r.bytesPerPixel;
     if (r.noRaster) return 2 * source;
+    // Read and written a piece at a time: neither file is held.
+    if (r.streamed > 0) return r.streamed;
     if (r.rasterBytes() == 0) {
         // Unknown layout: compressed pictures rarely grow past ten times
         // their file, and the size limit caps what a file may decode to.

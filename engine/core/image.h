@@ -40,6 +40,12 @@ struct Limits {
     // Largest decoded raster (all frames or pages held at once count) a
     // worker may allocate. Larger images are refused before decoding.
     std::uint64_t maxDecodedBytes = std::uint64_t{1} << 30;
+    // A same-format turn of a picture whose raster is larger than this goes
+    // band by band from the file to the output, through a temporary file
+    // where the order of reading asks for one, where its format can: the
+    // memory it holds then no longer grows with the picture, and the
+    // picture may be larger than maxDecodedBytes.
+    std::uint64_t streamAboveBytes = std::uint64_t{256} << 20;
     // The run's cancel flag, when there is one: long decodes look at it
     // between pages and strips, so a cancel takes effect within a second.
     const std::atomic<bool>* cancelled = nullptr;

@@ -54,6 +54,7 @@ const std::array<FormatRow, 7> kTable{{
      .decode = png::decode,
      .encode = png::encode,
      .turn = png::turnFile,
+     .streamedTurn = png::streamedTurn,
      .storedOrientation = png::storedOrientation,
      .pictureCount = png::frameCount,
      .footprint = png::footprint},

@@ -15,7 +15,8 @@
 // FileFormat value and row here, its files to engine/CMakeLists.txt and its
 // tests; the contract test takes every row as it is.
 //
-// Every function of a row works on whole files held in memory and throws
+// Every function of a row but streamedTurn works on whole files held in
+// memory. Every function throws
 // ImageError: Stage::Load for a source that cannot be read (missing data,
 // damage, not that format, too large), Stage::Save for a result that cannot
 // be encoded. An empty source never reaches them: the pipeline refuses it
@@ -108,6 +109,10 @@ struct Footprint {
     // Held besides either: a result whose buffer grows as it is written
     // past the size it ends at.
     std::uint64_t growth = 0;
+    // Set when the file goes the row's streamedTurn (see
+    // Limits::streamAboveBytes): all it holds then, its bands and
+    // compression buffers; neither its source nor its result is in memory.
+    std::uint64_t streamed = 0;
     // A turn that moves no pixels (it edits the container only) holds no
     // raster: the layout is known, the rasters are simply not made.
     bool noRaster = false;
@@ -116,6 +121,19 @@ struct Footprint {
     std::uint64_t held() const {
         return std::max(rasterBytes() * rasters, coefficientBytes) + growth;
     }
+};
+
+// The files a streamed turn works between. The output is made only once the
+// turn knows it streams.
+struct StreamedFiles {
+    int source = -1;  // a regular file, read with pread
+    std::uint64_t sourceSize = 0;
+    // The output's temporary file, open for writing at its start, or -1
+    // with `reason` set.
+    std::function<int(QString* reason)> openOutput;
+    // The folder a temporary file for the decoded picture goes to when
+    // TMPDIR cannot take one: the output's.
+    int spillBeside = -1;
 };
 
 // What the pictures of a file are called when it holds several.
@@ -143,6 +161,14 @@ struct FormatRow {
     // file of this content is always decoded and encoded again.
     QByteArray (*turn)(const QByteArray& source, const TurnRequest& request,
                        const CodecOptions& options) = nullptr;
+    // The same-format turn of a file whose picture is past
+    // Limits::streamAboveBytes, in bounded memory: read a piece at a time,
+    // written as it is made, the decoded picture on disk where the order of
+    // reading asks for it; the result is the same picture and metadata as
+    // turn's. Returns false, having opened no output, for a file it leaves
+    // to turn (a small one, a layout it does not stream). Null: always turn.
+    bool (*streamedTurn)(const StreamedFiles& files, const TurnRequest& request,
+                         const CodecOptions& options) = nullptr;
     // The stored orientation (1..8) of a file, for a decode that is turned
     // on the way to another format; null for formats that carry none.
     int (*storedOrientation)(const QByteArray& source) = nullptr;

@@ -137,10 +137,9 @@ bool nameAnonymous(int dir, int fd, const QByteArray& name, QByteArray* hidden) 
     return false;
 }
 
-// The bytes into a file of their own, on their way to disk: the writing is
-// started, not waited for.
-bool fill(int fd, QByteArrayView data, mode_t keptMode, const WriteOptions& options, int* error) {
-    if (!writeAll(fd, data, error)) return false;
+// A filled temporary file given what it keeps besides its bytes, and set on
+// its way to disk: the writing is started, not waited for.
+bool finishFilling(int fd, mode_t keptMode, const WriteOptions& options, int* error) {
     const QByteArray& madeFrom = options.madeFrom;
     // A file system without extended attributes keeps the file without one;
     // the file is no less whole.
@@ -180,7 +179,8 @@ bool splitPath(const QString& path, QByteArray* folder, QByteArray* name) {
 
 }  // namespace
 
-FileResult readSource(const QString& path, std::uint64_t maxBytes, QByteArray* data) {
+FileResult openSource(const QString& path, int* fd, std::uint64_t* size) {
+    *fd = -1;
     const QByteArray native = toNativeName(path);
     const auto wrongType = [](mode_t mode) -> std::optional<FileResult> {
         if (S_ISDIR(mode)) return failed(QStringLiteral("This is a folder, not a picture"));
@@ -193,16 +193,26 @@ FileResult readSource(const QString& path, std::uint64_t maxBytes, QByteArray* d
     if (::stat(native.constData(), &info) == 0)
         if (auto refused = wrongType(info.st_mode)) return *refused;
     // Without blocking: a pipe swapped in after the look above opens at once.
-    const Descriptor fd(::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return failed(errno);
-    if (::fstat(fd.get(), &info) != 0) return failed(errno);
+    Descriptor opened(::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!opened) return failed(errno);
+    if (::fstat(opened.get(), &info) != 0) return failed(errno);
     if (auto refused = wrongType(info.st_mode)) return *refused;
+    *size = info.st_size < 0 ? 0 : std::uint64_t(info.st_size);
+    *fd = opened.release();
+    return {};
+}
+
+FileResult readSource(const QString& path, std::uint64_t maxBytes, QByteArray* data) {
+    int opened = -1;
+    std::uint64_t size = 0;
+    if (FileResult result = openSource(path, &opened, &size); !result.ok()) return result;
+    const Descriptor fd(opened);
     const auto tooLarge = [] { return failed(QStringLiteral("The file is too large to process")); };
-    if (info.st_size < 0 || std::uint64_t(info.st_size) > maxBytes) return tooLarge();
+    if (size > maxBytes) return tooLarge();
 
     // The file may change while it is read; never more than the limit.
     data->clear();
-    data->reserve(qsizetype(info.st_size));
+    data->reserve(qsizetype(size));
     char chunk[1 << 16];
     for (;;) {
         const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -222,6 +232,7 @@ struct PendingWrite::State {
     QByteArray name;
     QByteArray hidden;       // the temporary file's name in `dir`
     bool anonymous = false;  // no name yet: one is given just before the rename
+    mode_t keptMode = 0;     // the permission bits of the file it replaces
     std::function<FileResult(const struct stat&)> beforeReplace;
 
     ~State() {
@@ -284,6 +295,17 @@ FileResult startWrite(const QString& path, QByteArrayView data, PendingWrite* pe
 
 FileResult startWriteIn(const OutputFolder& folder, const QByteArray& name, QByteArrayView data,
                         PendingWrite* pending, const WriteOptions& options) {
+    if (FileResult begun = beginWriteIn(folder, name, pending, options); !begun.ok()) return begun;
+    int error = 0;
+    if (!writeAll(pending->descriptor(), data, &error)) {
+        pending->state_.reset();
+        return failed(error);
+    }
+    return pending->seal(options);
+}
+
+FileResult beginWriteIn(const OutputFolder& folder, const QByteArray& name, PendingWrite* pending,
+                        const WriteOptions& options) {
     pending->state_.reset();
     auto state = std::make_unique<PendingWrite::State>();
     state->name = name;
@@ -295,12 +317,11 @@ FileResult startWriteIn(const OutputFolder& folder, const QByteArray& name, QByt
     const Temporary temporary = options.temporary;
 
     struct stat old {};
-    mode_t keptMode = 0;
     if (::fstatat(dir, name.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(old.st_mode)) return failed(EISDIR);
         // Read and write bits only: a set-user-ID bit planted on a file in a
         // shared folder is not handed on to ours.
-        if (S_ISREG(old.st_mode)) keptMode = old.st_mode & 0777;
+        if (S_ISREG(old.st_mode)) state->keptMode = old.st_mode & 0777;
     }
 
     int error = 0;
@@ -321,9 +342,22 @@ FileResult startWriteIn(const OutputFolder& folder, const QByteArray& name, QByt
         fd = createNamedTemporary(dir, name, &state->hidden, &error);
         if (!fd) return failed(error);
     }
-    if (!fill(fd.get(), data, keptMode, options, &error)) return failed(error);
-    state->beforeReplace = options.beforeReplace;
     pending->state_ = std::move(state);
+    return {};
+}
+
+int PendingWrite::descriptor() const {
+    return state_ ? state_->fd.get() : -1;
+}
+
+FileResult PendingWrite::seal(const WriteOptions& options) {
+    if (!state_) return failed(EBADF);
+    int error = 0;
+    if (!finishFilling(state_->fd.get(), state_->keptMode, options, &error)) {
+        state_.reset();
+        return failed(error);
+    }
+    state_->beforeReplace = options.beforeReplace;
     return {};
 }
 

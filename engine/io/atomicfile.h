@@ -35,6 +35,11 @@ struct FileResult {
 // than `maxBytes` are refused as too large.
 FileResult readSource(const QString& path, std::uint64_t maxBytes, QByteArray* data);
 
+// Opens a source the way readSource does, for a reader that takes it a piece
+// at a time (pread): a regular file or a failure, never a pipe or device.
+// `fd` gets a descriptor the caller closes, `size` the file's size.
+FileResult openSource(const QString& path, int* fd, std::uint64_t* size);
+
 // Writes `data` as `path`, whole or not at all. The bytes go to a temporary
 // file in the target's own folder (anonymous where the file system allows,
 // otherwise a hidden name, see isTemporaryName), are flushed to disk and
@@ -114,11 +119,19 @@ class PendingWrite {
     // The write is no longer pending afterwards, whatever the result.
     FileResult finish(const std::atomic<bool>* cancelled = nullptr);
 
+    // For a write begun by beginWriteIn: the temporary file, open for
+    // writing, and the step that ends its filling as startWriteIn does
+    // (attributes, permission bits, times); a failed seal drops the write.
+    int descriptor() const;
+    FileResult seal(const WriteOptions& options);
+
   private:
     friend FileResult startWrite(const QString&, QByteArrayView, PendingWrite*,
                                  const WriteOptions&);
     friend FileResult startWriteIn(const OutputFolder&, const QByteArray&, QByteArrayView,
                                    PendingWrite*, const WriteOptions&);
+    friend FileResult beginWriteIn(const OutputFolder&, const QByteArray&, PendingWrite*,
+                                   const WriteOptions&);
     struct State;
     std::unique_ptr<State> state_;
 };
@@ -131,6 +144,13 @@ FileResult startWrite(const QString& path, QByteArrayView data, PendingWrite* pe
 // The same for `name` in an open folder, which must outlive the write.
 FileResult startWriteIn(const OutputFolder& folder, const QByteArray& name, QByteArrayView data,
                         PendingWrite* pending, const WriteOptions& options = {});
+
+// The first half of startWriteIn for bytes that are made as they are
+// written: the temporary file is made, by the same rules, and left for the
+// caller to fill through pending->descriptor() and then seal(). Dropped
+// before it is finished, it leaves nothing behind.
+FileResult beginWriteIn(const OutputFolder& folder, const QByteArray& name, PendingWrite* pending,
+                        const WriteOptions& options = {});
 
 // The hidden name a write uses in folders without anonymous temporary files:
 // ".NAME.tarnwick-XXXXXX" with six random letters or digits, NAME cut short

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/pipeline/convert.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 
 #include "engine/core/orientation.h"
@@ -70,6 +72,16 @@ QByteArray convert(QByteArray source, FileFormat outputFormat, const TurnRequest
         if (request.notes) *request.notes = {true, reason};
     }
     return output.encode(decoded.transformed(plan.pixels));
+}
+
+bool convertStreamed(const StreamedFiles& files, FileFormat outputFormat,
+                     const TurnRequest& request, const CodecOptions& options) {
+    char head[16] = {};
+    const ssize_t n = ::pread(files.source, head, sizeof head, 0);
+    if (n <= 0) return false;  // the whole read says what is wrong
+    const FormatRow& content = formatRow(sniffFormat(QByteArrayView(head, qsizetype(n))));
+    if (content.id != outputFormat || !content.streamedTurn) return false;
+    return content.streamedTurn(files, request, options);
 }
 
 }  // namespace tarnwick

@@ -14,4 +14,12 @@ namespace tarnwick {
 QByteArray convert(QByteArray source, FileFormat output, const TurnRequest& request,
                    const CodecOptions& options);
 
+// The same-format turn of a large file through its row's streamedTurn, from
+// the open source to the output as it is made. False, with no output
+// opened, for a file that goes through convert instead: another output
+// format, a row that does not stream, a picture small enough to hold.
+// Throws ImageError.
+bool convertStreamed(const StreamedFiles& files, FileFormat output, const TurnRequest& request,
+                     const CodecOptions& options);
+
 }  // namespace tarnwick

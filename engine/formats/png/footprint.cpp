@@ -38,6 +38,8 @@ Footprint footprint(const io::FileHead& head, bool sameFormat, const Limits& lim
     // and result, as large as the file, come on top); a picture whose
     // second raster would cost too much is written band by band from one.
     Footprint r{width, height, channels * (depth == 16 ? 2 : 1)};
+    if (depth >= 8 && h[28] == 0 && r.rasterBytes() > limits.streamAboveBytes)
+        r.streamed = streamedTurnBytes(width, height, r.bytesPerPixel);
     r.rasters = turnsInBands(r.rasterBytes(), limits) ? 1 : 2;
     return r;
 }

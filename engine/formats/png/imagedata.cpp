@@ -333,41 +333,44 @@ const char* inflateRows(const std::uint8_t* compressed, std::size_t size, const 
     // Bytes after the end of the compressed stream are padding some writers
     // leave: every row is already complete, and other readers accept it.
 
-    const std::size_t bpp = layout.filterDistance;
-    const std::size_t n = layout.rowBytes;
-    const std::vector<std::uint8_t> zeros(n, 0);
+    const std::vector<std::uint8_t> zeros(layout.rowBytes, 0);
     for (std::size_t y = 0; y < layout.rows; ++y) {
         std::uint8_t* row = rows + y * layout.stride();
-        const std::uint8_t filter = row[0];
-        std::uint8_t* cur = row + 1;
         const std::uint8_t* prev = y == 0 ? zeros.data() : row - layout.stride() + 1;
-        switch (filter) {
-            case None:
-                break;
-            case Sub:
-                if (unfilterByPixels<Sub>(cur, prev, n, bpp)) break;
-                for (std::size_t i = bpp; i < n; ++i) cur[i] += cur[i - bpp];
-                break;
-            case Up:
-                for (std::size_t i = 0; i < n; ++i) cur[i] += prev[i];
-                break;
-            case Average:
-                if (unfilterByPixels<Average>(cur, prev, n, bpp)) break;
-                for (std::size_t i = 0; i < n; ++i)
-                    cur[i] +=
-                        static_cast<std::uint8_t>(((i >= bpp ? cur[i - bpp] : 0) + prev[i]) / 2);
-                break;
-            case Paeth:
-                if (unfilterByPixels<Paeth>(cur, prev, n, bpp)) break;
-                for (std::size_t i = 0; i < bpp && i < n; ++i) cur[i] += prev[i];
-                for (std::size_t i = bpp; i < n; ++i)
-                    cur[i] += paethPredictor(cur[i - bpp], prev[i], prev[i - bpp]);
-                break;
-            default:
-                return "IDAT: bad adaptive filter value";
-        }
+        if (!unfilterRow(row, prev, layout.rowBytes, layout.filterDistance))
+            return "IDAT: bad adaptive filter value";
     }
     return "";
+}
+
+bool unfilterRow(std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::size_t bpp) {
+    const std::uint8_t filter = row[0];
+    std::uint8_t* cur = row + 1;
+    switch (filter) {
+        case None:
+            break;
+        case Sub:
+            if (unfilterByPixels<Sub>(cur, prev, n, bpp)) break;
+            for (std::size_t i = bpp; i < n; ++i) cur[i] += cur[i - bpp];
+            break;
+        case Up:
+            for (std::size_t i = 0; i < n; ++i) cur[i] += prev[i];
+            break;
+        case Average:
+            if (unfilterByPixels<Average>(cur, prev, n, bpp)) break;
+            for (std::size_t i = 0; i < n; ++i)
+                cur[i] += static_cast<std::uint8_t>(((i >= bpp ? cur[i - bpp] : 0) + prev[i]) / 2);
+            break;
+        case Paeth:
+            if (unfilterByPixels<Paeth>(cur, prev, n, bpp)) break;
+            for (std::size_t i = 0; i < bpp && i < n; ++i) cur[i] += prev[i];
+            for (std::size_t i = bpp; i < n; ++i)
+                cur[i] += paethPredictor(cur[i - bpp], prev[i], prev[i - bpp]);
+            break;
+        default:
+            return false;
+    }
+    return true;
 }
 
 void filterRows(std::uint8_t* rows, const RowLayout& layout, bool adaptive,

@@ -31,6 +31,12 @@ struct RowLayout {
 const char* inflateRows(const std::uint8_t* compressed, std::size_t size, const RowLayout& layout,
                         std::uint8_t* rows);
 
+// Unfilters one row in place: `row` starts with its filter byte, followed
+// by `rowBytes` pixel bytes; `prev` holds the unfiltered pixel bytes of the
+// row above, zeros for the first row. False for a filter type PNG has not.
+bool unfilterRow(std::uint8_t* row, const std::uint8_t* prev, std::size_t rowBytes,
+                 std::size_t filterDistance);
+
 // Chooses and applies a filter to each row in place (the pixels follow each
 // row's filter byte), the way libpng does at its defaults: the adaptive
 // choice among all five filters, or none at all for palette pictures and

@@ -206,6 +206,18 @@ void appendTurnedImageData(QByteArray& out, const DataChunks& target,
                            Transform applied, const Limits& limits, std::size_t still,
                            const std::function<void()>& releaseSource = {});
 
+// A turn around image data made elsewhere, for the streamed turn: the
+// output up to its first IDAT chunk and from the chunks after the image data
+// to IEND, as the whole turn writes them (before its metadata blobs are
+// rewritten). `skeleton` is a non-interlaced still file with its image data
+// left out: one empty IDAT chunk in its place.
+struct TurnFrame {
+    Header header;
+    QByteArray head;
+    QByteArray tail;
+};
+TurnFrame turnFrame(const QByteArray& skeleton, Transform applied, const Limits& limits);
+
 // Animations
 
 // A turned animation: what its animation chunks become.

@@ -43,6 +43,15 @@ QByteArray rewriteBlobs(const QByteArray& file, const metadata::BlobVisitor& vis
 // 1 for anything else.
 int frameCount(QByteArrayView file);
 
+// The same-format turn of a non-interlaced still PNG of eight or sixteen
+// bits a sample whose raster is past Limits::streamAboveBytes, from file to
+// file in bounded memory (see FormatRow::streamedTurn); false for others.
+bool streamedTurn(const StreamedFiles& files, const TurnRequest& request,
+                  const CodecOptions& options);
+// What such a turn holds in memory.
+std::uint64_t streamedTurnBytes(std::uint64_t width, std::uint64_t height,
+                                std::uint64_t bytesPerPixel);
+
 // The rasters a turn or decode of the file holds, from its header.
 Footprint footprint(const io::FileHead& head, bool sameFormat, const Limits& limits);
 

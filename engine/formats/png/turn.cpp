@@ -185,6 +185,34 @@ void writeInterlacedInBands(png_structp png, const TurnedPicture& pic, const Hea
         }
 }
 
+// libpng writes everything up to the image data; the rest goes as
+// png_write_end would write it, by the same copy rules. `each` gets every
+// chunk after the image data that goes, as its size and a function that
+// appends it to a given array, so that a caller can size the output first.
+template <typename Each>
+void forEachChunkAfter(const TurnedPicture& pic, bool turned, const Each& each) {
+    for (std::size_t i = 0; i < pic.chunks.size(); ++i) {
+        const png_unknown_chunk& chunk = pic.chunks[i];
+        if ((chunk.location & PNG_AFTER_IDAT) == 0) continue;
+        if (pic.animation.animated && (named(chunk, "fcTL") || named(chunk, "fdAT"))) {
+            if (const auto frame = pic.animation.framesAfter.find(i);
+                frame != pic.animation.framesAfter.end())
+                each(frame->second.size(), [&](QByteArray& out) { out.append(frame->second); });
+            continue;
+        }
+        if (turned && (chunk.name[3] & 0x20) == 0 && !verbatim(chunk.name)) continue;
+        each(chunk.size + 12, [&](QByteArray& out) {
+            appendChunk(out, reinterpret_cast<const char*>(chunk.name), chunk.data, chunk.size);
+        });
+    }
+}
+
+// The chunks after the image data and IEND.
+void appendTail(QByteArray& out, const TurnedPicture& pic, bool turned) {
+    forEachChunkAfter(pic, turned, [&](std::size_t, const auto& append) { append(out); });
+    appendChunk(out, "IEND", nullptr, 0);
+}
+
 QByteArray writeTurned(TurnedPicture& pic, const Header& header, Transform applied,
                        const Limits& limits, const std::function<void()>& releaseSource) {
     const bool turned = applied != Transform::Identity;
@@ -220,39 +248,49 @@ QByteArray writeTurned(TurnedPicture& pic, const Header& header, Transform appli
         png_write_end(wr.png(), wr.info());
     });
     if (!wholeBuffers) return out;
-    // libpng wrote everything up to the image data; the rest goes as
-    // png_write_end would write it, by the same copy rules. The chunks after
-    // the image data are walked twice: once for their size, reserved with
-    // the image data so that the output grows only once, then to write them.
-    const auto chunksAfter = [&](const auto& each) {
-        for (std::size_t i = 0; i < pic.chunks.size(); ++i) {
-            const png_unknown_chunk& chunk = pic.chunks[i];
-            if ((chunk.location & PNG_AFTER_IDAT) == 0) continue;
-            if (pic.animation.animated && (named(chunk, "fcTL") || named(chunk, "fdAT"))) {
-                if (const auto frame = pic.animation.framesAfter.find(i);
-                    frame != pic.animation.framesAfter.end())
-                    each(frame->second.size(), [&] { out.append(frame->second); });
-                continue;
-            }
-            if (turned && (chunk.name[3] & 0x20) == 0 && !verbatim(chunk.name)) continue;
-            each(chunk.size + 12, [&] {
-                appendChunk(out, reinterpret_cast<const char*>(chunk.name), chunk.data, chunk.size);
-            });
-        }
-    };
     std::size_t still = 12;  // IEND
-    chunksAfter([&](std::size_t size, const auto&) { still += size; });
+    forEachChunkAfter(pic, turned, [&](std::size_t size, const auto&) { still += size; });
     appendTurnedImageData(out, DataChunks{}, pic.imageData, static_cast<int>(header.width),
                           static_cast<int>(header.height), header, applied, limits, still,
                           releaseSource);
-    chunksAfter([](std::size_t, const auto& append) { append(); });
-    appendChunk(out, "IEND", nullptr, 0);
+    appendTail(out, pic, turned);
     // The room held for the worst case of compression goes back.
     out.squeeze();
     return out;
 }
 
 }  // namespace
+
+TurnFrame turnFrame(const QByteArray& skeleton, Transform applied, const Limits& limits) {
+    requireSignature(skeleton);
+    PngSource src(skeleton, limits);
+    TurnFrame frame;
+    frame.header = src.header;
+    const Header& header = src.header;
+    const bool turned = applied != Transform::Identity;
+    TurnedPicture pic;
+    pic.width = static_cast<int>(swapsAxes(applied) ? header.height : header.width);
+    pic.height = static_cast<int>(swapsAxes(applied) ? header.width : header.height);
+    ImageDataChunks read = readImageDataChunks(skeleton, src.reader.position() - 8, limits);
+    pic.chunks = src.chunksBeforeImageData();
+    pic.chunks.insert(pic.chunks.end(), read.after.begin(), read.after.end());
+    if (pic.chunks.size() > 10000) throw damagedImageData("too many chunks");
+    std::vector<std::vector<png_byte>> rewritten;
+    checkChunks(pic.chunks, applied, rewritten);
+    if (png_get_valid(src.in.png(), src.in.info(), PNG_INFO_PLTE) != 0)
+        png_get_PLTE(src.in.png(), src.in.info(), &pic.palette, &pic.paletteSize);
+    io::MemoryStream outStream = io::MemoryStream::writingInto(frame.head);
+    ErrorState writeErrors;
+    WriteStruct wr(writeErrors);
+    guarded(wr.png(), writeErrors, Stage::Save, [&] {
+        png_set_write_fn(wr.png(), &outStream, writeToMemory, flushMemory);
+        setUpWriting(wr.png(), wr.info(), pic, header, turned);
+        png_write_info(wr.png(), wr.info());
+    });
+    appendTail(frame.tail, pic, turned);
+    return frame;
+}
+
 }  // namespace tarnwick::png::detail
 
 namespace tarnwick::png {

@@ -5,10 +5,13 @@
 
 #include <QColorSpace>
 #include <QImage>
+#include <QTemporaryFile>
+#include <atomic>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -339,6 +342,126 @@ TEST_P(PngKinds, SourceLetGoOnceReadGivesTheSameFile) {
             }
         }
     }
+}
+
+// The streamed turn from one file to another, as the batch run calls it;
+// nothing when it leaves the file to the whole turn. `opened` runs when the
+// output is opened.
+std::optional<QByteArray> streamedTurn(const QByteArray& source, const TurnRequest& request,
+                                       const CodecOptions& options,
+                                       const std::function<void()>& opened = {}) {
+    QTemporaryFile in, out;
+    EXPECT_TRUE(in.open() && out.open());
+    in.write(source);
+    in.flush();
+    StreamedFiles files;
+    files.source = in.handle();
+    files.sourceSize = std::uint64_t(source.size());
+    bool outputOpened = false;
+    files.openOutput = [&](QString*) {
+        outputOpened = true;
+        if (opened) opened();
+        return out.handle();
+    };
+    if (!png::streamedTurn(files, request, options)) {
+        EXPECT_FALSE(outputOpened);
+        return std::nullopt;
+    }
+    QFile written(out.fileName());
+    EXPECT_TRUE(written.open(QIODevice::ReadOnly));
+    return written.readAll();
+}
+
+// Orientation 6 (turn 90 to view) in big-endian EXIF.
+const char kExifOrientation6[] = "MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0";
+
+TEST_P(PngKinds, StreamedTurnMatchesTheWholeTurn) {
+    const Kind kind = GetParam();
+    // Larger than a tile each way, so the edge tiles are partial.
+    const QByteArray source = makePng(kind, 300, 270, [](png_structp png, png_infop info) {
+        png_set_pHYs(png, info, 2835, 1417, PNG_RESOLUTION_METER);
+        png_text text{};
+        text.compression = PNG_TEXT_COMPRESSION_NONE;
+        text.key = const_cast<char*>("Comment");
+        text.text = const_cast<char*>("kept");
+        png_set_text(png, info, &text, 1);
+        static png_byte after[] = "late";
+        png_unknown_chunk raw[2] = {
+            {{'e', 'X', 'I', 'f', 0},
+             reinterpret_cast<png_bytep>(const_cast<char*>(kExifOrientation6)),
+             sizeof kExifOrientation6 - 1,
+             PNG_HAVE_IHDR},
+            {{'t', 'w', 'L', 's', 0}, after, 4, PNG_AFTER_IDAT}};
+        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+        png_set_unknown_chunks(png, info, raw, 2);
+    });
+    const bool streams = !kind.interlaced && kind.bitDepth >= 8;
+    CodecOptions low;
+    low.limits.streamAboveBytes = 0;
+    EXPECT_FALSE(streamedTurn(source, TurnRequest(Transform::Rotate90), {}))
+        << "a small picture is turned whole";
+    const auto besidesImageData = [](const QByteArray& bytes) {
+        std::vector<std::pair<std::string, QByteArray>> chunks;
+        for (const Chunk& c : chunksOf(bytes))
+            if (c.name != "IDAT") chunks.emplace_back(c.name, c.data);
+        return chunks;
+    };
+    for (Transform t : kAllTransforms)
+        for (const bool applyStored : {true, false}) {
+            SCOPED_TRACE(transformName(t).toStdString() + (applyStored ? " upright" : ""));
+            const TurnRequest request(t, applyStored);
+            const std::optional<QByteArray> streamed = streamedTurn(source, request, low);
+            ASSERT_EQ(streamed.has_value(), streams);
+            if (!streams) continue;
+            const QByteArray whole = png::turnFile(source, request, {});
+            EXPECT_EQ(besidesImageData(*streamed), besidesImageData(whole));
+            EXPECT_EQ(storedSamples(*streamed), storedSamples(whole));
+        }
+}
+
+TEST(PngStreamedTurn, ManyPiecesMakeOneStream) {
+    // Noise and smooth rows in bands of several deflate pieces each.
+    const QByteArray source = makePng({"rgb16", PNG_COLOR_TYPE_RGB, 16}, 1100, 1000);
+    CodecOptions low;
+    low.limits.streamAboveBytes = 0;
+    for (const Transform t : {Transform::Identity, Transform::Rotate90}) {
+        const std::optional<QByteArray> streamed = streamedTurn(source, TurnRequest(t, false), low);
+        ASSERT_TRUE(streamed);
+        EXPECT_EQ(storedSamples(*streamed), storedSamples(png::transform(source, t, {})));
+    }
+}
+
+TEST(PngStreamedTurn, StopsWhenCancelledAndRefusesWhatItCannotRead) {
+    const QByteArray source = makePng({"rgb8", PNG_COLOR_TYPE_RGB, 8}, 300, 300);
+    std::atomic<bool> cancelled{false};
+    CodecOptions low;
+    low.limits.streamAboveBytes = 0;
+    low.limits.cancelled = &cancelled;
+    try {
+        streamedTurn(source, TurnRequest(Transform::Rotate90), low, [&] { cancelled = true; });
+        ADD_FAILURE() << "not cancelled";
+    } catch (const ImageError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Cancelled"));
+    }
+    cancelled = false;
+
+    // A header that claims far more pixels than its data could ever hold.
+    QByteArray lying = source;
+    lying.replace(16, 8, QByteArray("\0\x01\x86\xA0\0\x01\x86\xA0", 8));  // 100000 x 100000
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(lying.constData() + 12), 17);
+    for (int i = 0; i < 4; ++i) lying[29 + i] = char(crc >> (24 - 8 * i));
+    try {
+        streamedTurn(lying, TurnRequest(Transform::Rotate90), low);
+        ADD_FAILURE() << "a lying header was taken at its word";
+    } catch (const ImageError& e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("too large"))) << e.message().toStdString();
+    }
+
+    // Damage in the image data, found while the rows are read.
+    QByteArray damaged = source;
+    const qsizetype idat = damaged.indexOf("IDAT");
+    damaged[idat + 100] = char(damaged[idat + 100] ^ 0x55);
+    EXPECT_THROW(streamedTurn(damaged, TurnRequest(Transform::Rotate90), low), ImageError);
 }
 
 TEST(PngTransform, CountsOneRasterAgainstTheSizeLimit) {

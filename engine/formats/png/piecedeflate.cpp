@@ -1,0 +1,177 @@
+// SPDX-License-Identifier: MIT
+#include "engine/formats/png/piecedeflate.h"
+
+#include <zlib.h>
+
+#include <QRunnable>
+#include <QString>
+#include <QThread>
+#include <QThreadPool>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "engine/core/image.h"
+
+namespace tarnwick::png {
+namespace {
+
+constexpr std::size_t kWindow = 32768;
+
+ImageError compressorFailed() {
+    return ImageError(Stage::Save,
+                      QStringLiteral("Could not write the PNG file: the compressor failed"));
+}
+
+// A raw deflate of `size` bytes after `dictionary`, ended by a sync flush
+// (or the final block); empty when zlib fails.
+std::vector<std::uint8_t> deflatePiece(const std::uint8_t* data, std::size_t size,
+                                       const std::vector<std::uint8_t>& dictionary, int level,
+                                       int strategy, bool last) {
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return {};
+    const std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, deflateEnd);
+    if (!dictionary.empty() &&
+        deflateSetDictionary(&z, dictionary.data(), static_cast<uInt>(dictionary.size())) != Z_OK)
+        return {};
+    std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(size)) + 64);
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    std::size_t produced = 0;
+    for (;;) {
+        z.next_out = out.data() + produced;
+        z.avail_out = static_cast<uInt>(out.size() - produced);
+        const int result = ::deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+        produced = out.size() - z.avail_out;
+        if (result == Z_STREAM_ERROR) return {};
+        if (last ? result == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
+        out.resize(out.size() * 2);
+    }
+    out.resize(produced);
+    return out;
+}
+
+}  // namespace
+
+struct PieceDeflater::Piece : QRunnable {
+    std::shared_ptr<const std::vector<std::uint8_t>> band;
+    std::size_t from = 0;
+    std::size_t size = 0;
+    std::vector<std::uint8_t> dictionary;
+    int level = 6;
+    int strategy = Z_DEFAULT_STRATEGY;
+    bool last = false;
+
+    std::vector<std::uint8_t> out;
+    std::uint32_t adler = 1;
+    bool ok = false;
+
+    std::mutex mutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+
+    void run() override {
+        const std::uint8_t* data = band->data() + from;
+        out = deflatePiece(data, size, dictionary, level, strategy, last);
+        ok = !out.empty();
+        adler = static_cast<std::uint32_t>(adler32(1, data, static_cast<uInt>(size)));
+        {
+            const std::lock_guard lock(mutex);
+            done = true;
+        }
+        doneChanged.notify_all();
+    }
+
+    // Done here when no pool thread has started it.
+    void wait() {
+        if (QThreadPool::globalInstance()->tryTake(this)) {
+            run();
+            return;
+        }
+        std::unique_lock lock(mutex);
+        doneChanged.wait(lock, [this] { return done; });
+    }
+};
+
+std::size_t PieceDeflater::piecesInFlight() {
+    return std::size_t(std::max(QThread::idealThreadCount(), 1)) + 1;
+}
+
+PieceDeflater::PieceDeflater(int level, int strategy, Sink sink)
+    : level_(level), strategy_(strategy), sink_(std::move(sink)) {}
+
+PieceDeflater::~PieceDeflater() {
+    for (const std::shared_ptr<Piece>& piece : inFlight_) piece->wait();
+}
+
+void PieceDeflater::add(std::shared_ptr<const std::vector<std::uint8_t>> band) {
+    for (std::size_t from = 0; from < band->size(); from += kPieceBytes) {
+        auto piece = std::make_shared<Piece>();
+        piece->setAutoDelete(false);
+        piece->band = band;
+        piece->from = from;
+        piece->size = std::min(kPieceBytes, band->size() - from);
+        piece->dictionary = window_;
+        piece->level = level_;
+        piece->strategy = strategy_;
+        // The window moves on past the piece.
+        const std::uint8_t* end = band->data() + from + piece->size;
+        const std::size_t fresh = std::min(piece->size, kWindow);
+        const std::size_t kept = std::min(window_.size(), kWindow - fresh);
+        window_.erase(window_.begin(), window_.end() - std::ptrdiff_t(kept));
+        window_.insert(window_.end(), end - fresh, end);
+        while (inFlight_.size() >= piecesInFlight()) drainOne();
+        inFlight_.push_back(piece);
+        QThreadPool::globalInstance()->start(piece.get());
+    }
+}
+
+void PieceDeflater::finish() {
+    // The last block of the stream, empty, after the sync-flushed pieces.
+    auto closing = std::make_shared<Piece>();
+    closing->setAutoDelete(false);
+    closing->band = std::make_shared<const std::vector<std::uint8_t>>();
+    closing->level = level_;
+    closing->strategy = strategy_;
+    closing->last = true;
+    closing->run();  // a few bytes: not worth a thread
+    inFlight_.push_back(closing);
+    while (!inFlight_.empty()) drainOne();
+    const std::uint8_t trailer[4] = {std::uint8_t(adler_ >> 24), std::uint8_t(adler_ >> 16),
+                                     std::uint8_t(adler_ >> 8), std::uint8_t(adler_)};
+    sink_(trailer, sizeof trailer);
+}
+
+void PieceDeflater::drainOne() {
+    const std::shared_ptr<Piece> piece = inFlight_.front();
+    piece->wait();
+    inFlight_.pop_front();
+    handOn(*piece);
+}
+
+void PieceDeflater::handOn(Piece& piece) {
+    if (!piece.ok) throw compressorFailed();
+    if (!headerWritten_) {
+        // The level's hint as zlib writes it; the window is 32 KiB.
+        const std::uint8_t levelHint = level_ <= 1 ? 0 : level_ <= 5 ? 1 : level_ == 6 ? 2 : 3;
+        std::uint8_t header[2] = {0x78, std::uint8_t(levelHint << 6)};
+        header[1] = std::uint8_t(header[1] + (31 - (header[0] * 256 + header[1]) % 31) % 31);
+        sink_(header, sizeof header);
+        headerWritten_ = true;
+    }
+    adler_ = static_cast<std::uint32_t>(adler32_combine(adler_, piece.adler, z_off_t(piece.size)));
+    sink_(piece.out.data(), piece.out.size());
+    piece.out = {};
+}
+
+int PieceDeflater::chooseLevel(const std::uint8_t* sample, std::size_t size, int strategy) {
+    const std::vector<std::uint8_t> none;
+    const std::size_t fast = deflatePiece(sample, size, none, 1, strategy, true).size();
+    const std::size_t thorough = deflatePiece(sample, size, none, 6, strategy, true).size();
+    if (fast == 0 || thorough == 0) return 6;
+    // A percent is the most the fast level may lose.
+    return fast * 100 <= thorough * 101 ? 1 : 6;
+}
+
+}  // namespace tarnwick::png

@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// Private to the PNG folder: one zlib stream made of pieces deflated at once
+// on several cores.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tarnwick::png {
+
+// Deflates bytes handed in band by band into one valid zlib stream. Each
+// piece of up to kPieceBytes is deflated on its own on the shared thread
+// pool, primed with the 32 KiB before it as its dictionary and ended with a
+// sync flush, so the pieces join into one stream that loses little against
+// a single deflate; the checksum is put together from the pieces'. The
+// caller's thread takes back a piece no pool thread has started, so a pool
+// whose threads are all busy (on other files) never stalls it.
+class PieceDeflater {
+  public:
+    // Bytes of a piece, and of the buffers a piece in flight holds at most.
+    static constexpr std::size_t kPieceBytes = std::size_t{4} << 20;
+    static std::size_t piecesInFlight();
+    static std::size_t heldBytes() { return piecesInFlight() * (2 * kPieceBytes + (600 << 10)); }
+
+    // Gets the stream in order, on the caller's thread.
+    using Sink = std::function<void(const std::uint8_t* data, std::size_t size)>;
+    // zlib's level and strategy; throws std::bad_alloc when zlib cannot set up.
+    PieceDeflater(int level, int strategy, Sink sink);
+    // Waits for pieces still being deflated and hands nothing more on.
+    ~PieceDeflater();
+    PieceDeflater(const PieceDeflater&) = delete;
+    PieceDeflater& operator=(const PieceDeflater&) = delete;
+
+    // Bytes to go next in the stream; the band is shared with the pieces
+    // until they are done. Throws ImageError(Save) when zlib fails.
+    void add(std::shared_ptr<const std::vector<std::uint8_t>> band);
+    // Ends the stream after everything added.
+    void finish();
+
+    // The level that gives the smaller stream on `sample` (filtered rows,
+    // compressed as `strategy` says), with a small allowance for the
+    // faster one: the slow level is only worth its time where it gains.
+    static int chooseLevel(const std::uint8_t* sample, std::size_t size, int strategy);
+
+  private:
+    struct Piece;
+    void handOn(Piece& piece);
+    void drainOne();
+
+    int level_;
+    int strategy_;
+    Sink sink_;
+    std::deque<std::shared_ptr<Piece>> inFlight_;
+    std::vector<std::uint8_t> window_;  // the last 32 KiB added
+    std::uint32_t adler_ = 1;
+    bool headerWritten_ = false;
+};
+
+}  // namespace tarnwick::png
