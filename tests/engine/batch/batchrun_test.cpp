@@ -2,7 +2,9 @@
 #include "engine/batch/batchrun.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +13,9 @@
 #include <QMap>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include "engine/pipeline/convert.h"
 #include "tests/support/accessrights.h"
@@ -314,4 +319,65 @@ TEST(BatchRun, CancelLeavesOnlyWholeFiles) {
     EXPECT_TRUE(summary.cancelled);
     EXPECT_EQ(summary.written, 1);
     EXPECT_EQ(QDir(one).entryList(QDir::Files | QDir::Hidden), QStringList{"p0_rotated.png"});
+}
+
+// A PNG whose header claims 100000 x 100000 pixels over the data of a small
+// picture: far more than its compressed data could hold.
+static QByteArray lyingPng(const QByteArray& png) {
+    QByteArray lying = png;
+    lying.replace(16, 8, QByteArray("\0\x01\x86\xA0\0\x01\x86\xA0", 8));
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(lying.constData() + 12), 17);
+    for (int i = 0; i < 4; ++i) lying[29 + i] = char(crc >> (24 - 8 * i));
+    return lying;
+}
+
+TEST(BatchRun, StreamedTurnsWriteWholeFilesAndRefuseLyingHeaders) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QDir().mkpath(out);
+    ASSERT_TRUE(samplePicture(300, 280).save(dir.filePath("big.png")));
+    writeFile(dir.filePath("lying.png"), lyingPng(readFile(dir.filePath("big.png"))));
+    ASSERT_TRUE(samplePicture(9, 7).save(dir.filePath("small.bmp")));
+    RunOptions o = rotateInto(out);
+    o.codec.limits.streamAboveBytes = 0;  // every PNG goes the streamed way
+    const Collected got =
+        runAll({dir.filePath("big.png"), dir.filePath("lying.png"), dir.filePath("small.bmp")}, o);
+    EXPECT_EQ(got.summary.written, 2);
+    ASSERT_EQ(got.failures.size(), 1);
+    EXPECT_TRUE(std::get<2>(got.failures[0]).contains("too large"))
+        << std::get<2>(got.failures[0]).toStdString();
+    EXPECT_EQ(QDir(out).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"big_rotated.png", "small_rotated.bmp"}));
+    EXPECT_EQ(test::differingPixels(
+                  QImage(out + "/big_rotated.png"),
+                  test::referenceTransform(samplePicture(300, 280), Transform::Rotate90)),
+              0);
+}
+
+TEST(BatchRunDeathTest, ASpillThatCannotBeWrittenFailsTheFileAndTheRunGoesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QDir().mkpath(out);
+    ASSERT_TRUE(samplePicture(300, 300).save(dir.filePath("big.png")));
+    ASSERT_TRUE(samplePicture(9, 7).save(dir.filePath("small.bmp")));
+    RunOptions o = rotateInto(out);
+    o.codec.limits.streamAboveBytes = 0;
+    // No file of the process may grow past 64 KiB: the decoded picture
+    // (270 KB) cannot be set aside, the small output can be written.
+    const auto runCapped = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit cap{64 << 10, 64 << 10};
+        ::setrlimit(RLIMIT_FSIZE, &cap);
+        const Collected got = runAll({dir.filePath("big.png"), dir.filePath("small.bmp")}, o);
+        const bool clear =
+            got.failures.size() == 1 &&
+            std::get<2>(got.failures[0]).startsWith("Could not write the temporary copy");
+        const bool rest =
+            got.summary.written == 1 &&
+            QDir(out).entryList(QDir::Files | QDir::Hidden) == QStringList{"small_rotated.bmp"};
+        if (!clear) std::fprintf(stderr, "%s\n", qPrintable(std::get<2>(got.failures.value(0))));
+        std::_Exit(clear && rest ? 0 : 1);
+    };
+    EXPECT_EXIT(runCapped(), ::testing::ExitedWithCode(0), "");
 }

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <set>
 
+#include "engine/formats/png/png.h"
+
 using namespace tarnwick;
 
 namespace {
@@ -89,11 +91,14 @@ TEST(MemoryBudget, EstimatesFollowTheHeaderNotTheFileSize) {
     EXPECT_GE(estimateWorkingSet(bigPng, limits), 2 * bigRaster);
     EXPECT_LT(estimateWorkingSet(bigPng, limits), 3 * bigRaster);
     EXPECT_GE(estimateWorkingSet(pngFile("big.data", 8000, 6000), limits), 2u * 8000u * 6000u * 4u);
-    // 900 MB of pixels are turned band by band from the one raster.
+    // 900 MB of pixels go from file to file in bands a few hundred rows
+    // deep, neither file held; past the size limit as well.
     const std::uint64_t hugeRaster = 20000u * 15000u * 3u;
     const std::uint64_t huge = estimateWorkingSet(pngFile("huge.png", 20000, 15000), limits);
-    EXPECT_GE(huge, hugeRaster);
-    EXPECT_LT(huge, hugeRaster + hugeRaster / 2);
+    EXPECT_GE(huge, 256u * 20000u * 3u);
+    EXPECT_LT(huge, hugeRaster / 8);
+    EXPECT_EQ(estimateWorkingSet(pngFile("giant.png", 40000, 30000), limits),
+              png::streamedTurnBytes(40000, 30000, 3));
 
     // A TIFF page is turned from one raster of its own samples; one libtiff
     // renders (subsampled YCbCr here) holds four bytes a pixel and a result
