@@ -140,7 +140,8 @@ std::optional<QByteArray> rewriteRawProfile(const QByteArray& type, const QByteA
 
 // XMP in an iTXt chunk, compressed or not, rewritten through `visit`:
 // keyword \0 compression-flag compression-method language \0 translated \0 text.
-std::optional<QByteArray> rewriteXmpText(const QByteArray& data, const metadata::BlobVisitor& visit) {
+std::optional<QByteArray> rewriteXmpText(const QByteArray& data,
+                                         const metadata::BlobVisitor& visit) {
     const qsizetype flagAt = kXmpKeyword.size() + 1;
     if (flagAt + 2 > data.size() || data[flagAt + 1] != 0) return std::nullopt;
     const bool compressed = data[flagAt] == 1;

@@ -73,7 +73,11 @@ struct PieceDeflater::Piece : QRunnable {
 
     void run() override {
         const std::uint8_t* data = band->data() + from;
-        out = deflatePiece(data, size, dictionary, level, strategy, last);
+        try {
+            out = deflatePiece(data, size, dictionary, level, strategy, last);
+        } catch (const std::bad_alloc&) {
+            out = {};
+        }
         ok = !out.empty();
         adler = static_cast<std::uint32_t>(adler32(1, data, static_cast<uInt>(size)));
         {

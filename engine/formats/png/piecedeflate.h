@@ -38,6 +38,9 @@ class PieceDeflater {
     // Bytes to go next in the stream; the band is shared with the pieces
     // until they are done. Throws ImageError(Save) when zlib fails.
     void add(std::shared_ptr<const std::vector<std::uint8_t>> band);
+    // The level of the pieces added from now on: pieces are independent,
+    // so each part of a picture can have the level that suits it.
+    void setLevel(int level) { level_ = level; }
     // Ends the stream after everything added.
     void finish();
 

@@ -26,6 +26,9 @@ using namespace detail;
 constexpr std::size_t kTileSide = 256;
 // Deflate cannot make data shrink by more than this.
 constexpr std::uint64_t kMostInflation = 1032;
+// The compression level is chosen on this much of a band, every so many bands.
+constexpr std::size_t kLevelSampleBytes = std::size_t{512} << 10;
+constexpr std::size_t kBandsPerLevelChoice = 8;
 // The stream is cut into IDAT chunks of this size.
 constexpr std::size_t kDataChunkBytes = std::size_t{1} << 20;
 
@@ -309,17 +312,24 @@ class BandWriter {
         std::vector<std::uint8_t> lastRow(band->data() + (rows - 1) * stride + 1,
                                           band->data() + rows * stride);
         filterRows(band->data(), layout, adaptive_, first_ ? nullptr : above_.data());
+        first_ = false;
         above_.swap(lastRow);
-        if (first_) {
-            const int strategy = adaptive_ ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-            const std::size_t sample = std::min<std::size_t>(band->size(), std::size_t{1} << 20);
-            const int level = PieceDeflater::chooseLevel(band->data(), sample, strategy);
+        // The level is chosen again now and then on a sample from the
+        // middle of a band, as the content changes down the picture.
+        const int strategy = adaptive_ ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+        const auto level = [&] {
+            const std::size_t sample = std::min<std::size_t>(band->size(), kLevelSampleBytes);
+            return PieceDeflater::chooseLevel(band->data() + (band->size() - sample) / 2, sample,
+                                              strategy);
+        };
+        if (!deflater_)
             deflater_ = std::make_unique<PieceDeflater>(
-                level, strategy, [this](const std::uint8_t* data, std::size_t size) {
+                level(), strategy, [this](const std::uint8_t* data, std::size_t size) {
                     output_.imageData(data, size);
                 });
-            first_ = false;
-        }
+        else if (bands_ % kBandsPerLevelChoice == 0)
+            deflater_->setLevel(level());
+        ++bands_;
         deflater_->add(std::move(band));
     }
 
@@ -334,6 +344,7 @@ class BandWriter {
     RowLayout layout_;
     std::vector<std::uint8_t> above_;
     bool first_ = true;
+    std::size_t bands_ = 0;
     std::unique_ptr<PieceDeflater> deflater_;
 };
 
