@@ -73,6 +73,7 @@ const std::array<FormatRow, 7> kTable{{
      .decode = tiff::decode,
      .encode = tiff::encode,
      .turn = tiff::transform,
+     .streamedTurn = tiff::streamedTurn,
      .storedOrientation = tiff::storedOrientation,
      .pictures = PictureKind::Pages,
      .footprint = tiff::footprint,

@@ -25,7 +25,7 @@ std::uint32_t le32(const std::uint8_t* p) {
 // Read from the file rather than walked in memory (io/tiffdirectory): the
 // estimate comes before the file is read, and needs the first directory's
 // few entries only.
-Footprint footprint(const io::FileHead& in, bool, const Limits&) {
+Footprint footprint(const io::FileHead& in, bool sameFormat, const Limits& limits) {
     std::uint8_t h[8];
     if (!in.read(0, h, sizeof h)) return {};
     const bool little = h[0] == 'I';
@@ -82,6 +82,9 @@ Footprint footprint(const io::FileHead& in, bool, const Limits&) {
     // libtiff writes the result into a buffer that grows as it goes, which
     // can stand at up to twice its final size, about the source's.
     r.growth = in.size();
+    if (sameFormat && !rendered && bits % 8 == 0 && compression != kJpeg &&
+        r.rasterBytes() > limits.streamAboveBytes)
+        r.streamed = streamedTurnBytes(r.width, r.height, r.bytesPerPixel);
     return r;
 }
 

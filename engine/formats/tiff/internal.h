@@ -36,6 +36,11 @@ struct Stream {
 
     QByteArray output;
     io::MemoryStream file = io::MemoryStream::writingInto(output);
+    // Set for a stream over an open file instead, read or written with
+    // pread and pwrite where `position` says.
+    int fd = -1;
+    std::uint64_t position = 0;
+    std::uint64_t fileSize = 0;
     std::string error;  // the last error libtiff reported on this handle
     int errors = 0;     // how many it reported, so a read can tell if it added one
 };
@@ -106,6 +111,8 @@ void globalErrorHandler(const char*, const char* format, va_list args);
 [[noreturn]] void failSave(const Stream& s, const QString& what);
 Tiff open(Stream& stream, const char* mode, const Limits* limits);
 Tiff openReader(Stream& stream, const QByteArray& source, const Limits& limits);
+// Over an open file of `size` bytes, for the streamed turn.
+Tiff openFile(Stream& stream, int fd, std::uint64_t size, const char* mode, const Limits* limits);
 QByteArray finish(Tiff out, Stream& stream);
 
 // page.cpp
@@ -126,6 +133,15 @@ std::vector<std::uint32_t> readRgba(TIFF* in, const Stream& stream, const PageFo
 void transformPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
                    const TurnRequest& request, const CodecOptions& options,
                    const std::function<void()>& releaseSource);
+
+// The streamed turn (see FormatRow::streamedTurn): whether a page goes
+// that way (whole-byte samples kept as they are, in one plane, not JPEG),
+// what it holds, and the page read strip by strip into a spill file and
+// written from there; what it holds is streamedTurnBytes (tiff.h).
+bool streamsPage(TIFF* in, const Stream& s);
+void transformPageStreamed(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
+                           const TurnRequest& request, const CodecOptions& options,
+                           const StreamedFiles& files);
 
 // tags.cpp
 void copyDescription(TIFF* in, TIFF* out, Transform applied, bool resetOrientation);

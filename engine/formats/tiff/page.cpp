@@ -3,6 +3,7 @@
 
 #include "engine/formats/jpeg/jpeg.h"
 #include "engine/formats/tiff/internal.h"
+#include "engine/io/spillfile.h"
 
 namespace tarnwick::tiff {
 
@@ -557,6 +558,158 @@ void transformPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& ou
     else
         transformRgbaPage(in, inStream, out, outStream, f, plan.pixels, plan.resetTag,
                           options.limits, releaseSource);
+}
+
+}  // namespace tarnwick::tiff
+
+namespace tarnwick::tiff {
+
+bool streamsPage(TIFF* in, const Stream& s) {
+    const PageFormat f = readFormat(in, s);
+    return choosePath(in, s, f) == Path::Exact && f.byteSamples() && !f.separate() &&
+           f.compression != COMPRESSION_JPEG;
+}
+
+std::uint64_t streamedTurnBytes(std::uint64_t width, std::uint64_t height,
+                                std::uint64_t bytesPerPixel) {
+    // A band of source rows on its way to disk, the column or band of tiles
+    // the output is turned from, a source strip or row of tiles, and a band
+    // of output strips: each some hundreds of rows of the picture at most.
+    constexpr std::uint64_t kSide = io::TiledSpill::kTileSide;
+    return 3 * kSide * std::max(width, height) * bytesPerPixel + (std::uint64_t{16} << 20);
+}
+
+void transformPageStreamed(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
+                           const TurnRequest& request, const CodecOptions& options,
+                           const StreamedFiles& files) {
+    constexpr std::size_t kSide = io::TiledSpill::kTileSide;
+    const Limits& limits = options.limits;
+    const PageFormat f = readFormat(in, inStream);
+    const OrientedTurn plan = pageTurn(in, request);
+    const Transform t = plan.pixels;
+    checkIntSize(f);
+    const std::size_t bpp = std::size_t(f.movedPixelBytes());
+    const std::size_t stride = std::size_t(f.rowBytes(f.width));
+    // A page past the size limit is taken on the file's word only as far
+    // as its compressed data could hold it.
+    constexpr long double kMostInflation = 4096;
+    const long double raster = static_cast<long double>(f.width) * f.height * bpp;
+    if (raster > static_cast<long double>(limits.maxDecodedBytes) &&
+        raster > static_cast<long double>(files.sourceSize) * kMostInflation)
+        checkDecodedSize(f.width, f.height, bpp, limits);
+
+    io::TiledSpill spill(files.spillBeside, f.width, f.height, bpp, swapsAxes(t));
+    {
+        const auto damaged = [&] {
+            failLoad(inStream, QStringLiteral("The TIFF page is damaged"));
+        };
+        const int errorsBefore = inStream.errors;
+        const auto check = [&](tmsize_t got) {
+            if (got < 0 || inStream.errors != errorsBefore) damaged();
+        };
+        std::vector<std::uint8_t> band(kSide * stride);
+        std::size_t filled = 0;
+        std::size_t bandIndex = 0;
+        const auto addRows = [&](const std::uint8_t* rows, std::size_t count) {
+            while (count > 0) {
+                const std::size_t n = std::min(count, kSide - filled);
+                std::memcpy(band.data() + filled * stride, rows, n * stride);
+                filled += n;
+                rows += n * stride;
+                count -= n;
+                if (filled == kSide || bandIndex * kSide + filled == f.height) {
+                    spill.writeBand(bandIndex++, band.data(), stride);
+                    filled = 0;
+                }
+            }
+        };
+        if (!f.tiled) {
+            std::uint32_t rowsPerStrip = f.height;
+            TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+            rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, f.height);
+            if (std::uint64_t{rowsPerStrip} * stride > limits.maxDecodedBytes)
+                throw ImageError(Stage::Load,
+                                 QStringLiteral("The TIFF declares strips too large to process"));
+            std::vector<std::uint8_t> strip(std::size_t(rowsPerStrip) * stride);
+            for (std::uint32_t row = 0; row < f.height; row += rowsPerStrip) {
+                checkCancelled(limits);
+                const std::uint32_t rows = std::min(rowsPerStrip, f.height - row);
+                check(TIFFReadEncodedStrip(in, TIFFComputeStrip(in, row, 0), strip.data(),
+                                           tmsize_t(rows * stride)));
+                addRows(strip.data(), rows);
+            }
+        } else {
+            const std::uint64_t tileRow = TIFFTileRowSize64(in);
+            if (TIFFTileSize64(in) > limits.maxDecodedBytes ||
+                std::uint64_t{f.tileLength} * stride > limits.maxDecodedBytes)
+                throw ImageError(
+                    Stage::Load,
+                    QStringLiteral("The TIFF declares tiles too large to process (%1 bytes)")
+                        .arg(TIFFTileSize64(in)));
+            std::vector<std::uint8_t> tile(TIFFTileSize64(in));
+            if (tile.empty() || tileRow * f.tileLength > tile.size()) damaged();
+            std::vector<std::uint8_t> rowOfTiles(std::size_t(f.tileLength) * stride);
+            for (std::uint32_t y = 0; y < f.height; y += f.tileLength) {
+                checkCancelled(limits);
+                const std::uint32_t rows = std::min(f.tileLength, f.height - y);
+                for (std::uint32_t x = 0; x < f.width; x += f.tileWidth) {
+                    check(TIFFReadEncodedTile(in, TIFFComputeTile(in, x, y, 0, 0), tile.data(),
+                                              tmsize_t(tile.size())));
+                    const std::size_t cols = std::min(f.tileWidth, f.width - x);
+                    for (std::uint32_t k = 0; k < rows; ++k)
+                        std::memcpy(rowOfTiles.data() + k * stride + x * bpp,
+                                    tile.data() + k * tileRow, cols * bpp);
+                }
+                addRows(rowOfTiles.data(), rows);
+            }
+        }
+    }
+
+    const bool swap = swapsAxes(t);
+    const std::uint32_t outWidth = swap ? f.height : f.width;
+    const std::uint32_t outHeight = swap ? f.width : f.height;
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, outWidth);
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, outHeight);
+    copyLayout(in, out, f);
+    copyDescription(in, out, t, plan.resetTag);
+    // Source column (or row) 0 lands on output row `origin.y`: at the top,
+    // output rows follow the source's order, else they run backwards.
+    const Point origin = mapPoint(t, int(f.width), int(f.height), {0, 0});
+    const bool backwards = origin.y != 0;
+    std::vector<std::uint8_t> sub;
+    std::size_t cached = SIZE_MAX;
+    std::size_t subWidth = 0, subHeight = 0, subFirstRow = 0, subRows = 0;
+    const std::uint64_t outStride = f.rowBytes(outWidth);
+    writeStrips(out, outStream, outHeight, outStride, 1,
+                [&](int, std::uint32_t firstRow, std::uint32_t rows, std::uint8_t* dst) {
+                    checkCancelled(limits);
+                    for (std::size_t r = firstRow; r < std::size_t(firstRow) + rows;) {
+                        const std::size_t from = backwards ? outHeight - 1 - r : r;
+                        const std::size_t i = from / kSide;
+                        if (i != cached) {
+                            if (swap) {
+                                spill.readColumn(i, sub);
+                                subWidth = spill.tileWidth(i);
+                                subHeight = f.height;
+                                subRows = subWidth;
+                            } else {
+                                spill.readBand(i, sub);
+                                subWidth = f.width;
+                                subHeight = spill.tileHeight(i);
+                                subRows = subHeight;
+                            }
+                            subFirstRow = backwards ? outHeight - i * kSide - subRows : i * kSide;
+                            cached = i;
+                        }
+                        const std::size_t n =
+                            std::min(std::size_t(firstRow) + rows, subFirstRow + subRows) - r;
+                        transformPixelRows(
+                            sub.data(), int(subWidth), int(subHeight),
+                            std::ptrdiff_t(subWidth * bpp), int(bpp), t, int(r - subFirstRow),
+                            int(n), dst + (r - firstRow) * outStride, std::ptrdiff_t(outStride));
+                        r += n;
+                    }
+                });
 }
 
 }  // namespace tarnwick::tiff

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "engine/formats/tiff/internal.h"
+#include "engine/io/spillfile.h"
 
 namespace tarnwick::tiff {
 
@@ -11,15 +12,43 @@ io::MemoryStream& fileOf(thandle_t h) {
 
 tmsize_t readProc(thandle_t h, void* buffer, tmsize_t n) {
     if (n < 0) return -1;
+    auto* s = static_cast<Stream*>(h);
+    if (s->fd >= 0) {
+        const std::uint64_t left = s->fileSize > s->position ? s->fileSize - s->position : 0;
+        const auto count = std::size_t(std::min<std::uint64_t>(std::uint64_t(n), left));
+        if (io::readFully(s->fd, buffer, count, s->position) != 0) return -1;
+        s->position += count;
+        return tmsize_t(count);
+    }
     return tmsize_t(fileOf(h).read(buffer, std::size_t(n)));
 }
 
 tmsize_t writeProc(thandle_t h, void* buffer, tmsize_t n) {
-    if (n < 0 || !fileOf(h).write(buffer, std::size_t(n))) return -1;
+    if (n < 0) return -1;
+    auto* s = static_cast<Stream*>(h);
+    if (s->fd >= 0) {
+        if (const int error = io::writeFully(s->fd, buffer, std::size_t(n), s->position);
+            error != 0) {
+            s->error = io::errorText(error).toStdString();
+            return -1;
+        }
+        s->position += std::uint64_t(n);
+        s->fileSize = std::max(s->fileSize, s->position);
+        return n;
+    }
+    if (!fileOf(h).write(buffer, std::size_t(n))) return -1;
     return n;
 }
 
 toff_t seekProc(thandle_t h, toff_t offset, int whence) {
+    auto* s = static_cast<Stream*>(h);
+    if (s->fd >= 0) {
+        const std::uint64_t base = whence == SEEK_SET   ? 0
+                                   : whence == SEEK_CUR ? s->position
+                                                        : s->fileSize;
+        s->position = base + offset;
+        return s->position;
+    }
     io::MemoryStream& file = fileOf(h);
     if (!file.seek(static_cast<std::int64_t>(offset), whence)) return toff_t(-1);
     return file.position();
@@ -29,7 +58,8 @@ int closeProc(thandle_t) {
     return 0;
 }
 toff_t sizeProc(thandle_t h) {
-    return fileOf(h).size();
+    const auto* s = static_cast<Stream*>(h);
+    return s->fd >= 0 ? s->fileSize : fileOf(h).size();
 }
 int mapProc(thandle_t, void**, toff_t*) {
     return 0;
@@ -102,6 +132,13 @@ Tiff openReader(Stream& stream, const QByteArray& source, const Limits& limits) 
     Tiff tif = open(stream, "r", &limits);
     if (!tif) failLoad(stream, kCannotRead);
     return tif;
+}
+
+Tiff openFile(Stream& stream, int fd, std::uint64_t size, const char* mode, const Limits* limits) {
+    stream.fd = fd;
+    stream.fileSize = size;
+    stream.position = 0;
+    return open(stream, mode, limits);
 }
 
 // TIFFClose flushes anything pending; every page is written by then.

@@ -104,6 +104,54 @@ QByteArray transform(const QByteArray& source, const TurnRequest& request,
     return written;
 }
 
+bool streamedTurn(const StreamedFiles& files, const TurnRequest& request,
+                  const CodecOptions& options) {
+    Stream inStream;
+    const Tiff in = openFile(inStream, files.source, files.sourceSize, "r", &options.limits);
+    if (!in) return false;  // the whole turn says what is wrong
+    // Every page must go this way, and one at least be large. Pages that
+    // point at camera or GPS directories are left to the whole turn, which
+    // copies those exactly.
+    bool large = false;
+    do {
+        std::uint64_t pointer = 0;
+        if (!streamsPage(in.get(), inStream) || TIFFGetField(in.get(), TIFFTAG_EXIFIFD, &pointer) ||
+            TIFFGetField(in.get(), TIFFTAG_GPSIFD, &pointer))
+            return false;
+        const PageFormat f = readFormat(in.get(), inStream);
+        large = large || std::uint64_t{f.width} * f.height * std::uint64_t(f.movedPixelBytes()) >
+                             options.limits.streamAboveBytes;
+    } while (TIFFReadDirectory(in.get()));
+    if (!large) return false;
+    inStream.error.clear();
+    threadError.clear();
+    if (!TIFFSetDirectory(in.get(), 0)) failLoad(inStream, kCannotRead);
+
+    std::string mode = TIFFIsBigEndian(in.get()) ? "wb" : "wl";
+    if (TIFFIsBigTIFF(in.get())) mode += '8';
+    QString reason;
+    const int fd = files.openOutput(&reason);
+    if (fd < 0) throw ImageError(Stage::Save, reason);
+    Stream outStream;
+    Tiff out = openFile(outStream, fd, 0, mode.c_str(), nullptr);
+    if (!out) failSave(outStream, kCannotWrite);
+    for (;;) {
+        checkCancelled(options.limits);
+        transformPageStreamed(in.get(), inStream, out.get(), outStream, request, options, files);
+        if (!TIFFWriteDirectory(out.get())) failSave(outStream, kCannotWrite);
+        if (TIFFLastDirectory(in.get())) break;
+        inStream.error.clear();
+        threadError.clear();
+        if (!TIFFReadDirectory(in.get())) {
+            if (!inStream.error.empty() || !threadError.empty()) failLoad(inStream, kCannotRead);
+            break;
+        }
+    }
+    TIFFClose(out.release());
+    if (!outStream.error.empty()) failSave(outStream, kCannotWrite);
+    return true;
+}
+
 Image decode(const QByteArray& source, const CodecOptions& options) {
     Stream stream;
     const Tiff in = openReader(stream, source, options.limits);

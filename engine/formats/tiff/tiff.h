@@ -15,6 +15,15 @@ namespace tarnwick::tiff {
 // orientation rule, and its tags are reset with it.
 QByteArray transform(const QByteArray& source, const TurnRequest& request,
                      const CodecOptions& options);
+// The same turn from file to file in bounded memory, for files whose every
+// page keeps whole-byte samples in one plane (not JPEG) and that point at
+// no camera or GPS directory, one page at least past
+// Limits::streamAboveBytes; false for others (see FormatRow::streamedTurn).
+bool streamedTurn(const StreamedFiles& files, const TurnRequest& request,
+                  const CodecOptions& options);
+// What such a turn holds for a page of this size.
+std::uint64_t streamedTurnBytes(std::uint64_t width, std::uint64_t height,
+                                std::uint64_t bytesPerPixel);
 Image decode(const QByteArray& source, const CodecOptions& options);  // first page, as stored
 QByteArray encode(const Image& image);
 // The first page's orientation tag (1..8); 1 when it has none.

@@ -4,10 +4,12 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -310,6 +312,45 @@ TEST_P(TiffPageKinds, EveryTransformKeepsLayoutAndMovesSamplesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TiffPageKinds, ::testing::ValuesIn(kKinds),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// The streamed turn from one file to another; nothing when it leaves the
+// file to the whole turn.
+std::optional<QByteArray> streamedTurn(const QByteArray& source, const TurnRequest& request,
+                                       const CodecOptions& options) {
+    QTemporaryFile in, out;
+    EXPECT_TRUE(in.open() && out.open());
+    in.write(source);
+    in.flush();
+    StreamedFiles files;
+    files.source = in.handle();
+    files.sourceSize = std::uint64_t(source.size());
+    files.openOutput = [&](QString*) { return out.handle(); };
+    if (!tiff::streamedTurn(files, request, options)) return std::nullopt;
+    QFile written(out.fileName());
+    EXPECT_TRUE(written.open(QIODevice::ReadOnly));
+    return written.readAll();
+}
+
+TEST_P(TiffPageKinds, StreamedTurnWritesWhatTheWholeTurnWrites) {
+    const PageKind& kind = GetParam();
+    const Files files;
+    // Two pages, the first larger than a tile each way.
+    const QByteArray source =
+        makeTiff(files, {makePage(kind, 300, 270, 7), makePage(kind, 37, 23, 8)});
+    const bool streams = kind.bits % 8 == 0 && kind.planar == PLANARCONFIG_CONTIG;
+    CodecOptions low;
+    low.limits.streamAboveBytes = 0;
+    EXPECT_FALSE(streamedTurn(source, TurnRequest(Transform::Rotate90), {}))
+        << "a small picture is turned whole";
+    for (Transform t : kAllTransforms) {
+        SCOPED_TRACE(transformName(t).toStdString());
+        const std::optional<QByteArray> streamed = streamedTurn(source, TurnRequest(t), low);
+        ASSERT_EQ(streamed.has_value(), streams);
+        if (streams) {
+            EXPECT_EQ(*streamed, tiff::transform(source, TurnRequest(t), {}));
+        }
+    }
+}
 
 const char* const kPageNames[] = {"first", "second", "third"};
 
