@@ -109,20 +109,27 @@ bool streamedTurn(const StreamedFiles& files, const TurnRequest& request,
     Stream inStream;
     const Tiff in = openFile(inStream, files.source, files.sourceSize, "r", &options.limits);
     if (!in) return false;  // the whole turn says what is wrong
-    // Every page must go this way, and one at least be large. Pages that
-    // point at camera or GPS directories are left to the whole turn, which
-    // copies those exactly.
+    // One page at least must be large, which the sizes alone tell, and
+    // every page must go this way. Pages that point at camera or GPS
+    // directories are left to the whole turn, which copies those exactly.
     bool large = false;
+    do {
+        std::uint32_t width = 0, height = 0;
+        std::uint16_t samples = 1, bits = 1;
+        TIFFGetField(in.get(), TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(in.get(), TIFFTAG_IMAGELENGTH, &height);
+        TIFFGetFieldDefaulted(in.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+        TIFFGetFieldDefaulted(in.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+        large = large || std::uint64_t{width} * height * samples * bits / 8 >
+                             options.limits.streamAboveBytes;
+    } while (!large && TIFFReadDirectory(in.get()));
+    if (!large || !TIFFSetDirectory(in.get(), 0)) return false;
     do {
         std::uint64_t pointer = 0;
         if (!streamsPage(in.get(), inStream) || TIFFGetField(in.get(), TIFFTAG_EXIFIFD, &pointer) ||
             TIFFGetField(in.get(), TIFFTAG_GPSIFD, &pointer))
             return false;
-        const PageFormat f = readFormat(in.get(), inStream);
-        large = large || std::uint64_t{f.width} * f.height * std::uint64_t(f.movedPixelBytes()) >
-                             options.limits.streamAboveBytes;
     } while (TIFFReadDirectory(in.get()));
-    if (!large) return false;
     inStream.error.clear();
     threadError.clear();
     if (!TIFFSetDirectory(in.get(), 0)) failLoad(inStream, kCannotRead);
