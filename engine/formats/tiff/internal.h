@@ -123,8 +123,11 @@ bool usesPredictor(std::uint16_t compression);
 // written into a buffer of that many rows: a band of one or more strips.
 using StripFiller = std::function<void(int plane, std::uint32_t firstRow, std::uint32_t rows,
                                        std::uint8_t* buffer)>;
+// Where a strip's rows go instead of the page's own coder, when given.
+using StripWriter =
+    std::function<void(std::uint32_t strip, const std::uint8_t* rows, std::uint32_t count)>;
 void writeStrips(TIFF* out, const Stream& s, std::uint32_t height, std::uint64_t stride, int planes,
-                 const StripFiller& fill);
+                 const StripFiller& fill, const StripWriter& write = {});
 OrientedTurn pageTurn(TIFF* in, const TurnRequest& request);
 std::vector<std::uint32_t> readRgba(TIFF* in, const Stream& stream, const PageFormat& f,
                                     const Limits& limits, const QString& subject);

@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include <turbojpeg.h>
 
+#include <QRunnable>
+#include <QThread>
+#include <QThreadPool>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
 #include "engine/formats/jpeg/jpeg.h"
 #include "engine/formats/tiff/internal.h"
 #include "engine/io/spillfile.h"
@@ -294,7 +301,7 @@ class BandTurner {
 // Rows are made a band of whole strips at a time by `fill(plane, firstRow,
 // rows, buffer)`, into one buffer used again for the next band.
 void writeStrips(TIFF* out, const Stream& s, std::uint32_t height, std::uint64_t stride, int planes,
-                 const StripFiller& fill) {
+                 const StripFiller& fill, const StripWriter& write) {
     if (TIFFScanlineSize64(out) != stride)
         throw ImageError(Stage::Save, QStringLiteral("The TIFF page layout cannot be written"));
     const auto request = std::uint32_t(std::max<std::uint64_t>(1, 65536 / stride));
@@ -320,8 +327,11 @@ void writeStrips(TIFF* out, const Stream& s, std::uint32_t height, std::uint64_t
             fill(p, row, rows, band.data());
             for (std::uint32_t k = 0; k < rows; k += std::min(rowsPerStrip, rows - k)) {
                 const std::uint32_t n = std::min(rowsPerStrip, rows - k);
-                if (TIFFWriteEncodedStrip(out, TIFFComputeStrip(out, row + k, std::uint16_t(p)),
-                                          band.data() + k * stride, tmsize_t(n * stride)) < 0)
+                const std::uint32_t strip = TIFFComputeStrip(out, row + k, std::uint16_t(p));
+                if (write)
+                    write(strip, band.data() + k * stride, n);
+                else if (TIFFWriteEncodedStrip(out, strip, band.data() + k * stride,
+                                               tmsize_t(n * stride)) < 0)
                     failSave(s, kCannotWrite);
             }
         }
@@ -579,6 +589,153 @@ std::uint64_t streamedTurnBytes(std::uint64_t width, std::uint64_t height,
     return 3 * kSide * std::max(width, height) * bytesPerPixel + (std::uint64_t{16} << 20);
 }
 
+namespace {
+
+// What a strip's coder needs of the page it belongs to, read from the
+// output's directory once its layout is set.
+struct StripCoding {
+    std::string mode;
+    std::uint32_t width = 0;
+    std::uint16_t bits = 8, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG;
+    std::uint16_t sampleFormat = SAMPLEFORMAT_UINT, fillOrder = FILLORDER_MSB2LSB;
+    std::uint16_t compression = COMPRESSION_NONE, predictor = PREDICTOR_NONE;
+    std::vector<std::uint16_t> extra;
+};
+
+StripCoding codingOf(TIFF* out, std::uint32_t width) {
+    StripCoding c;
+    c.mode = TIFFIsBigEndian(out) ? "wb" : "wl";
+    c.width = width;
+    TIFFGetFieldDefaulted(out, TIFFTAG_BITSPERSAMPLE, &c.bits);
+    TIFFGetFieldDefaulted(out, TIFFTAG_SAMPLESPERPIXEL, &c.samples);
+    TIFFGetField(out, TIFFTAG_PHOTOMETRIC, &c.photometric);
+    TIFFGetFieldDefaulted(out, TIFFTAG_PLANARCONFIG, &c.planar);
+    TIFFGetFieldDefaulted(out, TIFFTAG_SAMPLEFORMAT, &c.sampleFormat);
+    TIFFGetFieldDefaulted(out, TIFFTAG_FILLORDER, &c.fillOrder);
+    TIFFGetFieldDefaulted(out, TIFFTAG_COMPRESSION, &c.compression);
+    TIFFGetField(out, TIFFTAG_PREDICTOR, &c.predictor);
+    std::uint16_t count = 0;
+    std::uint16_t* values = nullptr;
+    if (TIFFGetField(out, TIFFTAG_EXTRASAMPLES, &count, &values))
+        c.extra.assign(values, values + count);
+    return c;
+}
+
+// One strip coded by a handle of its own in memory, with the page's
+// coding: the bytes the page's own handle would write for it. Strips are
+// coded independently of each other, so several can be made at once.
+struct StripJob : QRunnable {
+    const StripCoding* coding = nullptr;
+    std::vector<std::uint8_t> rows;
+    std::uint32_t count = 0;
+    QByteArray coded;
+    std::string error;
+
+    std::mutex mutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+
+    void run() override {
+        try {
+            code();
+        } catch (const std::exception&) {
+            error = "out of memory";
+        }
+        {
+            const std::lock_guard lock(mutex);
+            done = true;
+        }
+        doneChanged.notify_all();
+    }
+
+    void code() {
+        Stream stream;
+        Tiff tif = open(stream, coding->mode.c_str(), nullptr);
+        if (!tif) {
+            error = stream.error.empty() ? "cannot code a strip" : stream.error;
+            return;
+        }
+        TIFF* t = tif.get();
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, coding->width);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, count);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, count);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, coding->bits);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, coding->samples);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, coding->photometric);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, coding->planar);
+        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, coding->sampleFormat);
+        TIFFSetField(t, TIFFTAG_FILLORDER, coding->fillOrder);
+        if (!coding->extra.empty())
+            TIFFSetField(t, TIFFTAG_EXTRASAMPLES, std::uint16_t(coding->extra.size()),
+                         coding->extra.data());
+        TIFFSetField(t, TIFFTAG_COMPRESSION, coding->compression);
+        if (coding->predictor != PREDICTOR_NONE)
+            TIFFSetField(t, TIFFTAG_PREDICTOR, coding->predictor);
+        std::uint64_t* offsets = nullptr;
+        std::uint64_t* sizes = nullptr;
+        if (TIFFWriteEncodedStrip(t, 0, rows.data(), tmsize_t(rows.size())) < 0 ||
+            !TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) ||
+            !TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &sizes) || !offsets || !sizes ||
+            offsets[0] + sizes[0] > std::uint64_t(stream.output.size())) {
+            error = stream.error.empty() ? "cannot code a strip" : stream.error;
+            return;
+        }
+        coded = stream.output.mid(qsizetype(offsets[0]), qsizetype(sizes[0]));
+    }
+
+    // Done here when no pool thread has started it.
+    void wait() {
+        if (QThreadPool::globalInstance()->tryTake(this)) {
+            run();
+            return;
+        }
+        std::unique_lock lock(mutex);
+        doneChanged.wait(lock, [this] { return done; });
+    }
+};
+
+// Strips as writeStrips cuts them, coded on every core and written in
+// order; the rows of a few bands are in flight at once.
+void writeStripsInParallel(TIFF* out, const Stream& s, std::uint32_t width, std::uint32_t height,
+                           std::uint64_t stride, const StripFiller& fill) {
+    const StripCoding coding = codingOf(out, width);
+    std::deque<std::shared_ptr<StripJob>> inFlight;
+    // Waits for every job still running, however the page ends.
+    const auto drainAll = [&] {
+        for (const auto& job : inFlight) job->wait();
+    };
+    struct Drain {
+        const std::function<void()> run;
+        ~Drain() { run(); }
+    } const drain{drainAll};
+    const std::size_t most = std::size_t(std::max(QThread::idealThreadCount(), 1)) * 4;
+    std::uint32_t next = 0;  // the next strip to write
+    const auto writeOldest = [&] {
+        const std::shared_ptr<StripJob> job = inFlight.front();
+        job->wait();
+        inFlight.pop_front();
+        if (!job->error.empty())
+            throw ImageError(Stage::Save, kCannotWrite + QStringLiteral(": ") +
+                                              QString::fromStdString(job->error));
+        if (TIFFWriteRawStrip(out, next++, job->coded.data(), tmsize_t(job->coded.size())) < 0)
+            failSave(s, kCannotWrite);
+    };
+    writeStrips(out, s, height, stride, 1, fill,
+                [&](std::uint32_t, const std::uint8_t* rows, std::uint32_t count) {
+                    auto job = std::make_shared<StripJob>();
+                    job->setAutoDelete(false);
+                    job->coding = &coding;
+                    job->rows.assign(rows, rows + std::size_t(count) * stride);
+                    job->count = count;
+                    while (inFlight.size() >= most) writeOldest();
+                    inFlight.push_back(job);
+                    QThreadPool::globalInstance()->start(job.get());
+                });
+    while (!inFlight.empty()) writeOldest();
+}
+
+}  // namespace
+
 void transformPageStreamed(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
                            const TurnRequest& request, const CodecOptions& options,
                            const StreamedFiles& files) {
@@ -680,36 +837,37 @@ void transformPageStreamed(TIFF* in, const Stream& inStream, TIFF* out, const St
     std::size_t cached = SIZE_MAX;
     std::size_t subWidth = 0, subHeight = 0, subFirstRow = 0, subRows = 0;
     const std::uint64_t outStride = f.rowBytes(outWidth);
-    writeStrips(out, outStream, outHeight, outStride, 1,
-                [&](int, std::uint32_t firstRow, std::uint32_t rows, std::uint8_t* dst) {
-                    checkCancelled(limits);
-                    for (std::size_t r = firstRow; r < std::size_t(firstRow) + rows;) {
-                        const std::size_t from = backwards ? outHeight - 1 - r : r;
-                        const std::size_t i = from / kSide;
-                        if (i != cached) {
-                            if (swap) {
-                                spill.readColumn(i, sub);
-                                subWidth = spill.tileWidth(i);
-                                subHeight = f.height;
-                                subRows = subWidth;
-                            } else {
-                                spill.readBand(i, sub);
-                                subWidth = f.width;
-                                subHeight = spill.tileHeight(i);
-                                subRows = subHeight;
-                            }
-                            subFirstRow = backwards ? outHeight - i * kSide - subRows : i * kSide;
-                            cached = i;
-                        }
-                        const std::size_t n =
-                            std::min(std::size_t(firstRow) + rows, subFirstRow + subRows) - r;
-                        transformPixelRows(
-                            sub.data(), int(subWidth), int(subHeight),
-                            std::ptrdiff_t(subWidth * bpp), int(bpp), t, int(r - subFirstRow),
-                            int(n), dst + (r - firstRow) * outStride, std::ptrdiff_t(outStride));
-                        r += n;
+    writeStripsInParallel(
+        out, outStream, outWidth, outHeight, outStride,
+        [&](int, std::uint32_t firstRow, std::uint32_t rows, std::uint8_t* dst) {
+            checkCancelled(limits);
+            for (std::size_t r = firstRow; r < std::size_t(firstRow) + rows;) {
+                const std::size_t from = backwards ? outHeight - 1 - r : r;
+                const std::size_t i = from / kSide;
+                if (i != cached) {
+                    if (swap) {
+                        spill.readColumn(i, sub);
+                        subWidth = spill.tileWidth(i);
+                        subHeight = f.height;
+                        subRows = subWidth;
+                    } else {
+                        spill.readBand(i, sub);
+                        subWidth = f.width;
+                        subHeight = spill.tileHeight(i);
+                        subRows = subHeight;
                     }
-                });
+                    subFirstRow = backwards ? outHeight - i * kSide - subRows : i * kSide;
+                    cached = i;
+                }
+                const std::size_t n =
+                    std::min(std::size_t(firstRow) + rows, subFirstRow + subRows) - r;
+                transformPixelRows(sub.data(), int(subWidth), int(subHeight),
+                                   std::ptrdiff_t(subWidth * bpp), int(bpp), t,
+                                   int(r - subFirstRow), int(n), dst + (r - firstRow) * outStride,
+                                   std::ptrdiff_t(outStride));
+                r += n;
+            }
+        });
 }
 
 }  // namespace tarnwick::tiff
