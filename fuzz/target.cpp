@@ -4,7 +4,12 @@
 // encode), under a small memory limit. Refusals are ImageError; anything
 // else, a crash, a sanitizer report or a hang, is a finding. Every input
 // also goes through the in-place EXIF and XMP editors as if it were such a
-// block, since those walk directories and packets written by cameras.
+// block, since those walk directories and packets written by cameras. The
+// same-format turn also goes the streamed way, file to file, as a large
+// picture would.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <QByteArray>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +22,29 @@
 #include "engine/pipeline/convert.h"
 
 namespace {
+
+// The streamed turn between two files in memory.
+void turnStreamed(const QByteArray& bytes, tarnwick::FileFormat format,
+                  const tarnwick::TurnRequest& request, tarnwick::CodecOptions options) {
+    using namespace tarnwick;
+    const int source = ::memfd_create("source", MFD_CLOEXEC);
+    const int output = ::memfd_create("output", MFD_CLOEXEC);
+    if (source >= 0 && output >= 0 &&
+        ::write(source, bytes.constData(), std::size_t(bytes.size())) == bytes.size()) {
+        StreamedFiles files;
+        files.source = source;
+        files.sourceSize = std::uint64_t(bytes.size());
+        files.openOutput = [output](QString*) { return output; };
+        options.limits.streamAboveBytes = 0;
+        try {
+            (void)convertStreamed(files, format, request, options);
+        } catch (const ImageError&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (source >= 0) ::close(source);
+    if (output >= 0) ::close(output);
+}
 
 // Small enough that every refusal path is reached, large enough for the
 // seeds to decode.
@@ -59,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // JPEGs that cannot turn whole go each way in turn.
     options.imperfectJpeg = static_cast<ImperfectJpeg>(size % 3);
     const FileFormat own = sniffFormat(bytes);
+    turnStreamed(bytes, own, request, options);
     for (const FileFormat output : {own, FileFormat::Bmp}) {
         if (output == FileFormat::Other || (output == FileFormat::Bmp && own == output && size % 2))
             continue;
