@@ -25,6 +25,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <QStringList>
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,14 @@ struct TurnNotes {
     // into its orientation tag.
     enum class Imperfect { None, Trimmed, Tagged };
     Imperfect imperfect = Imperfect::None;
+    // Metadata the turn could not understand and kept as its bytes, or could
+    // not keep byte for byte: "the XMP packet cannot be read; kept as it was".
+    QStringList metadataNotices;
+
+    void reencodedBecause(const QString& why) {
+        reencoded = true;
+        reason = why;
+    }
 };
 
 // The refusal a lossless-only turn gives when it would have to re-encode.

@@ -415,4 +415,17 @@ QByteArray exifWithOrientation(int tag) {
     return tiff;
 }
 
+bool swapExifDirectoryDimensions(QByteArray& tiff, std::uint64_t exifDirectory) {
+    tiff.detach();
+    const auto reader = Reader::open(QByteArrayView(tiff.constData(), tiff.size()));
+    if (!reader) return false;
+    Walk walk(*reader);
+    const auto exif = walk.read(exifDirectory);
+    if (!exif) return false;
+    Editor editor(tiff, *reader);
+    editor.swapScalars(*exif, kPixelXDimension, kPixelYDimension);
+    editor.swapRationals(*exif, kFocalPlaneXResolution, kFocalPlaneYResolution);
+    return editor.changed();
+}
+
 }  // namespace tarnwick::metadata

@@ -51,4 +51,9 @@ void setExifPixelDimensionsInPlace(QByteArray& tiffExif, std::uint32_t width, st
 // and IFD0 holding only the orientation tag.
 QByteArray exifWithOrientation(int tag);
 
+// In the camera directory at `exifDirectory` of a TIFF structure whose
+// pixels turned a quarter: the pixel dimensions and the focal-plane
+// resolutions trade places, where they are. True when a byte changed.
+bool swapExifDirectoryDimensions(QByteArray& tiff, std::uint64_t exifDirectory);
+
 }  // namespace tarnwick::metadata

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "engine/formats/tiff/internal.h"
+#include "engine/formats/tiff/keptmetadata.h"
 
 namespace tarnwick::tiff {
 namespace {
@@ -47,6 +48,8 @@ QByteArray transform(const QByteArray& source, const TurnRequest& request,
     Stream inStream;
     const Tiff in = openReader(inStream, source, options.limits);
     checkTotalPages(in.get(), inStream, options.limits);
+    const KeptSource kept =
+        keepSourceMetadata(source, request.turn, request.applyStoredOrientation);
     std::string mode = TIFFIsBigEndian(in.get()) ? "wb" : "wl";
     if (TIFFIsBigTIFF(in.get())) mode += '8';
     Stream outStream;
@@ -101,7 +104,7 @@ QByteArray transform(const QByteArray& source, const TurnRequest& request,
     }
     QByteArray written = finish(std::move(out), outStream);
     for (const auto& [saved, at] : copiedDirectories) restoreRationals(written, saved, at);
-    return written;
+    return keepMetadata(written, kept, request.notes);
 }
 
 bool streamedTurn(const StreamedFiles& files, const TurnRequest& request,

@@ -1,0 +1,496 @@
+// SPDX-License-Identifier: MIT
+#include "engine/formats/tiff/keptmetadata.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "engine/core/orientation.h"
+#include "engine/io/tiffdirectory.h"
+#include "engine/metadata/exifedit.h"
+
+namespace tarnwick::tiff {
+namespace {
+
+using Reader = io::TiffDirectoryReader;
+using Range = KeptSource::Range;
+
+// libtiff reads no more pages than this either.
+constexpr std::size_t kMaxPages = 65535;
+
+constexpr std::uint16_t kShort = 3, kLong = 4, kIfd = 13;
+constexpr std::uint32_t kStripOffsets = 273, kStripByteCounts = 279, kTileOffsets = 324,
+                        kTileByteCounts = 325, kOrientation = 274, kXResolution = 282,
+                        kYResolution = 283, kSubDirectories = 330, kExifDirectory = 34665,
+                        kGpsDirectory = 34853, kInteroperabilityDirectory = 40965;
+
+// Bytes per value of each TIFF type; 0 for a type this walk does not know,
+// whose entry is then kept exactly as it was.
+std::uint64_t typeSize(std::uint32_t type) {
+    switch (type) {
+        case 1:
+        case 2:
+        case 6:
+        case 7:
+            return 1;
+        case 3:
+        case 8:
+            return 2;
+        case 4:
+        case 9:
+        case 11:
+        case kIfd:
+            return 4;
+        case 5:
+        case 10:
+        case 12:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+// The tags libtiff writes for the turned samples: its values replace the
+// source's, and a source tag of these that libtiff left out (old-style JPEG
+// tables of a page written another way) no longer applies.
+bool describesWrittenSamples(std::uint32_t tag) {
+    switch (tag) {
+        case 256:  // ImageWidth
+        case 257:  // ImageLength
+        case 258:  // BitsPerSample
+        case 259:  // Compression
+        case 262:  // PhotometricInterpretation
+        case 266:  // FillOrder
+        case kStripOffsets:
+        case kOrientation:
+        case 277:  // SamplesPerPixel
+        case 278:  // RowsPerStrip
+        case kStripByteCounts:
+        case 284:  // PlanarConfiguration
+        case 292:  // T4Options
+        case 293:  // T6Options
+        case 317:  // Predictor
+        case 320:  // ColorMap
+        case 322:  // TileWidth
+        case 323:  // TileLength
+        case kTileOffsets:
+        case kTileByteCounts:
+        case 338:  // ExtraSamples
+        case 339:  // SampleFormat
+        case 347:  // JPEGTables
+        case 529:  // YCbCrCoefficients
+        case 530:  // YCbCrSubSampling
+        case 531:  // YCbCrPositioning
+        case 532:  // ReferenceBlackWhite
+        case 700:  // XMP: libtiff's copy carries the edits a turn makes in the packet
+            return true;
+        default:
+            return tag >= 512 && tag <= 521;  // old-style JPEG
+    }
+}
+
+// Tags that qualify the samples as they were coded (their ranges, inks,
+// transfer curve): kept while the page's samples keep their form.
+bool qualifiesSamples(std::uint32_t tag) {
+    switch (tag) {
+        case 301:  // TransferFunction
+        case 332:  // InkSet
+        case 333:  // InkNames
+        case 334:  // NumberOfInks
+        case 336:  // DotRange
+        case 340:  // SMinSampleValue
+        case 341:  // SMaxSampleValue
+        case 342:  // TransferRange
+            return true;
+        default:
+            return false;
+    }
+}
+
+const Reader::Entry* find(const std::vector<Reader::Entry>& d, std::uint32_t tag) {
+    for (const auto& e : d)
+        if (e.tag == tag) return &e;
+    return nullptr;
+}
+
+// Where an entry's value lies and how long it is; nullopt for a value held
+// in the entry itself or of an unknown type.
+std::optional<Range> valueRange(const Reader::Entry& e) {
+    const std::uint64_t size = typeSize(e.type) * std::uint64_t(e.count);
+    if (size <= 4) return std::nullopt;
+    return Range{e.value, e.value + size};
+}
+
+// The integer values of a SHORT or LONG entry; empty when they do not fit.
+std::vector<std::uint32_t> integers(const Reader& r, const Reader::Entry& e,
+                                    std::uint64_t fileSize) {
+    const int width = e.type == kShort ? 2 : e.type == kLong ? 4 : 0;
+    if (width == 0 || std::uint64_t(e.count) * width > fileSize) return {};
+    const std::uint64_t at = std::uint64_t(e.count) * width <= 4 ? e.offset + 8 : e.value;
+    std::vector<std::uint32_t> values;
+    values.reserve(e.count);
+    for (std::uint32_t i = 0; i < e.count; ++i) {
+        const auto v = r.value(at + std::uint64_t(i) * width, width);
+        if (!v) return {};
+        values.push_back(*v);
+    }
+    return values;
+}
+
+std::optional<std::uint32_t> scalar(const Reader& r, const Reader::Entry* e) {
+    if (!e || e->count != 1) return std::nullopt;
+    if (e->type == kShort) return r.value(e->offset + 8, 2);
+    if (e->type == kLong || e->type == kIfd) return r.value(e->offset + 8, 4);
+    return std::nullopt;
+}
+
+// The chain of page directories, as libtiff follows it.
+std::optional<std::vector<std::vector<Reader::Entry>>> pageDirectories(const Reader& r) {
+    std::vector<std::vector<Reader::Entry>> pages;
+    std::set<std::uint64_t> seen;
+    for (auto at = r.firstDirectory(); at && *at != 0;) {
+        if (!seen.insert(*at).second || pages.size() >= kMaxPages) break;
+        const auto count = r.value(*at, 2);
+        if (!count) return std::nullopt;
+        pages.push_back(r.entries(*at));
+        if (pages.back().size() != *count) return std::nullopt;
+        at = r.value(*at + 2 + 12 * std::uint64_t(*count), 4);
+    }
+    return pages;
+}
+
+// The pixel data of a page: where each strip or tile lies and how long it is.
+std::vector<Range> pixelData(const Reader& r, const std::vector<Reader::Entry>& page,
+                             std::uint64_t fileSize) {
+    const bool tiled = find(page, kTileOffsets) != nullptr;
+    const Reader::Entry* offsets = find(page, tiled ? kTileOffsets : kStripOffsets);
+    const Reader::Entry* counts = find(page, tiled ? kTileByteCounts : kStripByteCounts);
+    if (!offsets || !counts) return {};
+    const auto at = integers(r, *offsets, fileSize);
+    const auto length = integers(r, *counts, fileSize);
+    if (at.size() != length.size()) return {};
+    std::vector<Range> ranges;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        const std::uint64_t begin = std::max<std::uint64_t>(at[i], 8);
+        const std::uint64_t end =
+            std::min<std::uint64_t>(std::uint64_t(at[i]) + length[i], fileSize);
+        if (begin < end) ranges.push_back({begin, end});
+    }
+    return ranges;
+}
+
+std::vector<Range> merged(std::vector<Range> ranges) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    std::vector<Range> out;
+    for (const Range& r : ranges) {
+        if (!out.empty() && r.begin <= out.back().end)
+            out.back().end = std::max(out.back().end, r.end);
+        else
+            out.push_back(r);
+    }
+    return out;
+}
+
+bool overlaps(const std::vector<Range>& holes, Range r) {
+    const auto after = std::upper_bound(holes.begin(), holes.end(), r.begin,
+                                        [](std::uint64_t v, const Range& h) { return v < h.end; });
+    return after != holes.end() && after->begin < r.end;
+}
+
+// What identifies the form of a page's samples.
+QByteArray sampleForm(const Reader& r, const std::vector<Reader::Entry>& page,
+                      std::uint64_t fileSize) {
+    QByteArray form;
+    for (std::uint32_t tag : {262u, 277u, 258u, 339u, 284u}) {
+        form += QByteArray::number(tag) + ':';
+        if (const Reader::Entry* e = find(page, tag))
+            for (std::uint32_t v : integers(r, *e, fileSize)) form += QByteArray::number(v) + ',';
+        form += ';';
+    }
+    return form;
+}
+
+// A camera, GPS or interoperability directory and the values it points at:
+// bytes that stay where they are.
+void addSubDirectory(const Reader& r, std::uint64_t at, std::vector<Range>& live,
+                     std::set<std::uint64_t>& seen) {
+    if (!seen.insert(at).second) return;
+    const auto count = r.value(at, 2);
+    if (!count) return;  // a pointer to nothing: kept as it is
+    live.push_back({at, at + 2 + 12 * std::uint64_t(*count) + 4});
+    for (const auto& e : r.entries(at)) {
+        if (const auto range = valueRange(e)) live.push_back(*range);
+        if (e.tag == kInteroperabilityDirectory)
+            if (const auto inner = scalar(r, &e)) addSubDirectory(r, *inner, live, seen);
+    }
+}
+
+KeptSource::Entry rawEntry(const QByteArray& file, const Reader::Entry& e) {
+    KeptSource::Entry k;
+    k.tag = std::uint16_t(e.tag);
+    k.type = std::uint16_t(e.type);
+    k.count = e.count;
+    std::memcpy(k.field, file.constData() + e.offset + 8, 4);
+    return k;
+}
+
+}  // namespace
+
+KeptSource keepSourceMetadata(const QByteArray& source, Transform turn, bool applyStored) {
+    KeptSource kept;
+    const auto reader = Reader::open(source);
+    if (!reader) {
+        kept.unusable = QStringLiteral("a BigTIFF's tags are copied by libtiff");
+        return kept;
+    }
+    const Reader& r = *reader;
+    const auto size = std::uint64_t(source.size());
+    kept.littleEndian = r.littleEndian();
+    kept.size = size;
+    const auto pages = pageDirectories(r);
+    if (!pages || pages->empty()) {
+        kept.unusable = QStringLiteral("its page directories cannot be read whole");
+        return kept;
+    }
+    // What the turned file keeps where it is (`live`), and what it no longer
+    // needs: the pages' pixel data, directories and the values of the tags
+    // libtiff writes anew. The latter become room for the turned strips.
+    std::vector<Range> pixels, live{{0, 8}}, dead;
+    std::vector<Range> subDirectories;
+    std::set<std::uint64_t> seen;
+    for (const auto& page : *pages) {
+        const auto ranges = pixelData(r, page, size);
+        pixels.insert(pixels.end(), ranges.begin(), ranges.end());
+        if (!page.empty()) dead.push_back({page.front().offset - 2, page.back().offset + 12 + 4});
+        for (const auto& e : page) {
+            const auto range = valueRange(e);
+            if (describesWrittenSamples(e.tag) || e.tag == kSubDirectories) {
+                if (range) dead.push_back(*range);
+            } else if (range) {
+                live.push_back(*range);
+            }
+            if (e.tag == kExifDirectory || e.tag == kGpsDirectory)
+                if (const auto at = scalar(r, &e)) addSubDirectory(r, *at, subDirectories, seen);
+        }
+    }
+    live.insert(live.end(), subDirectories.begin(), subDirectories.end());
+    live = merged(std::move(live));
+    for (const Range& d : dead)
+        if (d.end <= size && !overlaps(live, d)) pixels.push_back(d);
+    kept.holes = merged(std::move(pixels));
+    // A writer may pad the pixel data that ends the file to a whole word.
+    if (!kept.holes.empty() && size - kept.holes.back().end < 4 &&
+        source.sliced(qsizetype(kept.holes.back().end)).count('\0') ==
+            qsizetype(size - kept.holes.back().end))
+        kept.holes.back().end = size;
+    for (const Range& d : subDirectories)
+        if (overlaps(kept.holes, d)) {
+            kept.unusable = QStringLiteral("its camera data lies inside its pixel data");
+            return kept;
+        }
+
+    for (const auto& page : *pages) {
+        KeptSource::Page p;
+        p.samples = sampleForm(r, page, size);
+        p.applied =
+            orientTurn(int(scalar(r, find(page, kOrientation)).value_or(1)), turn, applyStored)
+                .pixels;
+        p.exifDirectory = scalar(r, find(page, kExifDirectory));
+        for (const auto& e : page) {
+            // Reduced copies of a page in sub-directories would still show it
+            // unturned; libtiff's page carries no such copies.
+            if (describesWrittenSamples(e.tag) || e.tag == kSubDirectories) continue;
+            KeptSource::Entry k = rawEntry(source, e);
+            const auto range = valueRange(e);
+            if (range && range->end <= size && overlaps(kept.holes, *range)) {
+                k.moved = source.mid(qsizetype(range->begin), qsizetype(range->end - range->begin));
+                k.inPlace = false;
+            }
+            k.qualifiesSamples = qualifiesSamples(e.tag);
+            p.entries.push_back(std::move(k));
+        }
+        kept.pages.push_back(std::move(p));
+    }
+    std::uint64_t at = 0;
+    for (const Range& hole : kept.holes) {
+        if (hole.begin > at)
+            kept.segments.push_back({at, source.mid(qsizetype(at), qsizetype(hole.begin - at))});
+        at = hole.end;
+    }
+    if (at < size) kept.segments.push_back({at, source.mid(qsizetype(at))});
+    return kept;
+}
+
+namespace {
+
+// Puts the turned strips into the old pixel data, in order, and after the
+// end of the file where they no longer fit.
+class Assembly {
+  public:
+    Assembly(const KeptSource& kept, const Reader& order) : order_(order) {
+        holes_ = kept.holes;
+        std::uint64_t tail = kept.size;
+        // Pixel data that ends the file is cut off: the file grows from there.
+        if (!holes_.empty() && holes_.back().end == kept.size) {
+            tail = holes_.back().begin;
+            holes_.pop_back();
+        }
+        bytes_ = QByteArray(qsizetype(tail), '\0');
+        for (const auto& s : kept.segments)
+            if (s.at < tail)
+                std::memcpy(bytes_.data() + s.at, s.bytes.constData(),
+                            std::size_t(std::min<std::uint64_t>(s.bytes.size(), tail - s.at)));
+        cursor_ = holes_.empty() ? 0 : holes_.front().begin;
+    }
+
+    std::uint64_t placePixels(QByteArrayView data) {
+        const auto size = std::uint64_t(data.size());
+        while (hole_ < holes_.size()) {
+            if (cursor_ + size <= holes_[hole_].end) {
+                std::memcpy(bytes_.data() + cursor_, data.data(), std::size_t(size));
+                cursor_ += size;
+                return cursor_ - size;
+            }
+            if (++hole_ < holes_.size()) cursor_ = holes_[hole_].begin;
+        }
+        return append(data);
+    }
+
+    // Directories and values start on a word boundary.
+    std::uint64_t append(QByteArrayView data) {
+        if (bytes_.size() % 2) bytes_.append('\0');
+        const auto at = std::uint64_t(bytes_.size());
+        bytes_.append(data);
+        return at;
+    }
+
+    std::uint64_t writeDirectory(std::vector<KeptSource::Entry>& entries) {
+        for (auto& e : entries)
+            if (!e.inPlace) order_.put32(e.field, std::uint32_t(append(e.moved)));
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto& a, const auto& b) { return a.tag < b.tag; });
+        QByteArray d(qsizetype(2 + 12 * entries.size() + 4), '\0');
+        order_.put16(d.data(), std::uint16_t(entries.size()));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            char* at = d.data() + 2 + 12 * i;
+            order_.put16(at, entries[i].tag);
+            order_.put16(at + 2, entries[i].type);
+            order_.put32(at + 4, entries[i].count);
+            std::memcpy(at + 8, entries[i].field, 4);
+        }
+        return append(d);
+    }
+
+    QByteArray& bytes() { return bytes_; }
+
+  private:
+    const Reader& order_;
+    QByteArray bytes_;
+    std::vector<Range> holes_;
+    std::size_t hole_ = 0;
+    std::uint64_t cursor_ = 0;
+};
+
+// An entry of libtiff's page, with its value taken along.
+KeptSource::Entry writtenEntry(const QByteArray& written, const Reader::Entry& e) {
+    KeptSource::Entry k = rawEntry(written, e);
+    if (const auto range = valueRange(e)) {
+        k.moved = written.mid(qsizetype(range->begin), qsizetype(range->end - range->begin));
+        k.inPlace = false;
+    }
+    return k;
+}
+
+void swapEntryValues(std::vector<KeptSource::Entry>& entries, std::uint32_t a, std::uint32_t b) {
+    auto ea =
+        std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.tag == a; });
+    auto eb =
+        std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.tag == b; });
+    if (ea == entries.end() || eb == entries.end() || ea->type != eb->type ||
+        ea->count != eb->count)
+        return;
+    std::swap(ea->field, eb->field);
+    std::swap(ea->moved, eb->moved);
+    std::swap(ea->inPlace, eb->inPlace);
+}
+
+}  // namespace
+
+std::optional<QByteArray> withSourceMetadata(const QByteArray& written, const KeptSource& kept) {
+    if (!kept.unusable.isEmpty()) return std::nullopt;
+    const auto reader = Reader::open(written);
+    if (!reader || reader->littleEndian() != kept.littleEndian) return std::nullopt;
+    const Reader& r = *reader;
+    const auto pages = pageDirectories(r);
+    if (!pages || pages->size() != kept.pages.size()) return std::nullopt;
+    const auto writtenSize = std::uint64_t(written.size());
+
+    Assembly assembly(kept, r);
+    std::vector<std::uint64_t> directories;
+    std::vector<std::size_t> entryCounts;
+    for (std::size_t i = 0; i < pages->size(); ++i) {
+        const auto& page = (*pages)[i];
+        const KeptSource::Page& source = kept.pages[i];
+        const bool sameSamples = sampleForm(r, page, writtenSize) == source.samples;
+        std::vector<KeptSource::Entry> entries;
+        for (const auto& e : source.entries)
+            if (!e.qualifiesSamples || sameSamples) entries.push_back(e);
+        if (swapsAxes(source.applied)) swapEntryValues(entries, kXResolution, kYResolution);
+
+        const bool tiled = find(page, kTileOffsets) != nullptr;
+        const Reader::Entry* offsets = find(page, tiled ? kTileOffsets : kStripOffsets);
+        const Reader::Entry* counts = find(page, tiled ? kTileByteCounts : kStripByteCounts);
+        if (!offsets || !counts) return std::nullopt;
+        const auto at = integers(r, *offsets, writtenSize);
+        const auto length = integers(r, *counts, writtenSize);
+        if (at.empty() || at.size() != length.size()) return std::nullopt;
+        QByteArray placed(qsizetype(4 * at.size()), '\0');
+        for (std::size_t k = 0; k < at.size(); ++k) {
+            if (std::uint64_t(at[k]) + length[k] > writtenSize) return std::nullopt;
+            const std::uint64_t to =
+                assembly.placePixels(QByteArrayView(written.constData() + at[k], length[k]));
+            r.put32(placed.data() + 4 * k, std::uint32_t(to));
+        }
+        for (const auto& e : page) {
+            if (!describesWrittenSamples(e.tag)) continue;
+            KeptSource::Entry k = writtenEntry(written, e);
+            if (&e == offsets) {
+                k.type = kLong;
+                k.inPlace = at.size() == 1;
+                if (k.inPlace)
+                    std::memcpy(k.field, placed.constData(), 4);
+                else
+                    k.moved = placed;
+            }
+            entries.push_back(std::move(k));
+        }
+        directories.push_back(assembly.writeDirectory(entries));
+        entryCounts.push_back(entries.size());
+        if (assembly.bytes().size() > qsizetype(UINT32_MAX)) return std::nullopt;
+    }
+    QByteArray& bytes = assembly.bytes();
+    if (bytes.size() > qsizetype(UINT32_MAX)) return std::nullopt;
+    // The chain: the header points at the first page, each page at the next.
+    r.put32(bytes.data() + 4, std::uint32_t(directories.front()));
+    for (std::size_t i = 0; i + 1 < directories.size(); ++i)
+        r.put32(bytes.data() + directories[i] + 2 + 12 * std::uint64_t(entryCounts[i]),
+                std::uint32_t(directories[i + 1]));
+    for (const KeptSource::Page& p : kept.pages)
+        if (p.exifDirectory && swapsAxes(p.applied))
+            metadata::swapExifDirectoryDimensions(bytes, *p.exifDirectory);
+    return bytes;
+}
+
+QByteArray keepMetadata(const QByteArray& written, const KeptSource& kept, TurnNotes* notes) {
+    if (auto rebuilt = withSourceMetadata(written, kept)) return *std::move(rebuilt);
+    if (notes)
+        notes->metadataNotices << QStringLiteral(
+                                      "the TIFF's tags are kept as libtiff copies them: %1")
+                                      .arg(kept.unusable.isEmpty()
+                                               ? QStringLiteral("its pages could not be matched")
+                                               : kept.unusable);
+    return written;
+}
+
+}  // namespace tarnwick::tiff

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// Private to the TIFF codec.
+//
+// libtiff writes a turned page's samples and the tags that describe them,
+// but it knows only the tags it knows, and it moves every block it copies:
+// maker notes whose offsets count from the start of the file then point at
+// the wrong bytes. So a turned file is put together again here: every byte
+// of the source that is not a page's pixel data stays at the offset it had,
+// the new strips go where the old ones were (or after the end), and each
+// page gets a new directory holding the source's entries as they were,
+// except those that describe the samples, which come from libtiff's page.
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "engine/core/transform.h"
+#include "engine/formats/formattable.h"
+
+namespace tarnwick::tiff {
+
+struct KeptSource {
+    // Empty when the source cannot be rebuilt this way, and why.
+    QString unusable;
+    bool littleEndian = true;
+    std::uint64_t size = 0;
+    struct Segment {
+        std::uint64_t at = 0;
+        QByteArray bytes;
+    };
+    std::vector<Segment> segments;  // the source outside the pages' pixel data
+    struct Range {
+        std::uint64_t begin = 0;
+        std::uint64_t end = 0;
+    };
+    std::vector<Range> holes;  // the pages' pixel data: sorted, apart
+    struct Entry {
+        std::uint16_t tag = 0;
+        std::uint16_t type = 0;
+        std::uint32_t count = 0;
+        char field[4] = {};             // the value or where it is, in the file's byte order
+        QByteArray moved;               // a value that lay in pixel data, to be written anew
+        bool inPlace = true;            // `field` is the value itself
+        bool qualifiesSamples = false;  // kept only while the samples keep their form
+    };
+    struct Page {
+        std::vector<Entry> entries;  // those taken from the source, by tag
+        std::optional<std::uint32_t> exifDirectory;
+        Transform applied = Transform::Identity;
+        // Photometric, samples per pixel, their sizes and format: tags that
+        // qualify the samples (their ranges, inks) hold only while it stays.
+        QByteArray samples;
+    };
+    std::vector<Page> pages;
+};
+
+// What of `source` (a classic TIFF) a turn keeps; `turn` and `applyStored`
+// as the turn request gives them.
+KeptSource keepSourceMetadata(const QByteArray& source, Transform turn, bool applyStored);
+
+// `written` (libtiff's turned file) with the source's metadata put back;
+// nullopt when the two do not match page for page.
+std::optional<QByteArray> withSourceMetadata(const QByteArray& written, const KeptSource& kept);
+
+// The file a turn writes: `written` with the source's metadata, or as
+// libtiff wrote it, said in `notes`, where that cannot be.
+QByteArray keepMetadata(const QByteArray& written, const KeptSource& kept, TurnNotes* notes);
+
+}  // namespace tarnwick::tiff
