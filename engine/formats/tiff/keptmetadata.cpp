@@ -301,6 +301,18 @@ KeptSource keepSourceMetadata(const QByteArray& source, Transform turn, bool app
             // Reduced copies of a page in sub-directories would still show it
             // unturned; libtiff's page carries no such copies.
             if (describesWrittenSamples(e.tag) || e.tag == kSubDirectories) continue;
+            // An entry of no values holds nothing, and libtiff refuses the
+            // page that has one.
+            if (e.count == 0) continue;
+            // Nor can an entry of a type no reader knows be read, or its
+            // size known; libtiff refuses the page that has one.
+            if (typeSize(e.type) == 0) {
+                kept.notices << QStringLiteral(
+                                    "tag %1 has a type no reader knows (%2) and is left out")
+                                    .arg(e.tag)
+                                    .arg(e.type);
+                continue;
+            }
             KeptSource::Entry k = rawEntry(source, e);
             const auto range = valueRange(e);
             if (range && range->end <= size && overlaps(kept.holes, *range)) {
@@ -483,7 +495,10 @@ std::optional<QByteArray> withSourceMetadata(const QByteArray& written, const Ke
 }
 
 QByteArray keepMetadata(const QByteArray& written, const KeptSource& kept, TurnNotes* notes) {
-    if (auto rebuilt = withSourceMetadata(written, kept)) return *std::move(rebuilt);
+    if (auto rebuilt = withSourceMetadata(written, kept)) {
+        if (notes) notes->metadataNotices << kept.notices;
+        return *std::move(rebuilt);
+    }
     if (notes)
         notes->metadataNotices << QStringLiteral(
                                       "the TIFF's tags are kept as libtiff copies them: %1")

@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -55,6 +56,7 @@ struct KeptSource {
         QByteArray samples;
     };
     std::vector<Page> pages;
+    QStringList notices;  // what of the source could not be kept, said per file
 };
 
 // What of `source` (a classic TIFF) a turn keeps; `turn` and `applyStored`

@@ -16,6 +16,7 @@
 #include "engine/core/orientation.h"
 #include "engine/formats/tiff/tiff.h"
 #include "engine/pipeline/convert.h"
+#include "tests/support/exiftool.h"
 #include "tests/support/imagetest.h"
 
 namespace tarnwick {
@@ -896,4 +897,168 @@ TEST(TiffTransform, SourceLetGoBeforeTheLastPageIsWrittenGivesTheSameFile) {
     }
 }
 
+}  // namespace tarnwick
+
+// ---- Metadata kept byte for byte -------------------------------------------
+
+namespace tarnwick {
+namespace {
+
+// A little-endian TIFF put together by hand: libtiff would neither write a
+// private tag nor leave a maker note where its offsets expect it.
+class TiffBytes {
+  public:
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t count;
+        QByteArray value;  // in file order; placed after the directory when over 4 bytes
+    };
+    static QByteArray u16(std::uint16_t v) { return QByteArray(reinterpret_cast<char*>(&v), 2); }
+    static QByteArray u32(std::uint32_t v) { return QByteArray(reinterpret_cast<char*>(&v), 4); }
+
+    QByteArray bytes = QByteArray("II*\0\0\0\0\0", 8);
+
+    std::uint32_t add(const QByteArray& data) {
+        if (bytes.size() % 2) bytes.append('\0');
+        const auto at = std::uint32_t(bytes.size());
+        bytes.append(data);
+        return at;
+    }
+    // A directory and its values; entries given in tag order.
+    std::uint32_t directory(const std::vector<Entry>& entries) {
+        QByteArray values;
+        const std::uint32_t at = add(QByteArray(int(2 + 12 * entries.size() + 4), '\0'));
+        std::uint32_t valueAt = at + std::uint32_t(2 + 12 * entries.size() + 4);
+        QByteArray d = u16(std::uint16_t(entries.size()));
+        for (const Entry& e : entries) {
+            d += u16(e.tag) + u16(e.type) + u32(e.count);
+            if (e.value.size() <= 4) {
+                d += e.value + QByteArray(4 - int(e.value.size()), '\0');
+            } else {
+                d += u32(valueAt + std::uint32_t(values.size()));
+                values += e.value;
+                if (values.size() % 2) values.append('\0');
+            }
+        }
+        d += u32(0);
+        bytes.replace(at, d.size(), d);
+        bytes.append(values);
+        return at;
+    }
+};
+
+QByteArray rational(std::uint32_t n, std::uint32_t d) {
+    return TiffBytes::u32(n) + TiffBytes::u32(d);
+}
+
+// A page of 8 x 4 RGB samples with camera, GPS, IPTC, XMP and private tags,
+// and a maker note whose one offset counts from the start of the file.
+struct CameraTiff {
+    QByteArray file;
+    std::uint32_t makerNoteAt = 0;
+    QByteArray makerNote;
+};
+
+CameraTiff cameraTiff() {
+    TiffBytes t;
+    QByteArray pixels;
+    for (int i = 0; i < 8 * 4 * 3; ++i) pixels.append(char(i * 5));
+    const std::uint32_t strip = t.add(pixels);
+    // What the maker note points at, outside the note itself.
+    const std::uint32_t secret = t.add(QByteArray("maker's private block"));
+    CameraTiff out;
+    out.makerNote = QByteArray("TWMK\x01\x00", 6) + TiffBytes::u32(secret) + QByteArray("end!");
+    const std::uint32_t gps =
+        t.directory({{0, 1, 4, QByteArray("\x02\x02\x00\x00", 4)},
+                     {1, 2, 2, QByteArray("N\0", 2)},
+                     {2, 5, 3, rational(52, 1) + rational(13, 1) + rational(2711, 100)}});
+    const std::uint32_t exif =
+        t.directory({{0x9003, 2, 20, QByteArray("2024:05:01 10:00:00\0", 20)},
+                     {0x927C, 7, std::uint32_t(out.makerNote.size()), out.makerNote},
+                     {0xA002, 3, 1, TiffBytes::u16(8)},
+                     {0xA003, 3, 1, TiffBytes::u16(4)},
+                     {0xA20E, 5, 1, rational(4000, 3)},
+                     {0xA20F, 5, 1, rational(5000, 3)}});
+    const QByteArray xmp =
+        "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+        "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+        "rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/' "
+        "xmlns:tiff='http://ns.adobe.com/tiff/1.0/' tiff:Orientation='1'><dc:subject><rdf:Bag>"
+        "<rdf:li>tree</rdf:li></rdf:Bag></dc:subject></rdf:Description></rdf:RDF></x:xmpmeta>"
+        "<?xpacket end='w'?>";
+    const QByteArray iptc = QByteArray("\x1C\x02\x00\x00\x02\x00\x04", 7) +
+                            QByteArray("\x1C\x02\x19\x00\x05", 5) + "alpha" +
+                            QByteArray("\x1C\x02\x5A\x00\x04", 5) + "Town";
+    const std::uint32_t page =
+        t.directory({{256, 3, 1, TiffBytes::u16(8)},
+                     {257, 3, 1, TiffBytes::u16(4)},
+                     {258, 3, 3, TiffBytes::u16(8) + TiffBytes::u16(8) + TiffBytes::u16(8)},
+                     {259, 3, 1, TiffBytes::u16(1)},
+                     {262, 3, 1, TiffBytes::u16(2)},
+                     {271, 2, 6, QByteArray("Maker\0", 6)},
+                     {273, 4, 1, TiffBytes::u32(strip)},
+                     {274, 3, 1, TiffBytes::u16(1)},
+                     {277, 3, 1, TiffBytes::u16(3)},
+                     {278, 3, 1, TiffBytes::u16(4)},
+                     {279, 4, 1, TiffBytes::u32(std::uint32_t(pixels.size()))},
+                     {282, 5, 1, rational(300, 1)},
+                     {283, 5, 1, rational(150, 1)},
+                     {296, 3, 1, TiffBytes::u16(2)},
+                     {700, 1, std::uint32_t(xmp.size()), xmp},
+                     {33723, 7, std::uint32_t(iptc.size()), iptc},
+                     {34665, 4, 1, TiffBytes::u32(exif)},
+                     {34853, 4, 1, TiffBytes::u32(gps)},
+                     {0xD000, 2, 14, QByteArray("private value\0", 14)},
+                     {0xD001, 4, 3, TiffBytes::u32(7) + TiffBytes::u32(8) + TiffBytes::u32(9)}});
+    std::memcpy(t.bytes.data() + 4, &page, 4);
+    out.file = t.bytes;
+    out.makerNoteAt = std::uint32_t(out.file.indexOf(out.makerNote));
+    return out;
+}
+
+TEST(TiffTransform, EveryTagAndBlockStaysAsItWasButWhatTheTurnChanges) {
+    const CameraTiff source = cameraTiff();
+    QList<QByteArray> files{source.file};
+    for (Transform t : kAllTransforms) files << tiff::transform(source.file, t, {});
+    const QList<test::ExiftoolTags> tags = test::exiftoolTags(files, QStringLiteral(".tif"));
+    ASSERT_EQ(tags.size(), files.size());
+    if (!tags[0].contains("IFD0:Exif_0xd000")) {
+        QStringList keys = tags[0].keys();
+        FAIL() << "the fixture lacks its private tag: " << keys.join(" ").toStdString();
+    }
+    ASSERT_TRUE(tags[0].contains("IPTC:City"));
+    ASSERT_TRUE(tags[0].contains("GPS:GPSLatitude"));
+    for (std::size_t i = 0; i < std::size(kAllTransforms); ++i) {
+        const Transform t = kAllTransforms[i];
+        SCOPED_TRACE(transformName(t).toStdString());
+        const QByteArray& out = files[qsizetype(i) + 1];
+        const test::TagChanges changes =
+            test::tagChanges(tags[0], tags[qsizetype(i) + 1], [&](const QString& key) {
+                static const QStringList layout{"IFD0:StripOffsets", "IFD0:StripByteCounts",
+                                                "IFD0:RowsPerStrip"};
+                static const QStringList axes{"IFD0:ImageWidth",
+                                              "IFD0:ImageHeight",
+                                              "IFD0:XResolution",
+                                              "IFD0:YResolution",
+                                              "ExifIFD:ExifImageWidth",
+                                              "ExifIFD:ExifImageHeight",
+                                              "ExifIFD:FocalPlaneXResolution",
+                                              "ExifIFD:FocalPlaneYResolution"};
+                return layout.contains(key) || (swaps(t) && axes.contains(key));
+            });
+        EXPECT_TRUE(changes.lost.isEmpty()) << changes.lost.join(", ").toStdString();
+        EXPECT_TRUE(changes.changed.isEmpty()) << changes.changed.join(", ").toStdString();
+        EXPECT_TRUE(changes.newWarnings.isEmpty()) << changes.newWarnings.join(", ").toStdString();
+        if (swaps(t)) {
+            EXPECT_EQ(tags[qsizetype(i) + 1].value("IFD0:XResolution"), QStringList{"150"});
+            EXPECT_EQ(tags[qsizetype(i) + 1].value("ExifIFD:ExifImageWidth"), QStringList{"4"});
+        }
+        // The maker note and what it points at are where its offsets say.
+        EXPECT_EQ(out.mid(source.makerNoteAt, source.makerNote.size()), source.makerNote);
+        EXPECT_EQ(out.indexOf("maker's private block"),
+                  source.file.indexOf("maker's private block"));
+    }
+}
+
+}  // namespace
 }  // namespace tarnwick
