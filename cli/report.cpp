@@ -84,6 +84,13 @@ QByteArray RunReport::line(const Entry& e) {
     out += ",\"bytes_out\":" + QByteArray::number(e.bytesOut);
     out += ",\"ms\":" + QByteArray::number(e.milliseconds);
     if (!e.warning.isEmpty()) out += ",\"warning\":" + jsonString(e.warning);
+    // Only where there are some, so that other lines stay as they were.
+    if (!e.notices.isEmpty()) {
+        out += ",\"notices\":[";
+        for (qsizetype i = 0; i < e.notices.size(); ++i)
+            out += (i ? "," : "") + jsonString(e.notices[i]);
+        out += "]";
+    }
     out += "}\n";
     return out;
 }

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <mutex>
 #include <optional>
 
@@ -24,6 +25,7 @@ class RunReport {
         qint64 bytesOut = 0;
         qint64 milliseconds = 0;
         QString warning;  // what the user should know of a file done all the same
+        QStringList notices;  // about the file's metadata, for Written
     };
 
     RunReport() = default;

@@ -104,6 +104,7 @@ void RunFollower::finished(const PlannedFile& file, const FileOutcome& outcome) 
     entry.bytesIn = outcome.bytesIn;
     entry.bytesOut = outcome.bytesOut;
     entry.milliseconds = outcome.milliseconds;
+    entry.notices = outcome.notices;
     const auto index = std::size_t(file.index);
     switch (outcome.kind) {
         case Kind::Written:
@@ -142,6 +143,9 @@ void RunFollower::finished(const PlannedFile& file, const FileOutcome& outcome) 
         messages_.error(escaped(file.source) +
                         ": turn written into the orientation tag, picture data kept: " +
                         escaped(outcome.description));
+    if (outcome.kind == Kind::Written && !request_.quiet)
+        for (const QString& notice : outcome.notices)
+            messages_.error(escaped(file.source) + ": metadata: " + escaped(notice));
     listInOrder(false);
 }
 

@@ -474,6 +474,8 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
     written.trimmed = notes.imperfect == TurnNotes::Imperfect::Trimmed;
     written.tagged = notes.imperfect == TurnNotes::Imperfect::Tagged;
     written.warning = warning;
+    written.notices = notes.metadataNotices;
+    written.notices.removeDuplicates();
     return written;
 }
 

@@ -129,6 +129,9 @@ struct FileOutcome {
     // What the user should know of a file that was done all the same:
     // other names of a file replaced in place that keep the old picture.
     QString warning{};
+    // Metadata kept as its bytes because it could not be read, or not kept
+    // byte for byte: said for the file, which is written all the same.
+    QStringList notices{};
 };
 
 // Everything a run tells its caller. Callbacks are invoked from worker

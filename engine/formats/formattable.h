@@ -75,12 +75,7 @@ struct TurnNotes {
     Imperfect imperfect = Imperfect::None;
     // Metadata the turn could not understand and kept as its bytes, or could
     // not keep byte for byte: "the XMP packet cannot be read; kept as it was".
-    QStringList metadataNotices;
-
-    void reencodedBecause(const QString& why) {
-        reencoded = true;
-        reason = why;
-    }
+    QStringList metadataNotices{};
 };
 
 // The refusal a lossless-only turn gives when it would have to re-encode.

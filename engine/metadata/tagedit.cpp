@@ -147,9 +147,27 @@ int blobOrientation(const BlobWalk& walk) {
     return fromXmp ? fromXmp : 1;
 }
 
+namespace {
+
+bool xmpReadable(const QByteArray& xmpPacket) {
+    initialize();
+    try {
+        Exiv2::XmpData xmp;
+        return Exiv2::XmpParser::decode(xmp, xmpPacket.toStdString()) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 BlobVisitor turnedBlobs(Transform applied, bool resetOrientation,
-                        const ThumbnailTurn& turnThumbnail) {
+                        const ThumbnailTurn& turnThumbnail, QStringList* notices) {
     return [=](BlobKind kind, const QByteArray& blob) {
+        if (notices && kind == BlobKind::Exif && !exifOrientationInPlace(blob))
+            *notices << QStringLiteral("the EXIF block cannot be read and is kept as it was");
+        if (notices && kind == BlobKind::Xmp && !xmpReadable(blob))
+            *notices << QStringLiteral("the XMP packet cannot be read and is kept as it was");
         return std::optional<QByteArray>(
             kind == BlobKind::Exif ? adjustExif(blob, applied, resetOrientation, turnThumbnail)
                                    : adjustXmp(blob, applied, resetOrientation));

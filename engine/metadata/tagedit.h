@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QStringList>
 #include <functional>
 #include <optional>
 
@@ -28,8 +29,10 @@ int blobOrientation(const BlobWalk& walk);
 
 // The visitor that rewrites each blob of a file whose pixels were moved by
 // `applied`: adjustExif and adjustXmp.
+// A block that cannot be read is kept as its bytes, and said in `notices`
+// when given.
 BlobVisitor turnedBlobs(Transform applied, bool resetOrientation,
-                        const ThumbnailTurn& turnThumbnail);
+                        const ThumbnailTurn& turnThumbnail, QStringList* notices = nullptr);
 
 // Sets Exiv2 up for use from several threads at once. Called by
 // initializeEngine(); safe to call again.

@@ -69,7 +69,7 @@ QByteArray convert(QByteArray source, FileFormat outputFormat, const TurnRequest
         const QString reason =
             QStringLiteral("the source is not a %1 file").arg(QString::fromLatin1(output.name));
         if (options.losslessOnly) throw notLossless(reason);
-        if (request.notes) request.notes->reencodedBecause(reason);
+        if (request.notes) *request.notes = {true, reason};
     }
     return output.encode(decoded.transformed(plan.pixels));
 }

@@ -298,7 +298,7 @@ QByteArray transform(const QByteArray& source, const TurnRequest& request,
     if (auto* file = std::get_if<QByteArray>(&turned)) return std::move(*file);
     const QString reason = std::get<QString>(turned);
     if (options.losslessOnly) throw notLossless(reason);
-    if (request.notes) request.notes->reencodedBecause(reason);
+    if (request.notes) *request.notes = {true, reason};
     return reencode(source, layout, request.turn, options);
 }
 

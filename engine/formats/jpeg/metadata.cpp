@@ -201,7 +201,8 @@ QByteArray turnFile(const QByteArray& source, const TurnRequest& request,
     }
     if (swapsAxes(plan.pixels)) turned = swapJfifDensity(std::move(turned));
     const metadata::BlobVisitor edit =
-        metadata::turnedBlobs(plan.pixels, plan.resetTag, turnExifThumbnail);
+        metadata::turnedBlobs(plan.pixels, plan.resetTag, turnExifThumbnail,
+                              request.notes ? &request.notes->metadataNotices : nullptr);
     const metadata::BlobVisitor keepingThumbnail =
         metadata::turnedBlobs(plan.pixels, plan.resetTag, {});
     std::optional<std::pair<std::uint32_t, std::uint32_t>> trimmedSize;

@@ -222,8 +222,9 @@ QByteArray turnFile(const QByteArray& source, const TurnRequest& request,
     const OrientedTurn plan = orientTurn(stored, request.turn, request.applyStoredOrientation);
     const QByteArray turned =
         transform(source, plan.pixels, options, request.releaseSource, request.writableSource);
-    return rewriteBlobs(turned,
-                        metadata::turnedBlobs(plan.pixels, plan.resetTag, turnExifThumbnail));
+    return rewriteBlobs(
+        turned, metadata::turnedBlobs(plan.pixels, plan.resetTag, turnExifThumbnail,
+                                      request.notes ? &request.notes->metadataNotices : nullptr));
 }
 
 }  // namespace tarnwick::png

@@ -558,7 +558,7 @@ void transformPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& ou
     if (path == Path::Exact && f.compression == COMPRESSION_JPEG) {
         const QString reason = QStringLiteral("JPEG-compressed TIFF pages are compressed again");
         if (options.losslessOnly) throw notLossless(reason);
-        if (request.notes) request.notes->reencodedBecause(reason);
+        if (request.notes) *request.notes = {true, reason};
     }
     if (path == Path::Rgba && turnOldJpegPage(in, out, outStream, f, plan, options, releaseSource))
         return;

@@ -542,3 +542,36 @@ TEST(CameraBlocks, DamagedDirectoriesAreKeptAsTheyAre) {
         (void)metadata::adjustExif(truncated, Transform::Rotate270, false, {});
     }
 }
+
+// A block that cannot be read goes through as its bytes, and the file's
+// notes say so; one that reads gives no notice.
+TEST(CameraBlocks, UnreadableBlocksAreKeptAndSaid) {
+    const QByteArray plain = jpegOf(picture(64, 48));
+    const qsizetype app0End = 4 + ((quint8(plain[4]) << 8) | quint8(plain[5]));
+    const QByteArray badExif = QByteArray("Exif\0\0", 6) + "not a TIFF structure at all";
+    const QByteArray badXmp =
+        QByteArray("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta><rdf:RDF><unclosed";
+    const struct {
+        const char* name;
+        QByteArray source;
+        int notices;
+    } cases[] = {
+        {"readable", cameraJpeg(), 0},
+        {"unreadable EXIF and XMP",
+         plain.left(app0End) + segment(0xE1, badExif) + segment(0xE1, badXmp) + plain.mid(app0End),
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurnNotes notes;
+        TurnRequest request(Transform::Rotate90);
+        request.notes = &notes;
+        const QByteArray out = convert(c.source, FileFormat::Jpeg, request, {});
+        EXPECT_EQ(notes.metadataNotices.size(), c.notices)
+            << notes.metadataNotices.join("; ").toStdString();
+        if (c.notices) {
+            EXPECT_NE(out.indexOf(badExif), -1);
+            EXPECT_NE(out.indexOf(badXmp), -1);
+        }
+    }
+}
