@@ -8,6 +8,7 @@
 #include "engine/core/orientation.h"
 #include "engine/io/tiffdirectory.h"
 #include "engine/metadata/exifedit.h"
+#include "engine/metadata/tagedit.h"
 
 namespace tarnwick::tiff {
 namespace {
@@ -22,7 +23,7 @@ constexpr std::uint16_t kShort = 3, kLong = 4, kIfd = 13;
 constexpr std::uint32_t kStripOffsets = 273, kStripByteCounts = 279, kTileOffsets = 324,
                         kTileByteCounts = 325, kOrientation = 274, kXResolution = 282,
                         kYResolution = 283, kSubDirectories = 330, kExifDirectory = 34665,
-                        kGpsDirectory = 34853, kInteroperabilityDirectory = 40965;
+                        kGpsDirectory = 34853, kInteroperabilityDirectory = 40965, kXmp = 700;
 
 // Bytes per value of each TIFF type; 0 for a type this walk does not know,
 // whose entry is then kept exactly as it was.
@@ -82,7 +83,6 @@ bool describesWrittenSamples(std::uint32_t tag) {
         case 530:  // YCbCrSubSampling
         case 531:  // YCbCrPositioning
         case 532:  // ReferenceBlackWhite
-        case 700:  // XMP: libtiff's copy carries the edits a turn makes in the packet
             return true;
         default:
             return tag >= 512 && tag <= 521;  // old-style JPEG
@@ -290,17 +290,24 @@ KeptSource keepSourceMetadata(const QByteArray& source, Transform turn, bool app
             return kept;
         }
 
+    // XMP packets edited where they are, when the edit keeps their size.
+    std::vector<KeptSource::Segment> edits;
     for (const auto& page : *pages) {
         KeptSource::Page p;
         p.samples = sampleForm(r, page, size);
-        p.applied =
-            orientTurn(int(scalar(r, find(page, kOrientation)).value_or(1)), turn, applyStored)
-                .pixels;
+        const OrientedTurn plan =
+            orientTurn(int(scalar(r, find(page, kOrientation)).value_or(1)), turn, applyStored);
+        p.applied = plan.pixels;
         p.exifDirectory = scalar(r, find(page, kExifDirectory));
         for (const auto& e : page) {
             // Reduced copies of a page in sub-directories would still show it
             // unturned; libtiff's page carries no such copies.
-            if (describesWrittenSamples(e.tag) || e.tag == kSubDirectories) continue;
+            if (describesWrittenSamples(e.tag)) continue;
+            if (e.tag == kSubDirectories) {
+                kept.notices << QStringLiteral(
+                    "reduced copies of a page are left out, as they would show it unturned");
+                continue;
+            }
             // An entry of no values holds nothing, and libtiff refuses the
             // page that has one.
             if (e.count == 0) continue;
@@ -320,6 +327,22 @@ KeptSource keepSourceMetadata(const QByteArray& source, Transform turn, bool app
                 k.inPlace = false;
             }
             k.qualifiesSamples = qualifiesSamples(e.tag);
+            // XMP may repeat the orientation and size; it must agree with the
+            // page. Every packet of the page is edited, a second one too.
+            if (e.tag == kXmp && range && range->end <= size && typeSize(e.type) == 1) {
+                const QByteArray packet =
+                    k.inPlace
+                        ? source.mid(qsizetype(range->begin), qsizetype(range->end - range->begin))
+                        : k.moved;
+                const QByteArray edited = metadata::adjustXmp(packet, plan.pixels, plan.resetTag);
+                if (edited != packet && k.inPlace && edited.size() == packet.size()) {
+                    edits.push_back({range->begin, edited});
+                } else if (edited != packet) {
+                    k.moved = edited;
+                    k.inPlace = false;
+                    k.count = std::uint32_t(edited.size());
+                }
+            }
             p.entries.push_back(std::move(k));
         }
         kept.pages.push_back(std::move(p));
@@ -331,6 +354,12 @@ KeptSource keepSourceMetadata(const QByteArray& source, Transform turn, bool app
         at = hole.end;
     }
     if (at < size) kept.segments.push_back({at, source.mid(qsizetype(at))});
+    for (const KeptSource::Segment& e : edits)
+        for (KeptSource::Segment& s : kept.segments)
+            if (e.at >= s.at &&
+                e.at + std::uint64_t(e.bytes.size()) <= s.at + std::uint64_t(s.bytes.size()))
+                std::memcpy(s.bytes.data() + (e.at - s.at), e.bytes.constData(),
+                            std::size_t(e.bytes.size()));
     return kept;
 }
 
