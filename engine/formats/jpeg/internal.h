@@ -176,6 +176,6 @@ QByteArray applyTransform(const Source& src, Transform t, const CodecOptions& op
 // and in the same order; the MPF entries, which count from the MPF header,
 // are moved to where the data now sits, and the first entry (the picture
 // itself) gets its new size. Data that cannot be indexed is still kept.
-QByteArray withTrailer(QByteArray out, const Source& src);
+QByteArray withTrailer(QByteArray out, const Source& src, TurnNotes* notes);
 
 }  // namespace tarnwick::jpeg::detail

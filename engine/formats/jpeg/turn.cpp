@@ -139,6 +139,6 @@ using namespace detail;
 QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& options,
                      TurnNotes* notes) {
     const Source src = examine(source, options.limits);
-    return withTrailer(applyTransform(src, t, options, notes), src);
+    return withTrailer(applyTransform(src, t, options, notes), src, notes);
 }
 }  // namespace tarnwick::jpeg

@@ -575,3 +575,44 @@ TEST(CameraBlocks, UnreadableBlocksAreKeptAndSaid) {
         }
     }
 }
+
+// A preview after the picture, found by an offset from the EXIF header as a
+// maker note keeps one: the offset still lands on it after every turn that
+// does not make the picture longer, and a turn that does is said.
+TEST(CameraBlocks, DataAfterThePictureStaysWhereExifOffsetsPointAtIt) {
+    const QByteArray plain = jpegOf(picture(64, 48));
+    const qsizetype app0End = 4 + ((quint8(plain[4]) << 8) | quint8(plain[5]));
+    // IFD0 with one private entry: the preview's offset, filled in below.
+    const QByteArray exif =
+        QByteArray("II*\0", 4) + u32(8) + u16(1) + u16(0xD100) + u16(4) + u32(1) + u32(0) + u32(0);
+    const QByteArray trailer = "PREVIEW-AFTER-THE-PICTURE";
+    QByteArray source = plain.left(app0End) + segment(0xE1, QByteArray("Exif\0\0", 6) + exif) +
+                        plain.mid(app0End) + trailer;
+    const qsizetype exifAt = source.indexOf(QByteArray("Exif\0\0", 6)) + 6;
+    const auto offset = quint32(source.size() - trailer.size() - exifAt);
+    put32(source, quint32(exifAt + 18), offset);
+    int kept = 0;
+    for (const Transform t : kAllTransforms) {
+        SCOPED_TRACE(transformName(t).toStdString());
+        TurnNotes notes;
+        TurnRequest request(t);
+        request.notes = &notes;
+        const QByteArray out = convert(source, FileFormat::Jpeg, request, {});
+        const qsizetype outExif = out.indexOf(QByteArray("Exif\0\0", 6)) + 6;
+        ASSERT_GT(outExif, 6);
+        const qsizetype trailerAt = out.size() - trailer.size();
+        const qsizetype pictureEnd = out.lastIndexOf(QByteArray("\xFF\xD9", 2), trailerAt) + 2;
+        if (pictureEnd - outExif <= qsizetype(offset)) {
+            EXPECT_EQ(trailerAt, outExif + qsizetype(offset));
+            ++kept;
+            EXPECT_TRUE(notes.metadataNotices.isEmpty());
+            EXPECT_EQ(out.mid(pictureEnd, trailerAt - pictureEnd).count('\0'),
+                      trailerAt - pictureEnd);
+        } else {
+            EXPECT_EQ(notes.metadataNotices.size(), 1);
+        }
+        EXPECT_TRUE(out.endsWith(trailer));
+    }
+    // Most turns of this picture come out no longer than it was.
+    EXPECT_GT(kept, 0);
+}
