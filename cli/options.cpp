@@ -252,9 +252,9 @@ void declareOptions(CLI::App& cli, ParsedOptions& o, Request& r) {
     cli.add_option("--report", r.reportPath,
                    "Write one JSON object per file to FILE as it finishes: source, output, status "
                    "(written, failed, skipped), coding (lossless, re-encoded, trimmed, tagged), "
-                   "reason, "
-                   "bytes_in, "
-                   "bytes_out, ms. A regular file or a pipe; never a file the run reads or "
+                   "reason, bytes_in, bytes_out, ms, and notices (metadata kept as its bytes or "
+                   "not kept byte for byte) where there are any. A regular file or a pipe; never "
+                   "a file the run reads or "
                    "writes")
         ->type_name("FILE");
     cli.add_option("--shard", o.shard, kShardOptionText)->type_name("K/N|slurm|k8s");

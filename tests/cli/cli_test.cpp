@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -321,6 +322,27 @@ TEST(Cli, ReportAndSummaryTellLosslessFromReencoded) {
     EXPECT_TRUE(broken["coding"].isNull());
     EXPECT_FALSE(broken["reason"].toString().isEmpty());
     EXPECT_TRUE(r.err.contains(dir.filePath("broken.png") + ": " + broken["reason"].toString()));
+
+    EXPECT_FALSE(whole.contains("notices"));
+
+    // Metadata that cannot be read is kept as its bytes and said, on
+    // standard error and in the report.
+    const QByteArray xmp =
+        QByteArray("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta><unclosed";
+    const QByteArray plain = readAll(dir.filePath("whole.jpg"));
+    writeFile(dir.filePath("badxmp.jpg"),
+              plain.left(2) + "\xFF\xE1" + char(0) + char(xmp.size() + 2) + xmp + plain.mid(2));
+    const QString noticeReport = dir.filePath("notices.jsonl");
+    const Result noticed =
+        runCli({"--rotate", "90", "--report", noticeReport, "-o", out, dir.filePath("badxmp.jpg")});
+    EXPECT_EQ(noticed.exitCode, 0);
+    const QString notice = "the XMP packet cannot be read and is kept as it was";
+    EXPECT_TRUE(noticed.err.contains(dir.filePath("badxmp.jpg") + ": metadata: " + notice))
+        << noticed.err.toStdString();
+    const QList<QJsonObject> noticeLines = reportLines(noticeReport);
+    ASSERT_EQ(noticeLines.size(), 1);
+    EXPECT_EQ(noticeLines[0]["notices"].toArray(), QJsonArray{notice});
+    EXPECT_NE(readAll(out + "/badxmp_rotated.jpg").indexOf(xmp), -1);
 
     // A report that cannot be created stops the run before it starts.
     const Result refused = runCli({"--rotate", "90", "--report", dir.filePath("no/such/r.jsonl"),
