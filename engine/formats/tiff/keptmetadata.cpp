@@ -23,7 +23,8 @@ constexpr std::uint16_t kShort = 3, kLong = 4, kIfd = 13;
 constexpr std::uint32_t kStripOffsets = 273, kStripByteCounts = 279, kTileOffsets = 324,
                         kTileByteCounts = 325, kOrientation = 274, kXResolution = 282,
                         kYResolution = 283, kSubDirectories = 330, kExifDirectory = 34665,
-                        kGpsDirectory = 34853, kInteroperabilityDirectory = 40965, kXmp = 700;
+                        kGpsDirectory = 34853, kInteroperabilityDirectory = 40965, kXmp = 700,
+                        kJpegInterchange = 513, kJpegInterchangeLength = 514;
 
 // Bytes per value of each TIFF type; 0 for a type this walk does not know,
 // whose entry is then kept exactly as it was.
@@ -162,14 +163,21 @@ std::optional<std::vector<std::vector<Reader::Entry>>> pageDirectories(const Rea
 // The pixel data of a page: where each strip or tile lies and how long it is.
 std::vector<Range> pixelData(const Reader& r, const std::vector<Reader::Entry>& page,
                              std::uint64_t fileSize) {
+    std::vector<Range> ranges;
+    // An old-style JPEG page's interchange stream holds its tables and
+    // usually its strips too: the turned page replaces all of it.
+    const auto stream = scalar(r, find(page, kJpegInterchange));
+    const auto streamLength = scalar(r, find(page, kJpegInterchangeLength));
+    if (stream && streamLength && *stream >= 8 && *stream < fileSize)
+        ranges.push_back(Range{
+            *stream, std::min<std::uint64_t>(std::uint64_t(*stream) + *streamLength, fileSize)});
     const bool tiled = find(page, kTileOffsets) != nullptr;
     const Reader::Entry* offsets = find(page, tiled ? kTileOffsets : kStripOffsets);
     const Reader::Entry* counts = find(page, tiled ? kTileByteCounts : kStripByteCounts);
-    if (!offsets || !counts) return {};
+    if (!offsets || !counts) return ranges;
     const auto at = integers(r, *offsets, fileSize);
     const auto length = integers(r, *counts, fileSize);
-    if (at.size() != length.size()) return {};
-    std::vector<Range> ranges;
+    if (at.size() != length.size()) return ranges;
     for (std::size_t i = 0; i < at.size(); ++i) {
         const std::uint64_t begin = std::max<std::uint64_t>(at[i], 8);
         const std::uint64_t end =

@@ -453,29 +453,45 @@ void transformRgbaPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream
 
 namespace {
 
-// The whole JPEG stream an old-style JPEG page keeps in its one strip, as
-// most writers of such pages did; nothing for pages coded any other way
-// (tables kept apart, several strips or tiles), which are rendered instead.
-std::optional<QByteArray> oldJpegStream(TIFF* in, const PageFormat& f) {
-    if (f.compression != COMPRESSION_OJPEG || f.tiled || TIFFNumberOfStrips(in) != 1)
-        return std::nullopt;
-    // libtiff hands out no raw strips of such pages: the bytes are read
-    // through the handle's own stream.
-    const std::uint64_t offset = TIFFGetStrileOffset(in, 0);
-    const std::uint64_t size = TIFFGetStrileByteCount(in, 0);
+// `size` bytes at `offset` of the file `in` reads, through the handle's own
+// stream: libtiff hands out no raw strips of old-style JPEG pages.
+std::optional<QByteArray> readRange(TIFF* in, std::uint64_t offset, std::uint64_t size) {
     const thandle_t file = TIFFClientdata(in);
     const std::uint64_t fileSize = TIFFGetSizeProc(in)(file);
     if (size < 4 || offset > fileSize || size > fileSize - offset ||
         TIFFGetSeekProc(in)(file, toff_t(offset), SEEK_SET) != toff_t(offset))
         return std::nullopt;
-    QByteArray stream(qsizetype(size), Qt::Uninitialized);
-    if (TIFFGetReadProc(in)(file, stream.data(), tmsize_t(size)) != tmsize_t(size))
+    QByteArray bytes(qsizetype(size), Qt::Uninitialized);
+    if (TIFFGetReadProc(in)(file, bytes.data(), tmsize_t(size)) != tmsize_t(size))
         return std::nullopt;
-    if (!stream.startsWith(QByteArrayView("\xFF\xD8\xFF", 3))) return std::nullopt;
-    const qsizetype end = stream.lastIndexOf(QByteArrayView("\xFF\xD9", 2));
+    return bytes;
+}
+
+// A whole JPEG stream, up to its last end-of-image marker.
+std::optional<QByteArray> wholeStream(std::optional<QByteArray> bytes) {
+    if (!bytes || !bytes->startsWith(QByteArrayView("\xFF\xD8\xFF", 3))) return std::nullopt;
+    const qsizetype end = bytes->lastIndexOf(QByteArrayView("\xFF\xD9", 2));
     if (end < 0) return std::nullopt;
-    stream.truncate(end + 2);
-    return stream;
+    bytes->truncate(end + 2);
+    return bytes;
+}
+
+// The whole JPEG stream of an old-style JPEG page in one strip: the strip
+// itself, as most writers of such pages did, or the interchange stream the
+// page points at, which holds the tables kept apart from the strip and the
+// strip after them. Nothing for pages in several strips or tiles, which are
+// rendered instead.
+std::optional<QByteArray> oldJpegStream(TIFF* in, const PageFormat& f) {
+    if (f.compression != COMPRESSION_OJPEG || f.tiled || TIFFNumberOfStrips(in) != 1)
+        return std::nullopt;
+    if (auto strip = wholeStream(readRange(in, TIFFGetStrileOffset(in, 0),
+                                           TIFFGetStrileByteCount(in, 0))))
+        return strip;
+    std::uint64_t at = 0, size = 0;
+    if (!TIFFGetField(in, TIFFTAG_JPEGIFOFFSET, &at) ||
+        !TIFFGetField(in, TIFFTAG_JPEGIFBYTECOUNT, &size))
+        return std::nullopt;
+    return wholeStream(readRange(in, at, size));
 }
 
 void destroyTurboJpeg(void* handle) {

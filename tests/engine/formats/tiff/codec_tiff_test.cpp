@@ -1060,5 +1060,45 @@ TEST(TiffTransform, EveryTagAndBlockStaysAsItWasButWhatTheTurnChanges) {
     }
 }
 
+// An old-style JPEG page whose strip holds only the scan, with the tables
+// kept in the interchange stream the page points at, as some writers did:
+// the whole stream is turned in the DCT domain all the same.
+TEST(TiffTransform, OldStyleJpegPagesWithTablesApartKeepTheirCoefficients) {
+    Image picture;
+    picture.width = 64;
+    picture.height = 32;
+    picture.pixels.resize(std::size_t(picture.stride()) * 32);
+    for (std::size_t i = 0; i < picture.pixels.size(); ++i)
+        picture.pixels[i] = std::uint8_t(i * 7 % 251);
+    const QByteArray stream = jpeg::encode(picture);
+    TiffBytes t;
+    const std::uint32_t at = t.add(stream);
+    const auto scan = std::uint32_t(stream.indexOf(QByteArray("\xFF\xDA", 2)));
+    const std::uint32_t page =
+        t.directory({{256, 3, 1, TiffBytes::u16(64)},
+                     {257, 3, 1, TiffBytes::u16(32)},
+                     {258, 3, 3, TiffBytes::u16(8) + TiffBytes::u16(8) + TiffBytes::u16(8)},
+                     {259, 3, 1, TiffBytes::u16(COMPRESSION_OJPEG)},
+                     {262, 3, 1, TiffBytes::u16(PHOTOMETRIC_YCBCR)},
+                     {273, 4, 1, TiffBytes::u32(at + scan)},
+                     {277, 3, 1, TiffBytes::u16(3)},
+                     {278, 3, 1, TiffBytes::u16(32)},
+                     {279, 4, 1, TiffBytes::u32(std::uint32_t(stream.size()) - scan)},
+                     {513, 4, 1, TiffBytes::u32(at)},
+                     {514, 4, 1, TiffBytes::u32(std::uint32_t(stream.size()))}});
+    std::memcpy(t.bytes.data() + 4, &page, 4);
+    const Files files;
+    const QByteArray result = tiff::transform(t.bytes, Transform::Rotate90, {});
+    TiffPtr out = files.open(result);
+    ASSERT_TRUE(out);
+    std::uint16_t compression = 0;
+    TIFFGetField(out.get(), TIFFTAG_COMPRESSION, &compression);
+    EXPECT_EQ(compression, COMPRESSION_JPEG);
+    CodecOptions lossless;
+    lossless.losslessOnly = true;
+    EXPECT_NE(result.indexOf(jpeg::transform(stream, Transform::Rotate90, lossless)), -1);
+    EXPECT_LT(result.size(), t.bytes.size() + 1024);
+}
+
 }  // namespace
 }  // namespace tarnwick
