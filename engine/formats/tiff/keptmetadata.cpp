@@ -308,9 +308,9 @@ KeptSource keepSourceMetadata(const QByteArray& source, Transform turn, bool app
         p.applied = plan.pixels;
         p.exifDirectory = scalar(r, find(page, kExifDirectory));
         for (const auto& e : page) {
+            if (describesWrittenSamples(e.tag)) continue;
             // Reduced copies of a page in sub-directories would still show it
             // unturned; libtiff's page carries no such copies.
-            if (describesWrittenSamples(e.tag)) continue;
             if (e.tag == kSubDirectories) {
                 kept.notices << QStringLiteral(
                     "reduced copies of a page are left out, as they would show it unturned");

@@ -484,8 +484,8 @@ std::optional<QByteArray> wholeStream(std::optional<QByteArray> bytes) {
 std::optional<QByteArray> oldJpegStream(TIFF* in, const PageFormat& f) {
     if (f.compression != COMPRESSION_OJPEG || f.tiled || TIFFNumberOfStrips(in) != 1)
         return std::nullopt;
-    if (auto strip = wholeStream(readRange(in, TIFFGetStrileOffset(in, 0),
-                                           TIFFGetStrileByteCount(in, 0))))
+    if (auto strip =
+            wholeStream(readRange(in, TIFFGetStrileOffset(in, 0), TIFFGetStrileByteCount(in, 0))))
         return strip;
     std::uint64_t at = 0, size = 0;
     if (!TIFFGetField(in, TIFFTAG_JPEGIFOFFSET, &at) ||
