@@ -4,9 +4,9 @@
 // file's marker segments, source.cpp reads its structure and header and
 // holds the TurboJPEG handles, quality.cpp estimates the quality a file was
 // coded at, write.cpp compresses and puts the source's segments back,
-// turn.cpp turns a file (losslessly, or re-encoded under the quality rule),
-// dctturn.cpp does the lossless turn through libjpeg's own API (moving blocks
-// as blocks.h says), trailer.cpp keeps the data behind the picture and its
+// turn.cpp turns a file (losslessly, or re-encoded under the quality rule by
+// recode.cpp), dctturn.cpp does the lossless turn through libjpeg's own API
+// (moving blocks as blocks.h says), trailer.cpp keeps the data behind the picture and its
 // MPF index, metadata.cpp the EXIF and XMP segments, the JFIF densities and
 // the whole same-format turn, footprint.cpp the estimate for the memory
 // budget, jpeg.cpp the codec's decode and encode entry points.
@@ -165,6 +165,11 @@ QByteArray withIccProfile(QByteArrayView encoded, const QByteArray& profile);
 // iMCU on an edge that moves is dropped instead, keeping the turn exact.
 std::optional<QByteArray> turnCoefficients(const Source& src, Transform t, bool fittedCoding,
                                            bool trim = false);
+
+// The decoded source turned and encoded again, at the source's quality and
+// sampling where that keeps it visually lossless (see recode.cpp), with the
+// source's segments.
+QByteArray recodeTurned(const Source& src, Transform t);
 
 // The one place a JPEG is turned, with the final transform. An orientation
 // read from the source composes into `t` before this is called.
