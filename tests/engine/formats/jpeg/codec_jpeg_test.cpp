@@ -60,7 +60,9 @@ QImage scene(int w, int h) {
     return image;
 }
 
-enum class Kind { Colour, Gray, Cmyk };
+// Strip: the scene with saturated colour noise across a tenth of its rows,
+// the hardest content for a re-encode, where a sample of rows can miss it.
+enum class Kind { Colour, Gray, Cmyk, Strip };
 
 struct SourceRecipe {
     const char* name;
@@ -73,7 +75,17 @@ struct SourceRecipe {
 };
 
 QByteArray makeJpeg(const SourceRecipe& recipe) {
-    const QImage picture = scene(recipe.width, recipe.height);
+    QImage picture = scene(recipe.width, recipe.height);
+    if (recipe.kind == Kind::Strip) {
+        std::uint32_t state = 12345;
+        for (int y = recipe.height * 3 / 10; y < recipe.height * 4 / 10; ++y) {
+            uchar* row = picture.scanLine(y);
+            for (int i = 0; i < 3 * recipe.width; ++i) {
+                state = state * 1664525u + 1013904223u;
+                row[i] = (state >> 24) & 0x80 ? 255 : 0;
+            }
+        }
+    }
     QImage pixels = picture;
     int format = TJPF_RGB;
     int subsampling = recipe.subsampling;
@@ -187,6 +199,15 @@ bool isProgressive(const QByteArray& jpeg) {
         if (m.code >= 0xC0 && m.code <= 0xCF && m.code != 0xC4 && m.code != 0xCC)
             return m.code == 0xC2;
     return false;
+}
+
+// TJSAMP_*, as TurboJPEG reads it from the frame header.
+int subsamplingOf(const QByteArray& jpeg) {
+    Handle handle(tjInitDecompress());
+    int w = 0, h = 0, subsampling = -1, colorspace = 0;
+    tjDecompressHeader3(handle.get(), reinterpret_cast<const unsigned char*>(jpeg.constData()),
+                        jpeg.size(), &w, &h, &subsampling, &colorspace);
+    return subsampling;
 }
 
 QByteArray segment(int code, const QByteArray& payload) {
@@ -401,6 +422,7 @@ TEST(JpegTransform, KeepsEveryMetadataSegmentByteForByteInOrder) {
     const Case cases[] = {
         {"lossless", 96, 64, true},
         {"recoded", 203, 117, true},
+        {"recoded from its planes", 202, 118, true},
         {"lossless, no APP0 of its own", 96, 64, false},
         {"recoded, no APP0 of its own", 203, 117, false},
     };
@@ -510,6 +532,42 @@ TEST(JpegTransform, ReencodesVisuallyLosslesslyAndSaysWhy) {
     EXPECT_TRUE(notes.reason.isEmpty());
 }
 
+// Even sizes that are not whole blocks: the stored planes are turned and
+// encoded again, each keeping its resolution along the picture's axes, and
+// the result keeps the visually lossless promise of 39 dB, whether measured
+// whole (small pictures) or on a sample of rows (large ones).
+TEST(JpegTransform, ReencodesTheStoredPlanesVisuallyLosslessly) {
+    const SourceRecipe sources[] = {
+        {"4:2:0", 202, 118},
+        {"4:2:2 progressive", 202, 118, Kind::Colour, TJSAMP_422, true},
+        {"4:4:0", 202, 118, Kind::Colour, TJSAMP_440},
+        {"4:4:4", 202, 118, Kind::Colour, TJSAMP_444},
+        {"greyscale", 202, 118, Kind::Gray},
+        {"4:2:0, sampled", 1202, 1042, Kind::Colour, TJSAMP_420, false, 92},
+        {"4:2:2, sampled, a strip of colour noise", 1202, 1042, Kind::Strip, TJSAMP_422},
+        {"4:2:0 at 95, sampled, a strip of colour noise", 1202, 1042, Kind::Strip, TJSAMP_420,
+         false, 95},
+    };
+    for (const SourceRecipe& recipe : sources) {
+        const QByteArray source = makeJpeg(recipe);
+        const QImage decodedSource = decodeStored(source);
+        for (Transform t : {Transform::Rotate90, Transform::Rotate180, Transform::Transverse}) {
+            SCOPED_TRACE(std::string(recipe.name) + ", " + transformName(t).toStdString());
+            TurnNotes notes;
+            const QByteArray out = jpeg::transform(source, t, {}, &notes);
+            EXPECT_TRUE(notes.reencoded);
+            EXPECT_GE(test::psnr(decodeStored(out), referenceTransform(decodedSource, t)), 39.0);
+            EXPECT_EQ(isProgressive(out), recipe.progressive);
+            int want = recipe.kind == Kind::Gray ? TJSAMP_GRAY : recipe.subsampling;
+            if (swapsAxes(t) && want == TJSAMP_422)
+                want = TJSAMP_440;
+            else if (swapsAxes(t) && want == TJSAMP_440)
+                want = TJSAMP_422;
+            EXPECT_EQ(subsamplingOf(out), want);
+        }
+    }
+}
+
 TEST(JpegTransform, LosslessOnlyRefusesWhatWouldBeReencoded) {
     CodecOptions losslessOnly;
     losslessOnly.losslessOnly = true;
@@ -616,6 +674,8 @@ TEST(JpegCodec, RefusesBadInputWithALoadError) {
         {"stray marker, lossless path", withStrayMarker(perfect), noLimit, "damaged"},
         {"scrambled scan data, lossless path", withScrambledScan(perfect), noLimit, "damaged"},
         {"stray marker, recoded path", withStrayMarker(imperfect), noLimit, "damaged"},
+        {"stray marker, recoded from planes", withStrayMarker(makeJpeg({"even", 202, 118})),
+         noLimit, "damaged"},
         {"over the size limit", perfect, 1000, "too large"},
         {"12-bit samples", withPrecision(perfect, 12), noLimit, "precision 12"},
     };
