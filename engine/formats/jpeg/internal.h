@@ -6,10 +6,10 @@
 // coded at, write.cpp compresses and puts the source's segments back,
 // turn.cpp turns a file (losslessly, or re-encoded under the quality rule by
 // recode.cpp), dctturn.cpp does the lossless turn through libjpeg's own API
-// (moving blocks as blocks.h says), trailer.cpp keeps the data behind the picture and its
-// MPF index, metadata.cpp the EXIF and XMP segments, the JFIF densities and
-// the whole same-format turn, footprint.cpp the estimate for the memory
-// budget, jpeg.cpp the codec's decode and encode entry points.
+// (moving blocks as blocks.h says), trailer.cpp keeps the data behind the
+// picture and its MPF index, metadata.cpp the EXIF and XMP segments, the JFIF
+// densities and the whole same-format turn, footprint.cpp the estimate for
+// the memory budget, jpeg.cpp the codec's decode and encode entry points.
 //
 // CMYK samples: Image::Layout::Cmyk8 holds ink amounts (0 = no ink), the way
 // TIFF stores them. CMYK JPEG files that carry an Adobe APP14 segment (every
