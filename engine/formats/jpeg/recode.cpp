@@ -15,7 +15,6 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/core/raster.h"
 #include "engine/formats/jpeg/internal.h"
 
 namespace tarnwick::jpeg::detail {
