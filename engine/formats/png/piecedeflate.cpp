@@ -3,16 +3,14 @@
 
 #include <zlib.h>
 
-#include <QRunnable>
 #include <QString>
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 
 #include "engine/core/image.h"
+#include "engine/core/pooledjob.h"
 
 namespace tarnwick::png {
 namespace {
@@ -54,7 +52,7 @@ std::vector<std::uint8_t> deflatePiece(const std::uint8_t* data, std::size_t siz
 
 }  // namespace
 
-struct PieceDeflater::Piece : QRunnable {
+struct PieceDeflater::Piece : PooledJob {
     std::shared_ptr<const std::vector<std::uint8_t>> band;
     std::size_t from = 0;
     std::size_t size = 0;
@@ -67,11 +65,7 @@ struct PieceDeflater::Piece : QRunnable {
     std::uint32_t adler = 1;
     bool ok = false;
 
-    std::mutex mutex;
-    std::condition_variable doneChanged;
-    bool done = false;
-
-    void run() override {
+    void work() noexcept override {
         const std::uint8_t* data = band->data() + from;
         try {
             out = deflatePiece(data, size, dictionary, level, strategy, last);
@@ -80,21 +74,6 @@ struct PieceDeflater::Piece : QRunnable {
         }
         ok = !out.empty();
         adler = static_cast<std::uint32_t>(adler32(1, data, static_cast<uInt>(size)));
-        {
-            const std::lock_guard lock(mutex);
-            done = true;
-        }
-        doneChanged.notify_all();
-    }
-
-    // Done here when no pool thread has started it.
-    void wait() {
-        if (QThreadPool::globalInstance()->tryTake(this)) {
-            run();
-            return;
-        }
-        std::unique_lock lock(mutex);
-        doneChanged.wait(lock, [this] { return done; });
     }
 };
 
@@ -112,7 +91,6 @@ PieceDeflater::~PieceDeflater() {
 void PieceDeflater::add(std::shared_ptr<const std::vector<std::uint8_t>> band) {
     for (std::size_t from = 0; from < band->size(); from += kPieceBytes) {
         auto piece = std::make_shared<Piece>();
-        piece->setAutoDelete(false);
         piece->band = band;
         piece->from = from;
         piece->size = std::min(kPieceBytes, band->size() - from);
@@ -134,7 +112,6 @@ void PieceDeflater::add(std::shared_ptr<const std::vector<std::uint8_t>> band) {
 void PieceDeflater::finish() {
     // The last block of the stream, empty, after the sync-flushed pieces.
     auto closing = std::make_shared<Piece>();
-    closing->setAutoDelete(false);
     closing->band = std::make_shared<const std::vector<std::uint8_t>>();
     closing->level = level_;
     closing->strategy = strategy_;

@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include <turbojpeg.h>
 
-#include <QRunnable>
 #include <QThread>
 #include <QThreadPool>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
+#include "engine/core/pooledjob.h"
 #include "engine/formats/jpeg/jpeg.h"
 #include "engine/formats/tiff/internal.h"
 #include "engine/io/spillfile.h"
@@ -640,28 +638,19 @@ StripCoding codingOf(TIFF* out, std::uint32_t width) {
 // One strip coded by a handle of its own in memory, with the page's
 // coding: the bytes the page's own handle would write for it. Strips are
 // coded independently of each other, so several can be made at once.
-struct StripJob : QRunnable {
+struct StripJob : PooledJob {
     const StripCoding* coding = nullptr;
     std::vector<std::uint8_t> rows;
     std::uint32_t count = 0;
     QByteArray coded;
     std::string error;
 
-    std::mutex mutex;
-    std::condition_variable doneChanged;
-    bool done = false;
-
-    void run() override {
+    void work() noexcept override {
         try {
             code();
         } catch (const std::exception&) {
             error = "out of memory";
         }
-        {
-            const std::lock_guard lock(mutex);
-            done = true;
-        }
-        doneChanged.notify_all();
     }
 
     void code() {
@@ -698,16 +687,6 @@ struct StripJob : QRunnable {
         }
         coded = stream.output.mid(qsizetype(offsets[0]), qsizetype(sizes[0]));
     }
-
-    // Done here when no pool thread has started it.
-    void wait() {
-        if (QThreadPool::globalInstance()->tryTake(this)) {
-            run();
-            return;
-        }
-        std::unique_lock lock(mutex);
-        doneChanged.wait(lock, [this] { return done; });
-    }
 };
 
 // Strips as writeStrips cuts them, coded on every core and written in
@@ -739,7 +718,6 @@ void writeStripsInParallel(TIFF* out, const Stream& s, std::uint32_t width, std:
     writeStrips(out, s, height, stride, 1, fill,
                 [&](std::uint32_t, const std::uint8_t* rows, std::uint32_t count) {
                     auto job = std::make_shared<StripJob>();
-                    job->setAutoDelete(false);
                     job->coding = &coding;
                     job->rows.assign(rows, rows + std::size_t(count) * stride);
                     job->count = count;
