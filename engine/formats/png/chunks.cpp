@@ -48,4 +48,30 @@ void forEachChunk(QByteArrayView file, const std::function<bool(const Chunk&)>& 
         if (!visit(*c)) return;
 }
 
+std::uint32_t HeaderFields::channels() const {
+    switch (colorType) {
+        case 2:
+            return 3;
+        case 4:
+            return 2;
+        case 6:
+            return 4;
+        default:
+            return 1;
+    }
+}
+
+std::optional<HeaderFields> headerFields(QByteArrayView first) {
+    const std::optional<Chunk> ihdr = chunkAt(first, kSignature.size());
+    if (!ihdr || ihdr->type != "IHDR" || first.size() < 29) return std::nullopt;
+    const auto* h = reinterpret_cast<const std::uint8_t*>(first.data());
+    HeaderFields fields;
+    fields.width = be32(h + 16);
+    fields.height = be32(h + 20);
+    fields.bitDepth = h[24];
+    fields.colorType = h[25];
+    fields.interlace = h[28];
+    return fields;
+}
+
 }  // namespace tarnwick::png

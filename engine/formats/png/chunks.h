@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Private to the PNG folder: the one walk over a PNG file's chunks and the
-// one way a chunk is written, shared by the codec, the metadata splicing
-// and the estimate. Neither needs libpng.
+// Private to the PNG folder: the one walk over a PNG file's chunks, the
+// one way a chunk is written and the one reading of the header's fields
+// from the file's first bytes, shared by the codec, the metadata splicing
+// and the estimate. None needs libpng.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+
+#include "engine/core/image.h"
 
 namespace tarnwick::png {
 
@@ -55,5 +58,32 @@ std::optional<Chunk> chunkAt(QByteArrayView file, std::uint64_t at);
 // Every chunk after the signature in file order, lenient: the walk ends at
 // the end of the file, or when `visit` returns false. CRCs are not checked.
 void forEachChunk(QByteArrayView file, const std::function<bool(const Chunk&)>& visit);
+
+// What IHDR says, as the estimate and the streamed turn take it before
+// anything else of the file is read.
+struct HeaderFields {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    int bitDepth = 0;
+    int colorType = 0;
+    int interlace = 0;
+
+    std::uint32_t channels() const;
+    // A pixel's bytes as a turn keeps the samples: below eight bits, one a
+    // sample.
+    std::uint64_t bytesPerPixel() const { return channels() * (bitDepth == 16 ? 2 : 1); }
+    std::uint64_t rasterBytes() const { return width * height * bytesPerPixel(); }
+    // Whether a same-format turn goes from file to file (see
+    // Limits::streamAboveBytes): a non-interlaced picture of eight or
+    // sixteen bits a sample whose raster is past the threshold.
+    bool streams(const Limits& limits) const {
+        return interlace == 0 && bitDepth >= 8 && rasterBytes() > limits.streamAboveBytes;
+    }
+};
+
+// The fields of the IHDR chunk that follows the signature in `first`, the
+// file's first 29 bytes (or more); nothing when no IHDR is there. The
+// signature itself is not looked at.
+std::optional<HeaderFields> headerFields(QByteArrayView first);
 
 }  // namespace tarnwick::png

@@ -369,30 +369,31 @@ std::uint64_t streamedTurnBytes(std::uint64_t width, std::uint64_t height,
 bool streamedTurn(const StreamedFiles& files, const TurnRequest& request,
                   const CodecOptions& options) {
     const Limits& limits = options.limits;
-    std::uint8_t ihdr[29];
-    if (io::readFully(files.source, ihdr, sizeof ihdr, 0) != 0 ||
-        std::memcmp(ihdr, kSignature.data(), 8) != 0 || std::memcmp(ihdr + 12, "IHDR", 4) != 0)
+    std::uint8_t first[29];
+    if (io::readFully(files.source, first, sizeof first, 0) != 0 ||
+        std::memcmp(first, kSignature.data(), 8) != 0)
         return false;
-    const std::uint64_t width = be32(ihdr + 16), height = be32(ihdr + 20);
-    const int depth = ihdr[24], colorType = ihdr[25], interlace = ihdr[28];
-    const int channels = colorType == 2 ? 3 : colorType == 4 ? 2 : colorType == 6 ? 4 : 1;
-    const std::uint64_t raster = width * height * std::uint64_t(channels) * (depth == 16 ? 2 : 1);
+    const std::optional<HeaderFields> fields =
+        headerFields(QByteArrayView(reinterpret_cast<const char*>(first), sizeof first));
     // Interlaced pictures and samples below a byte are turned whole.
-    if (interlace != 0 || depth < 8 || raster <= limits.streamAboveBytes) return false;
+    if (!fields || !fields->streams(limits)) return false;
 
     const Layout layout = readLayout(files.source, files.sourceSize, limits);
     if (layout.animated || layout.imageData.empty()) return false;
     // A picture past the size limit is taken on the file's word only as far
     // as its compressed data could hold it.
-    const std::uint64_t inflated = height * (width * std::uint64_t(channels) * (depth / 8) + 1);
-    if (raster > limits.maxDecodedBytes && inflated / kMostInflation > layout.imageDataBytes)
-        checkDecodedSize(width, height, std::uint64_t(channels) * (depth / 8), limits);
+    const std::uint64_t width = fields->width, height = fields->height;
+    const std::uint64_t bpp = fields->bytesPerPixel();
+    const std::uint64_t inflated = height * (width * bpp + 1);
+    if (fields->rasterBytes() > limits.maxDecodedBytes &&
+        inflated / kMostInflation > layout.imageDataBytes)
+        checkDecodedSize(width, height, bpp, limits);
 
     const int stored = request.applyStoredOrientation ? storedOrientation(layout.skeleton) : 1;
     const OrientedTurn plan = orientTurn(stored, request.turn, request.applyStoredOrientation);
     const TurnFrame frame = turnFrame(layout.skeleton, plan.pixels, limits);
     if (frame.header.width != width || frame.header.height != height ||
-        bytesPerPixelOf(frame.header) != channels * (depth / 8))
+        std::uint64_t(bytesPerPixelOf(frame.header)) != bpp)
         throw damagedImageData("the header cannot be read");
     const metadata::BlobVisitor visit =
         metadata::turnedBlobs(plan.pixels, plan.resetTag, turnExifThumbnail);
