@@ -67,6 +67,21 @@ struct PngSource {
         return {list, list + std::max(count, 0)};
     }
 
+    // Every chunk of a non-interlaced file: those libpng read before the
+    // image data, then those after it, as readImageDataChunks found them.
+    std::vector<png_unknown_chunk> chunksAround(const std::vector<png_unknown_chunk>& after) const {
+        std::vector<png_unknown_chunk> chunks = chunksBeforeImageData();
+        chunks.insert(chunks.end(), after.begin(), after.end());
+        if (chunks.size() > 10000) throw tooManyChunks(chunks, 10000);
+        return chunks;
+    }
+
+    // The palette, when there is one; it stays in libpng's memory.
+    void palette(png_colorp* colors, int* size) const {
+        if (png_get_valid(in.png(), in.info(), PNG_INFO_PLTE) != 0)
+            png_get_PLTE(in.png(), in.info(), colors, size);
+    }
+
     ErrorState errors;
     ReadStruct in;
     io::MemoryStream reader;
@@ -163,6 +178,23 @@ void setUpWriting(png_structp png, png_infop info, const TurnedPicture& pic, con
         png_set_unknown_chunks(png, info, pic.chunks.data(), static_cast<int>(pic.chunks.size()));
 }
 
+// libpng writes the signature, the header and the chunks before the image
+// data into `out`; `more(wr)` goes on in the same guarded step, for a
+// picture whose image data libpng writes too.
+template <typename More>
+void writeThroughLibpng(QByteArray& out, const TurnedPicture& pic, const Header& header,
+                        bool turned, const More& more) {
+    io::MemoryStream outStream = io::MemoryStream::writingInto(out);
+    ErrorState writeErrors;
+    WriteStruct wr(writeErrors);
+    guarded(wr.png(), writeErrors, Stage::Save, [&] {
+        png_set_write_fn(wr.png(), &outStream, writeToMemory, flushMemory);
+        setUpWriting(wr.png(), wr.info(), pic, header, turned);
+        png_write_info(wr.png(), wr.info());
+        more(wr);
+    });
+}
+
 // An interlaced picture too large for a second raster: every pass takes its
 // rows out of all rows of the picture, so each turns the picture again, a
 // band at a time. Only buffers made by the caller: libpng's errors jump out.
@@ -230,13 +262,7 @@ QByteArray writeTurned(TurnedPicture& pic, const Header& header, Transform appli
     std::vector<png_byte> band(pic.interlacedInBands ? bandRows * outRowBytes : 0);
     QByteArray out;
     if (!wholeBuffers) out.reserve(qsizetype(pic.interlacedPixels.size()) + 1024);
-    io::MemoryStream outStream = io::MemoryStream::writingInto(out);
-    ErrorState writeErrors;
-    WriteStruct wr(writeErrors);
-    guarded(wr.png(), writeErrors, Stage::Save, [&] {
-        png_set_write_fn(wr.png(), &outStream, writeToMemory, flushMemory);
-        setUpWriting(wr.png(), wr.info(), pic, header, turned);
-        png_write_info(wr.png(), wr.info());
+    writeThroughLibpng(out, pic, header, turned, [&](const WriteStruct& wr) {
         if (wholeBuffers) return;
         if (header.bitDepth < 8) png_set_packing(wr.png());
         if (!pic.interlacedInBands) {
@@ -271,22 +297,12 @@ TurnFrame turnFrame(const QByteArray& skeleton, Transform applied, const Limits&
     TurnedPicture pic;
     pic.width = static_cast<int>(swapsAxes(applied) ? header.height : header.width);
     pic.height = static_cast<int>(swapsAxes(applied) ? header.width : header.height);
-    ImageDataChunks read = readImageDataChunks(skeleton, src.reader.position() - 8, limits);
-    pic.chunks = src.chunksBeforeImageData();
-    pic.chunks.insert(pic.chunks.end(), read.after.begin(), read.after.end());
-    if (pic.chunks.size() > 10000) throw damagedImageData("too many chunks");
+    pic.chunks =
+        src.chunksAround(readImageDataChunks(skeleton, src.reader.position() - 8, limits).after);
     std::vector<std::vector<png_byte>> rewritten;
     checkChunks(pic.chunks, applied, rewritten);
-    if (png_get_valid(src.in.png(), src.in.info(), PNG_INFO_PLTE) != 0)
-        png_get_PLTE(src.in.png(), src.in.info(), &pic.palette, &pic.paletteSize);
-    io::MemoryStream outStream = io::MemoryStream::writingInto(frame.head);
-    ErrorState writeErrors;
-    WriteStruct wr(writeErrors);
-    guarded(wr.png(), writeErrors, Stage::Save, [&] {
-        png_set_write_fn(wr.png(), &outStream, writeToMemory, flushMemory);
-        setUpWriting(wr.png(), wr.info(), pic, header, turned);
-        png_write_info(wr.png(), wr.info());
-    });
+    src.palette(&pic.palette, &pic.paletteSize);
+    writeThroughLibpng(frame.head, pic, header, turned, [](const WriteStruct&) {});
     appendTail(frame.tail, pic, turned);
     return frame;
 }
@@ -342,9 +358,7 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
                 read.compressed.writable = reinterpret_cast<std::uint8_t*>(writableSource);
         }
         pic.imageData = std::move(read.compressed);
-        pic.chunks = src.chunksBeforeImageData();
-        pic.chunks.insert(pic.chunks.end(), read.after.begin(), read.after.end());
-        if (pic.chunks.size() > 10000) throw tooManyChunks(pic.chunks, 10000);
+        pic.chunks = src.chunksAround(read.after);
     } else {
         // libpng holds every chunk it read: the file is done with.
         pixels = readInterlaced(src, pic.chunks);
@@ -353,8 +367,7 @@ QByteArray transform(const QByteArray& source, Transform t, const CodecOptions& 
     std::vector<std::vector<png_byte>> rewritten;
     checkChunks(pic.chunks, applied, rewritten);
     if (turned) pic.animation = turnAnimation(pic.chunks, header, applied, options.limits);
-    if (png_get_valid(src.in.png(), src.in.info(), PNG_INFO_PLTE) != 0)
-        png_get_PLTE(src.in.png(), src.in.info(), &pic.palette, &pic.paletteSize);
+    src.palette(&pic.palette, &pic.paletteSize);
 
     if (!wholeBuffers && turned &&
         turnsInBands(rasterBytes(header.width, header.height, header), options.limits)) {
