@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "engine/io/nativename.h"
+#include "engine/io/spillfile.h"
 
 namespace tarnwick::io {
 namespace {
@@ -82,23 +83,6 @@ QByteArray randomLetters() {
 QByteArray temporaryNameFor(const QByteArray& name) {
     const qsizetype room = NAME_MAX - 1 - qsizetype(sizeof kTemporaryMark - 1) - kRandomLetters;
     return '.' + name.left(room) + kTemporaryMark + randomLetters();
-}
-
-bool writeAll(int fd, QByteArrayView data, int* error) {
-    const char* at = data.data();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, at, static_cast<std::size_t>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // A write that takes nothing without an error is a full device.
-            *error = n < 0 ? errno : ENOSPC;
-            return false;
-        }
-        at += n;
-        left -= n;
-    }
-    return true;
 }
 
 // A hidden temporary file of our own in `dir`; O_EXCL never opens through a
@@ -296,8 +280,10 @@ FileResult startWrite(const QString& path, QByteArrayView data, PendingWrite* pe
 FileResult startWriteIn(const OutputFolder& folder, const QByteArray& name, QByteArrayView data,
                         PendingWrite* pending, const WriteOptions& options) {
     if (FileResult begun = beginWriteIn(folder, name, pending, options); !begun.ok()) return begun;
-    int error = 0;
-    if (!writeAll(pending->descriptor(), data, &error)) {
+    // At the start of the new file, which nothing else writes.
+    if (const int error =
+            writeFully(pending->descriptor(), data.data(), std::size_t(data.size()), 0);
+        error != 0) {
         pending->state_.reset();
         return failed(error);
     }

@@ -40,32 +40,33 @@ bool SpillFile::open(int besideFolder, QString* reason) {
     return false;
 }
 
-int readFully(int fd, void* out, std::size_t size, std::uint64_t at) {
-    auto* to = static_cast<char*>(out);
+namespace {
+
+// pread or pwrite taken up where a short transfer left off; `none` is the
+// error for a transfer that moves nothing.
+template <typename Byte, typename Transfer>
+int transferFully(Transfer transfer, int fd, Byte* at, std::size_t size, std::uint64_t offset,
+                  int none) {
     while (size > 0) {
-        const ssize_t n = ::pread(fd, to, size, off_t(at));
+        const ssize_t n = transfer(fd, at, size, off_t(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
-        if (n == 0) return EIO;
-        to += n;
+        if (n == 0) return none;
+        at += n;
         size -= std::size_t(n);
-        at += std::uint64_t(n);
+        offset += std::uint64_t(n);
     }
     return 0;
 }
 
+}  // namespace
+
+int readFully(int fd, void* out, std::size_t size, std::uint64_t at) {
+    return transferFully(::pread, fd, static_cast<char*>(out), size, at, EIO);
+}
+
 int writeFully(int fd, const void* data, std::size_t size, std::uint64_t at) {
-    const auto* from = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, from, size, off_t(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return ENOSPC;
-        from += n;
-        size -= std::size_t(n);
-        at += std::uint64_t(n);
-    }
-    return 0;
+    return transferFully(::pwrite, fd, static_cast<const char*>(data), size, at, ENOSPC);
 }
 
 QString errorText(int error) {
