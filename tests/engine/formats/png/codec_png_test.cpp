@@ -5,7 +5,6 @@
 
 #include <QColorSpace>
 #include <QImage>
-#include <QTemporaryFile>
 #include <atomic>
 #include <csetjmp>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "engine/formats/png/imagedata.h"
 #include "engine/formats/png/png.h"
 #include "tests/support/imagetest.h"
+#include "tests/support/streamedturn.h"
 
 namespace tarnwick {
 namespace {
@@ -276,17 +276,29 @@ std::vector<png_byte> storedSamples(const QByteArray& bytes) {
     return samples;
 }
 
+// Chunks that every turn keeps, one of them (pHYs) changed when the axes swap.
+void addResolutionAndComment(png_structp png, png_infop info) {
+    png_set_pHYs(png, info, 2835, 1417, PNG_RESOLUTION_METER);
+    png_text text{};
+    text.compression = PNG_TEXT_COMPRESSION_NONE;
+    text.key = const_cast<char*>("Comment");
+    text.text = const_cast<char*>("kept");
+    png_set_text(png, info, &text, 1);
+}
+
+// Every chunk but the image data, in order, for turns whose compressed
+// streams may differ.
+std::vector<std::pair<std::string, QByteArray>> besidesImageData(const QByteArray& bytes) {
+    std::vector<std::pair<std::string, QByteArray>> chunks;
+    for (const Chunk& c : chunksOf(bytes))
+        if (c.name != "IDAT") chunks.emplace_back(c.name, c.data);
+    return chunks;
+}
+
 TEST_P(PngKinds, BandByBandTurnMatchesTheWholeTurn) {
     const Kind kind = GetParam();
     constexpr int w = 41, h = 29;
-    const QByteArray source = makePng(kind, w, h, [](png_structp png, png_infop info) {
-        png_set_pHYs(png, info, 2835, 1417, PNG_RESOLUTION_METER);
-        png_text text{};
-        text.compression = PNG_TEXT_COMPRESSION_NONE;
-        text.key = const_cast<char*>("Comment");
-        text.text = const_cast<char*>("kept");
-        png_set_text(png, info, &text, 1);
-    });
+    const QByteArray source = makePng(kind, w, h, addResolutionAndComment);
     // A limit of exactly one raster (one byte a sample below eight bits)
     // leaves no room for a second: the turn goes band by band, a row at a
     // time at this size, where the default limit turns it whole.
@@ -295,12 +307,6 @@ TEST_P(PngKinds, BandByBandTurnMatchesTheWholeTurn) {
         std::uint64_t{w} * h * channelsOf(kind.colorType) * (kind.bitDepth == 16 ? 2 : 1);
     ASSERT_TRUE(png::turnsInBands(tight.limits.maxDecodedBytes, tight.limits));
     ASSERT_FALSE(png::turnsInBands(tight.limits.maxDecodedBytes, CodecOptions{}.limits));
-    const auto besidesImageData = [](const QByteArray& bytes) {
-        std::vector<std::pair<std::string, QByteArray>> chunks;
-        for (const Chunk& c : chunksOf(bytes))
-            if (c.name != "IDAT") chunks.emplace_back(c.name, c.data);
-        return chunks;
-    };
     for (Transform t : kAllTransforms) {
         SCOPED_TRACE(transformName(t).toStdString());
         const QByteArray whole = png::transform(source, t, {});
@@ -345,31 +351,11 @@ TEST_P(PngKinds, SourceLetGoOnceReadGivesTheSameFile) {
 }
 
 // The streamed turn from one file to another, as the batch run calls it;
-// nothing when it leaves the file to the whole turn. `opened` runs when the
-// output is opened.
+// nothing when it leaves the file to the whole turn.
 std::optional<QByteArray> streamedTurn(const QByteArray& source, const TurnRequest& request,
                                        const CodecOptions& options,
                                        const std::function<void()>& opened = {}) {
-    QTemporaryFile in, out;
-    EXPECT_TRUE(in.open() && out.open());
-    in.write(source);
-    in.flush();
-    StreamedFiles files;
-    files.source = in.handle();
-    files.sourceSize = std::uint64_t(source.size());
-    bool outputOpened = false;
-    files.openOutput = [&](QString*) {
-        outputOpened = true;
-        if (opened) opened();
-        return out.handle();
-    };
-    if (!png::streamedTurn(files, request, options)) {
-        EXPECT_FALSE(outputOpened);
-        return std::nullopt;
-    }
-    QFile written(out.fileName());
-    EXPECT_TRUE(written.open(QIODevice::ReadOnly));
-    return written.readAll();
+    return test::streamedTurnOf(png::streamedTurn, source, request, options, opened);
 }
 
 // Orientation 6 (turn 90 to view) in big-endian EXIF.
@@ -379,12 +365,7 @@ TEST_P(PngKinds, StreamedTurnMatchesTheWholeTurn) {
     const Kind kind = GetParam();
     // Larger than a tile each way, so the edge tiles are partial.
     const QByteArray source = makePng(kind, 300, 270, [](png_structp png, png_infop info) {
-        png_set_pHYs(png, info, 2835, 1417, PNG_RESOLUTION_METER);
-        png_text text{};
-        text.compression = PNG_TEXT_COMPRESSION_NONE;
-        text.key = const_cast<char*>("Comment");
-        text.text = const_cast<char*>("kept");
-        png_set_text(png, info, &text, 1);
+        addResolutionAndComment(png, info);
         static png_byte after[] = "late";
         png_unknown_chunk raw[2] = {
             {{'e', 'X', 'I', 'f', 0},
@@ -400,12 +381,6 @@ TEST_P(PngKinds, StreamedTurnMatchesTheWholeTurn) {
     low.limits.streamAboveBytes = 0;
     EXPECT_FALSE(streamedTurn(source, TurnRequest(Transform::Rotate90), {}))
         << "a small picture is turned whole";
-    const auto besidesImageData = [](const QByteArray& bytes) {
-        std::vector<std::pair<std::string, QByteArray>> chunks;
-        for (const Chunk& c : chunksOf(bytes))
-            if (c.name != "IDAT") chunks.emplace_back(c.name, c.data);
-        return chunks;
-    };
     for (Transform t : kAllTransforms)
         for (const bool applyStored : {true, false}) {
             SCOPED_TRACE(transformName(t).toStdString() + (applyStored ? " upright" : ""));
