@@ -396,7 +396,8 @@ bool streamedTurn(const StreamedFiles& files, const TurnRequest& request,
         std::uint64_t(bytesPerPixelOf(frame.header)) != bpp)
         throw damagedImageData("the header cannot be read");
     const metadata::BlobVisitor visit =
-        metadata::turnedBlobs(plan.pixels, plan.resetTag, turnExifThumbnail);
+        metadata::turnedBlobs(plan.pixels, plan.resetTag, turnExifThumbnail,
+                              request.notes ? &request.notes->metadataNotices : nullptr);
     const QByteArray head = rewriteBlobs(frame.head, visit);
     const QByteArray tail =
         rewriteBlobs(kSignature.toByteArray() + frame.tail, visit).sliced(kSignature.size());

@@ -394,6 +394,32 @@ TEST_P(PngKinds, StreamedTurnMatchesTheWholeTurn) {
         }
 }
 
+// An EXIF block that cannot be read is kept as its bytes and said per file,
+// whichever way the file is turned.
+TEST(PngStreamedTurn, SaysWhatTheWholeTurnSaysOfUnreadableMetadata) {
+    static const char kNotTiff[] = "not a TIFF structure at all";
+    const QByteArray source =
+        makePng({"rgb", PNG_COLOR_TYPE_RGB, 8}, 40, 30, [](png_structp png, png_infop info) {
+            png_unknown_chunk raw{{'e', 'X', 'I', 'f', 0},
+                                  reinterpret_cast<png_bytep>(const_cast<char*>(kNotTiff)),
+                                  sizeof kNotTiff - 1,
+                                  PNG_HAVE_IHDR};
+            png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+            png_set_unknown_chunks(png, info, &raw, 1);
+        });
+    CodecOptions low;
+    low.limits.streamAboveBytes = 0;
+    TurnNotes wholeNotes, streamedNotes;
+    TurnRequest whole(Transform::Rotate90), streamed(Transform::Rotate90);
+    whole.notes = &wholeNotes;
+    streamed.notes = &streamedNotes;
+    const QByteArray wholeOut = png::turnFile(source, whole, {});
+    ASSERT_TRUE(streamedTurn(source, streamed, low).has_value());
+    ASSERT_FALSE(wholeNotes.metadataNotices.isEmpty());
+    EXPECT_EQ(streamedNotes.metadataNotices, wholeNotes.metadataNotices);
+    EXPECT_NE(wholeOut.indexOf(kNotTiff), -1);
+}
+
 TEST(PngStreamedTurn, ManyPiecesMakeOneStream) {
     // Noise and smooth rows in bands of several deflate pieces each.
     const QByteArray source = makePng({"rgb16", PNG_COLOR_TYPE_RGB, 16}, 1100, 1000);
