@@ -422,14 +422,10 @@ bool Layout::hasBrand(std::uint32_t brand) const {
 
 bool looksLikeHeif(QByteArrayView head) {
     if (head.size() < 16 || head.sliced(4, 4) != QByteArrayView("ftyp")) return false;
-    const auto word = [&](qsizetype at) {
-        return std::uint32_t(std::uint8_t(head[at])) << 24 |
-               std::uint32_t(std::uint8_t(head[at + 1])) << 16 |
-               std::uint32_t(std::uint8_t(head[at + 2])) << 8 | std::uint8_t(head[at + 3]);
-    };
-    const std::uint64_t size = std::min<std::uint64_t>(word(0), std::uint64_t(head.size()));
+    const std::uint64_t size =
+        std::min<std::uint64_t>(bigEndian32At(head, 0), std::uint64_t(head.size()));
     for (qsizetype at = 8; at + 4 <= qsizetype(size); at += at == 8 ? 8 : 4) {
-        const std::uint32_t brand = word(at);
+        const std::uint32_t brand = bigEndian32At(head, std::uint64_t(at));
         for (const std::uint32_t known : kStillBrands)
             if (brand == known) return true;
         for (const std::uint32_t known : kSequenceBrands)

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QtEndian>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -15,6 +16,12 @@ namespace tarnwick::heif {
 constexpr std::uint32_t fourCC(const char (&code)[5]) {
     return std::uint32_t(std::uint8_t(code[0])) << 24 | std::uint32_t(std::uint8_t(code[1])) << 16 |
            std::uint32_t(std::uint8_t(code[2])) << 8 | std::uint32_t(std::uint8_t(code[3]));
+}
+
+// The big-endian 32-bit field at `at`, which the caller has checked lies
+// inside `bytes`.
+inline std::uint32_t bigEndian32At(QByteArrayView bytes, std::uint64_t at) {
+    return qFromBigEndian<quint32>(bytes.data() + at);
 }
 
 // Where a box lies: its first byte, its whole size and that of its header

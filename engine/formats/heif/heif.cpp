@@ -264,13 +264,8 @@ void checkPictureSize(QByteArrayView source, const Layout& layout, const Limits&
         if (association.index == 0) continue;
         const BoxSpan& box = layout.properties[association.index - 1];
         if (box.type != fourCC("ispe") || box.size - box.header < 12) continue;
-        const auto field = [&](std::uint64_t at) {
-            std::uint32_t value = 0;
-            for (int i = 0; i < 4; ++i)
-                value = value << 8 | std::uint8_t(source[qsizetype(at) + i]);
-            return value;
-        };
-        checkDecodedSize(field(box.body() + 4), field(box.body() + 8), 4, limits);
+        checkDecodedSize(bigEndian32At(source, box.body() + 4),
+                         bigEndian32At(source, box.body() + 8), 4, limits);
         return;
     }
 }

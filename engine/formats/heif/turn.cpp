@@ -38,9 +38,7 @@ std::uint8_t byteAt(QByteArrayView file, std::uint64_t at) {
 
 // A rewritten box's size, in the size field the original used.
 void setBoxSize(QByteArray& box, std::uint64_t size) {
-    const std::uint32_t size32 = std::uint32_t(byteAt(box, 0)) << 24 |
-                                 std::uint32_t(byteAt(box, 1)) << 16 |
-                                 std::uint32_t(byteAt(box, 2)) << 8 | byteAt(box, 3);
+    const std::uint32_t size32 = bigEndian32At(box, 0);
     if (size32 == 1)
         putBE(box, 8, size, 8);
     else if (size32 != 0)
@@ -315,10 +313,6 @@ void resetExifItems(QByteArray& out, const Layout& layout, std::int64_t delta) {
     }
 }
 
-std::uint32_t u32At(QByteArrayView file, std::uint64_t at) {
-    return qFromBigEndian<quint32>(file.data() + at);
-}
-
 // The size the primary picture is shown at once turned: its coded size
 // (ispe), cut to its clean aperture, swapped by an odd number of quarter
 // turns; nullopt when the file does not say.
@@ -332,14 +326,14 @@ std::optional<QSize> shownSizeAfter(QByteArrayView file, const Layout& layout,
         const BoxSpan& box = layout.properties[association.index - 1];
         const std::uint64_t body = box.size - box.header;
         if (box.type == fourCC("ispe") && body >= 12)
-            size = QSize(int(u32At(file, box.body() + 4) & 0x7FFFFFFF),
-                         int(u32At(file, box.body() + 8) & 0x7FFFFFFF));
+            size = QSize(int(bigEndian32At(file, box.body() + 4) & 0x7FFFFFFF),
+                         int(bigEndian32At(file, box.body() + 8) & 0x7FFFFFFF));
         if (box.type == fourCC("clap") && body >= 16) {
-            const std::uint32_t widthD = u32At(file, box.body() + 4),
-                                heightD = u32At(file, box.body() + 12);
+            const std::uint32_t widthD = bigEndian32At(file, box.body() + 4),
+                                heightD = bigEndian32At(file, box.body() + 12);
             if (widthD && heightD)
-                size = QSize(int((u32At(file, box.body()) / widthD) & 0x7FFFFFFF),
-                             int((u32At(file, box.body() + 8) / heightD) & 0x7FFFFFFF));
+                size = QSize(int((bigEndian32At(file, box.body()) / widthD) & 0x7FFFFFFF),
+                             int((bigEndian32At(file, box.body() + 8) / heightD) & 0x7FFFFFFF));
         }
     }
     if (size && after.anticlockwiseQuarters % 2) size->transpose();
