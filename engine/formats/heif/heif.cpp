@@ -138,14 +138,10 @@ std::vector<MetadataBlock> metadataOf(heif_image_handle* handle, QSize shown, Tr
         QByteArray data(qsizetype(heif_image_handle_get_metadata_size(handle, id)), '\0');
         if (heif_image_handle_get_metadata(handle, id, data.data()).code != heif_error_Ok) continue;
         if (exif) {
+            const std::optional<qsizetype> tiffStart = exifTiffStart(data);
+            if (!tiffStart) continue;
+            data = data.sliced(*tiffStart);
             resetExifOrientation(data);
-            if (data.size() < 4) continue;
-            const std::uint32_t skip = std::uint32_t(std::uint8_t(data[0])) << 24 |
-                                       std::uint32_t(std::uint8_t(data[1])) << 16 |
-                                       std::uint32_t(std::uint8_t(data[2])) << 8 |
-                                       std::uint8_t(data[3]);
-            if (skip > std::uint32_t(data.size()) - 4) continue;
-            data = data.sliced(4 + qsizetype(skip));
         } else {
             data = xmpForShownPicture(data, shown, requested);
         }

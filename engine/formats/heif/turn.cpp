@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "engine/formats/heif/turn.h"
 
-#include <QtEndian>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -295,22 +294,39 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> dataRanges(const Layout& la
     return ranges;
 }
 
-void resetExifItems(QByteArray& out, const Layout& layout, std::int64_t delta) {
+// Every item `wanted` picks edited where its data lies: `edit` gets the
+// data gathered from its extents and gives it back changed, at the same
+// size, or nullopt to leave it. Written back through the same extents, so
+// only the changed bytes move.
+void editItemsInPlace(QByteArray& out, const Layout& layout, std::int64_t delta,
+                      const std::function<bool(const Item&)>& wanted,
+                      const std::function<std::optional<QByteArray>(const QByteArray&)>& edit) {
     for (const Item& item : layout.items) {
         const Location* location = layout.location(item.id);
-        if (item.type != fourCC("Exif") || !location) continue;
+        if (!wanted(item) || !location) continue;
         const auto ranges = dataRanges(layout, *location, delta, std::uint64_t(out.size()));
-        QByteArray payload;
+        QByteArray data;
         for (const auto& [start, length] : ranges)
-            payload += out.mid(qsizetype(start), qsizetype(length));
-        const QByteArray before = payload;
-        if (!resetExifOrientation(payload)) continue;
-        // Written back through the same extents, so only the changed bytes move.
+            data += out.mid(qsizetype(start), qsizetype(length));
+        const std::optional<QByteArray> edited = edit(data);
+        if (!edited || edited->size() != data.size()) continue;
         qsizetype at = 0;
         for (const auto& [start, length] : ranges)
             for (std::uint64_t i = 0; i < length; ++i, ++at)
-                if (payload[at] != before[at]) out[qsizetype(start + i)] = payload[at];
+                if ((*edited)[at] != data[at]) out[qsizetype(start + i)] = (*edited)[at];
     }
+}
+
+void resetExifItems(QByteArray& out, const Layout& layout, std::int64_t delta) {
+    editItemsInPlace(
+        out, layout, delta, [](const Item& item) { return item.type == fourCC("Exif"); },
+        [](const QByteArray& payload) -> std::optional<QByteArray> {
+            const std::optional<qsizetype> tiffStart = exifTiffStart(payload);
+            if (!tiffStart) return std::nullopt;
+            QByteArray tiff = payload.sliced(*tiffStart);
+            if (!resetExifOrientation(tiff)) return std::nullopt;
+            return payload.first(*tiffStart) + tiff;
+        });
 }
 
 // The size the primary picture is shown at once turned: its coded size
@@ -350,21 +366,13 @@ bool isXmp(const Item& item) {
 // XML allows after its end.
 void fitXmpItems(QByteArray& out, const Layout& layout, std::int64_t delta,
                  std::optional<QSize> shown, Transform requested) {
-    for (const Item& item : layout.items) {
-        const Location* location = layout.location(item.id);
-        if (!isXmp(item) || !location) continue;
-        const auto ranges = dataRanges(layout, *location, delta, std::uint64_t(out.size()));
-        QByteArray packet;
-        for (const auto& [start, length] : ranges)
-            packet += out.mid(qsizetype(start), qsizetype(length));
-        QByteArray edited = xmpForShownPicture(packet, shown, requested);
-        if (edited.size() > packet.size()) continue;
-        edited.append(QByteArray(packet.size() - edited.size(), ' '));
-        qsizetype at = 0;
-        for (const auto& [start, length] : ranges)
-            for (std::uint64_t i = 0; i < length; ++i, ++at)
-                if (edited[at] != packet[at]) out[qsizetype(start + i)] = edited[at];
-    }
+    editItemsInPlace(out, layout, delta, isXmp,
+                     [&](const QByteArray& packet) -> std::optional<QByteArray> {
+                         QByteArray edited = xmpForShownPicture(packet, shown, requested);
+                         if (edited.size() > packet.size()) return std::nullopt;
+                         edited.append(QByteArray(packet.size() - edited.size(), ' '));
+                         return edited;
+                     });
 }
 
 }  // namespace
@@ -422,19 +430,16 @@ std::optional<Orientation> orientationOfItem(QByteArrayView file, const Layout& 
     }
 }
 
-bool resetExifOrientation(QByteArray& payload) {
-    // The item starts with the offset of its TIFF header from the end of
-    // that offset; the rest is the EXIF editor's, which changes no size.
-    if (payload.size() < 4) return false;
-    const std::uint32_t skip = qFromBigEndian<quint32>(payload.constData());
-    if (skip > std::uint32_t(payload.size()) - 4) return false;
-    const qsizetype tiffStart = 4 + qsizetype(skip);
-    QByteArray tiff = payload.sliced(tiffStart);
-    const metadata::ExifInPlaceEdit edit =
-        metadata::editExifInPlace(tiff, Transform::Identity, true, {});
-    if (!edit.changed || tiff.size() != payload.size() - tiffStart) return false;
-    payload.replace(tiffStart, tiff.size(), tiff);
-    return true;
+std::optional<qsizetype> exifTiffStart(QByteArrayView payload) {
+    if (payload.size() < 4) return std::nullopt;
+    const std::uint32_t skip = bigEndian32At(payload, 0);
+    if (skip > std::uint32_t(payload.size()) - 4) return std::nullopt;
+    return 4 + qsizetype(skip);
+}
+
+bool resetExifOrientation(QByteArray& tiff) {
+    // The EXIF editor's reset rewrites a value where it stands.
+    return metadata::editExifInPlace(tiff, Transform::Identity, true, {}).changed;
 }
 
 std::variant<QByteArray, QString> turnByProperties(QByteArrayView source, const Layout& layout,

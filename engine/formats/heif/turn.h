@@ -52,8 +52,12 @@ bool deepSamples(QByteArrayView file, const Layout& layout);
 QByteArray xmpForShownPicture(const QByteArray& packet, std::optional<QSize> shown,
                               Transform requested);
 
-// Resets the orientation of an Exif item's payload (a 4-byte offset, then
-// TIFF data) to 1; false when it had none to reset or cannot be read.
-bool resetExifOrientation(QByteArray& payload);
+// Where the TIFF data of an Exif item's payload starts: after a 4-byte
+// offset, counted from that offset's end; nullopt when it lies outside.
+std::optional<qsizetype> exifTiffStart(QByteArrayView payload);
+
+// Resets the orientation in an Exif item's TIFF data to 1 without moving a
+// byte; false when it had none to reset or cannot be read.
+bool resetExifOrientation(QByteArray& tiff);
 
 }  // namespace tarnwick::heif
