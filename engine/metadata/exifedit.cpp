@@ -41,6 +41,7 @@ constexpr std::uint32_t kByte = 1, kShort = 3, kLong = 4, kRational = 5, kSShort
 constexpr int kMaxDirectories = 8;
 
 struct Directory {
+    std::uint64_t at = 0;
     std::vector<Entry> entries;
     std::optional<std::uint32_t> next;  // the following directory's offset
 };
@@ -57,12 +58,18 @@ class Walk {
   public:
     explicit Walk(const Reader& reader) : reader_(reader) {}
 
+    // IFD0, where the header points.
+    std::optional<Directory> first() {
+        const auto offset = reader_.firstDirectory();
+        return offset ? read(*offset) : std::nullopt;
+    }
+
     std::optional<Directory> read(std::uint64_t offset) {
         if (offset < 8 || !seen_.insert(offset).second || seen_.size() > kMaxDirectories)
             return std::nullopt;
         const auto count = reader_.value(offset, 2);
         if (!count || *count == 0) return std::nullopt;
-        Directory d{reader_.entries(offset), std::nullopt};
+        Directory d{offset, reader_.entries(offset), std::nullopt};
         if (d.entries.size() == *count) {
             const auto next = reader_.value(offset + 2 + 12 * std::uint64_t(*count), 4);
             if (next && *next != 0) d.next = *next;
@@ -74,6 +81,13 @@ class Walk {
     const Reader& reader_;
     std::set<std::uint64_t> seen_;
 };
+
+// A reader over `bytes` that sees them as they are edited: detached first,
+// so the writes go to the bytes it reads.
+std::optional<Reader> openForEditing(QByteArray& bytes) {
+    bytes.detach();
+    return Reader::open(QByteArrayView(bytes.constData(), bytes.size()));
+}
 
 // A single integer stored inside the entry itself.
 std::optional<std::uint32_t> scalar(const Reader& r, const Entry& e) {
@@ -264,10 +278,8 @@ class Editor {
 std::optional<int> exifOrientationInPlace(QByteArrayView tiffExif) {
     const auto reader = Reader::open(tiffExif);
     if (!reader) return std::nullopt;
-    const auto first = reader->firstDirectory();
-    if (!first) return std::nullopt;
     Walk walk(*reader);
-    const auto ifd0 = walk.read(*first);
+    const auto ifd0 = walk.first();
     if (!ifd0) return std::nullopt;
     const Entry* e = find(*ifd0, kOrientation);
     const auto v = e ? scalar(*reader, *e) : std::nullopt;
@@ -277,15 +289,12 @@ std::optional<int> exifOrientationInPlace(QByteArrayView tiffExif) {
 ExifInPlaceEdit editExifInPlace(QByteArray& tiffExif, Transform applied, bool resetOrientation,
                                 const ThumbnailTurn& turnThumbnail) {
     ExifInPlaceEdit result;
-    tiffExif.detach();
-    // The reader sees the bytes being edited; only the thumbnail step,
-    // which runs last, may grow them.
-    const auto reader = Reader::open(QByteArrayView(tiffExif.constData(), tiffExif.size()));
+    // Only the thumbnail step, which runs last, may grow the bytes the
+    // reader sees.
+    const auto reader = openForEditing(tiffExif);
     if (!reader) return result;
-    const auto first = reader->firstDirectory();
-    if (!first) return result;
     Walk walk(*reader);
-    const auto ifd0 = walk.read(*first);
+    const auto ifd0 = walk.first();
     if (!ifd0) return result;
     result.readable = true;
     Editor editor(tiffExif, *reader);
@@ -326,7 +335,7 @@ namespace {
 // IFD0 again after the last byte, with an orientation entry in tag order,
 // and the header pointed at it. The old directory stays where it was,
 // unreferenced, so that no offset into the block changes.
-bool addOrientationEntry(QByteArray& bytes, const Reader& r, std::uint32_t ifd0, int tag) {
+bool addOrientationEntry(QByteArray& bytes, const Reader& r, std::uint64_t ifd0, int tag) {
     const auto count = r.value(ifd0, 2);
     if (!count) return false;
     const std::uint64_t entries = ifd0 + 2;
@@ -363,13 +372,10 @@ bool addOrientationEntry(QByteArray& bytes, const Reader& r, std::uint32_t ifd0,
 
 bool setExifOrientationInPlace(QByteArray& tiffExif, int tag) {
     if (tag < 1 || tag > 8) return false;
-    tiffExif.detach();
-    const auto reader = Reader::open(QByteArrayView(tiffExif.constData(), tiffExif.size()));
+    const auto reader = openForEditing(tiffExif);
     if (!reader) return false;
-    const auto first = reader->firstDirectory();
-    if (!first) return false;
     Walk walk(*reader);
-    const auto ifd0 = walk.read(*first);
+    const auto ifd0 = walk.first();
     if (!ifd0) return false;
     const auto setIn = [&](const Directory& d) {
         const Entry* e = find(d, kOrientation);
@@ -382,17 +388,15 @@ bool setExifOrientationInPlace(QByteArray& tiffExif, int tag) {
         if (const auto ifd1 = walk.read(*ifd0->next)) setIn(*ifd1);
     if (setIn(*ifd0)) return true;
     // An entry of another form is replaced by the one added.
-    return addOrientationEntry(tiffExif, *reader, *first, tag);
+    return addOrientationEntry(tiffExif, *reader, ifd0->at, tag);
 }
 
 void setExifPixelDimensionsInPlace(QByteArray& tiffExif, std::uint32_t width,
                                    std::uint32_t height) {
-    tiffExif.detach();
-    const auto reader = Reader::open(QByteArrayView(tiffExif.constData(), tiffExif.size()));
-    const auto first = reader ? reader->firstDirectory() : std::nullopt;
-    if (!first) return;
+    const auto reader = openForEditing(tiffExif);
+    if (!reader) return;
     Walk walk(*reader);
-    const auto ifd0 = walk.read(*first);
+    const auto ifd0 = walk.first();
     const Entry* pointer = ifd0 ? find(*ifd0, kExifDirectory) : nullptr;
     const auto exifAt = pointer ? scalar(*reader, *pointer) : std::nullopt;
     const auto exif = exifAt ? walk.read(*exifAt) : std::nullopt;
@@ -416,8 +420,7 @@ QByteArray exifWithOrientation(int tag) {
 }
 
 bool swapExifDirectoryDimensions(QByteArray& tiff, std::uint64_t exifDirectory) {
-    tiff.detach();
-    const auto reader = Reader::open(QByteArrayView(tiff.constData(), tiff.size()));
+    const auto reader = openForEditing(tiff);
     if (!reader) return false;
     Walk walk(*reader);
     const auto exif = walk.read(exifDirectory);
