@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Whole-file reads and writes for tests that set up folders by hand.
+// Whole-file reads and writes for tests that set up folders by hand, and
+// the pictures and files they put there.
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QFile>
 #include <QImage>
@@ -34,6 +36,16 @@ inline QImage noisyPicture(int w, int h) {
             img.setPixel(x, y, state >> 8);
         }
     return img;
+}
+
+// `image` as Qt's own writer encodes it in `format` ("JPEG", "PNG") at
+// `quality` (-1: Qt's default).
+inline QByteArray qtEncoded(const QImage& image, const char* format, int quality = -1) {
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format, quality);
+    return out;
 }
 
 }  // namespace tarnwick::test

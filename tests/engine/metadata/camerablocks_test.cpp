@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <QBuffer>
 #include <QImage>
 #include <QtEndian>
 #include <cctype>
@@ -17,6 +16,7 @@
 #include "engine/pipeline/convert.h"
 #include "tests/support/exiftool.h"
 #include "tests/support/imagetest.h"
+#include "tests/support/testfiles.h"
 
 using namespace tarnwick;
 
@@ -122,14 +122,6 @@ QByteArray printIm() {
            u16(0) + u16(2) + u16(0x0001) + u32(0x00160016) + u16(0x0002) + u32(0x00000001);
 }
 
-QByteArray jpegOf(const QImage& image) {
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 90);
-    return out;
-}
-
 QImage picture(int w, int h) {
     QImage image(w, h, QImage::Format_RGB32);
     for (int y = 0; y < h; ++y)
@@ -141,7 +133,7 @@ QImage picture(int w, int h) {
 // format 0), the EXIF directory with a maker note, GPS, and IFD1 with a
 // JPEG thumbnail; orientation 6 for a stored 64 x 48 picture.
 QByteArray cameraExif() {
-    const QByteArray thumbnail = jpegOf(picture(16, 12));
+    const QByteArray thumbnail = test::qtEncoded(picture(16, 12), "JPEG", 90);
     QByteArray tiff = QByteArray("II*\0", 4) + u32(8);
     Placed ifd0, exif, gps, ifd1;
     const std::vector<Field> ifd0Fields{
@@ -230,11 +222,17 @@ QByteArray segment(quint8 marker, const QByteArray& payload) {
     return QByteArray(1, char(0xFF)) + char(marker) + char(n >> 8) + char(n & 0xFF) + payload;
 }
 
+// Where the JFIF segment Qt's writer puts first ends: a camera's own
+// segments follow it.
+qsizetype jfifEnd(const QByteArray& jpeg) {
+    return 4 + ((quint8(jpeg[4]) << 8) | quint8(jpeg[5]));
+}
+
 // A camera JPEG: JFIF, EXIF, XMP, two IPTC blocks, an unknown APP segment
 // and a comment, then the picture (whole blocks: every turn is lossless).
 QByteArray cameraJpeg() {
-    const QByteArray plain = jpegOf(picture(64, 48));
-    const qsizetype app0End = 4 + ((quint8(plain[4]) << 8) | quint8(plain[5]));
+    const QByteArray plain = test::qtEncoded(picture(64, 48), "JPEG", 90);
+    const qsizetype app0End = jfifEnd(plain);
     return plain.left(app0End) + segment(0xE1, QByteArray("Exif\0\0", 6) + cameraExif()) +
            segment(0xE1, QByteArray("http://ns.adobe.com/xap/1.0/\0", 29) + xmpPacket()) +
            segment(0xED, photoshopBlock(
@@ -272,18 +270,10 @@ QByteArray rawProfile(const char* name, const QByteArray& bytes) {
     return text;
 }
 
-QByteArray pngOf(const QImage& image) {
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return out;
-}
-
 // A PNG as a camera app or converter leaves it: EXIF in eXIf, XMP in iTXt,
 // and an IPTC raw profile in zTXt.
 QByteArray cameraPng() {
-    const QByteArray plain = pngOf(picture(37, 23));
+    const QByteArray plain = test::qtEncoded(picture(37, 23), "PNG");
     const QByteArray iptc = photoshopBlock({{25, "harbour"}, {90, "Tarnwick"}}).mid(14);
     return plain.left(33) + pngChunk("eXIf", cameraExif()) +
            pngChunk("iTXt", QByteArray("XML:com.adobe.xmp\0\0\0\0\0", 22) + xmpPacket()) +
@@ -295,7 +285,7 @@ QByteArray cameraPng() {
 // A PNG as older converters write EXIF: a hex raw profile in zTXt (in
 // capitals here, which no writer of ours uses); the XMP compressed in iTXt.
 QByteArray rawProfilePng() {
-    const QByteArray plain = pngOf(picture(37, 23));
+    const QByteArray plain = test::qtEncoded(picture(37, 23), "PNG");
     const QByteArray profile =
         rawProfile("exif", QByteArray("Exif\0\0", 6) + cameraExif()).toUpper();
     return plain.left(33) +
@@ -447,9 +437,9 @@ TEST(CameraBlocks, JpegSegmentsOtherThanTheEditedOnesStayByteForByte) {
 // stands before the EXIF, so the EXIF growing with its turned thumbnail
 // moves that picture away from the index.
 TEST(CameraBlocks, TheMultiPictureIndexFollowsWhatMoved) {
-    const QByteArray plain = jpegOf(picture(64, 48));
-    const QByteArray second = jpegOf(picture(32, 24));
-    const qsizetype app0End = 4 + ((quint8(plain[4]) << 8) | quint8(plain[5]));
+    const QByteArray plain = test::qtEncoded(picture(64, 48), "JPEG", 90);
+    const QByteArray second = test::qtEncoded(picture(32, 24), "JPEG", 90);
+    const qsizetype app0End = jfifEnd(plain);
     QByteArray index = QByteArray("MPF\0II*\0", 8) + u32(8) + u16(3) + u16(0xB000) + u16(Undef) +
                        u32(4) + QByteArray("0100") + u16(0xB001) + u16(Long) + u32(1) + u32(2) +
                        u16(0xB002) + u16(Undef) + u32(32) + u32(8 + 2 + 36 + 4) + u32(0);
@@ -546,8 +536,8 @@ TEST(CameraBlocks, DamagedDirectoriesAreKeptAsTheyAre) {
 // A block that cannot be read goes through as its bytes, and the file's
 // notes say so; one that reads gives no notice.
 TEST(CameraBlocks, UnreadableBlocksAreKeptAndSaid) {
-    const QByteArray plain = jpegOf(picture(64, 48));
-    const qsizetype app0End = 4 + ((quint8(plain[4]) << 8) | quint8(plain[5]));
+    const QByteArray plain = test::qtEncoded(picture(64, 48), "JPEG", 90);
+    const qsizetype app0End = jfifEnd(plain);
     const QByteArray badExif = QByteArray("Exif\0\0", 6) + "not a TIFF structure at all";
     const QByteArray badXmp =
         QByteArray("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta><rdf:RDF><unclosed";
@@ -580,8 +570,8 @@ TEST(CameraBlocks, UnreadableBlocksAreKeptAndSaid) {
 // maker note keeps one: the offset still lands on it after every turn that
 // does not make the picture longer, and a turn that does is said.
 TEST(CameraBlocks, DataAfterThePictureStaysWhereExifOffsetsPointAtIt) {
-    const QByteArray plain = jpegOf(picture(64, 48));
-    const qsizetype app0End = 4 + ((quint8(plain[4]) << 8) | quint8(plain[5]));
+    const QByteArray plain = test::qtEncoded(picture(64, 48), "JPEG", 90);
+    const qsizetype app0End = jfifEnd(plain);
     // IFD0 with one private entry: the preview's offset, filled in below.
     const QByteArray exif =
         QByteArray("II*\0", 4) + u32(8) + u16(1) + u16(0xD100) + u16(4) + u32(1) + u32(0) + u32(0);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QColorSpace>
 #include <QImage>
 #include <exiv2/exiv2.hpp>
@@ -16,14 +15,6 @@
 using namespace tarnwick;
 
 namespace {
-
-QByteArray jpegOf(const QImage& img) {
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    img.save(&buffer, "JPEG", 95);
-    return out;
-}
 
 // A camera-like EXIF block: orientation, dimensions, GPS and a thumbnail.
 QByteArray cameraExif(int orientation, const QByteArray& thumbnail) {
@@ -77,7 +68,7 @@ TEST(Metadata, AdjustChangesOnlyWhatTheTurnChanges) {
     thumb.fill(Qt::white);
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x) thumb.setPixel(x, y, qRgb(255, 0, 0));  // red top-left
-    const QByteArray source = cameraExif(6, jpegOf(thumb));
+    const QByteArray source = cameraExif(6, test::qtEncoded(thumb, "JPEG", 95));
     const Exiv2::ExifData before = decode(source);
     const auto turnThumbnail = [](const QByteArray& jpeg, Transform t) {
         return jpeg::transform(jpeg, t, {});
@@ -131,11 +122,12 @@ QByteArray richJpeg(QSize size) {
     QImage pixels(size, QImage::Format_RGB32);
     pixels.fill(QColor(120, 140, 160));
     pixels.setColorSpace(QColorSpace::SRgb);  // Qt writes it as an ICC profile
-    const QByteArray plain = jpegOf(pixels);
+    const QByteArray plain = test::qtEncoded(pixels, "JPEG", 95);
     const auto image = Exiv2::ImageFactory::open(
         reinterpret_cast<const Exiv2::byte*>(plain.constData()), long(plain.size()));
     image->readMetadata();
-    Exiv2::ExifData exif = decode(cameraExif(6, jpegOf(pixels.scaled(16, 12))));
+    Exiv2::ExifData exif =
+        decode(cameraExif(6, test::qtEncoded(pixels.scaled(16, 12), "JPEG", 95)));
     exif["Exif.Image.Model"] = "TW-1";
     exif["Exif.Photo.ExposureTime"] = Exiv2::URational(1, 250);
     exif["Exif.Photo.FNumber"] = Exiv2::URational(18, 10);
@@ -212,7 +204,7 @@ TEST(Metadata, ResolutionFollowsTheAxesForNonSquarePixels) {
     pixels.fill(Qt::gray);
     pixels.setDotsPerMeterX(2835);  // 72 dpi across,
     pixels.setDotsPerMeterY(5669);  // 144 dpi down
-    const QByteArray source = jpegOf(pixels);
+    const QByteArray source = test::qtEncoded(pixels, "JPEG", 95);
     ASSERT_EQ(source.mid(6, 5), QByteArray("JFIF\0", 5));
     const QByteArray density = source.mid(14, 4);
     ASSERT_NE(density.left(2), density.mid(2));
@@ -255,7 +247,7 @@ QByteArray pictureData(const QByteArray& jpeg) {
 
 TEST(Metadata, ImperfectJpegTaggedKeepsThePictureAndWritesTheComposedOrientation) {
     // 100 x 75 at 4:2:0: no turn that moves an edge keeps whole blocks.
-    const QByteArray plain = jpegOf(tarnwick::test::noisyPicture(100, 75));
+    const QByteArray plain = test::qtEncoded(test::noisyPicture(100, 75), "JPEG", 95);
     Exiv2::ExifData noOrientation = decode(cameraExif(1, {}));
     noOrientation.erase(noOrientation.findKey(Exiv2::ExifKey("Exif.Image.Orientation")));
     Exiv2::Blob blob;
@@ -319,8 +311,8 @@ TEST(Metadata, ImperfectJpegTaggedKeepsThePictureAndWritesTheComposedOrientation
 }
 
 TEST(Metadata, TrimmedJpegsSayTheirNewDimensionsInExif) {
-    const QByteArray source =
-        withExifSegment(jpegOf(tarnwick::test::noisyPicture(100, 75)), cameraExif(1, {}));
+    const QByteArray source = withExifSegment(
+        test::qtEncoded(test::noisyPicture(100, 75), "JPEG", 95), cameraExif(1, {}));
     CodecOptions trim;
     trim.imperfectJpeg = ImperfectJpeg::Trim;
     for (Transform t : {Transform::Rotate90, Transform::Rotate180, Transform::Rotate270}) {
