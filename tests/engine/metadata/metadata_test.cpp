@@ -226,13 +226,6 @@ QByteArray withExifSegment(const QByteArray& jpeg, const QByteArray& exif,
     return jpeg.left(2) + segment + jpeg.mid(2);
 }
 
-Exiv2::ExifData exifOfFile(const QByteArray& file) {
-    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(file.constData()),
-                                           file.size());
-    image->readMetadata();
-    return image->exifData();
-}
-
 const QByteArray kXmpSaying6 =
     "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
     "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
@@ -288,15 +281,13 @@ TEST(Metadata, ImperfectJpegTaggedKeepsThePictureAndWritesTheComposedOrientation
             EXPECT_EQ(notes.imperfect, TurnNotes::Imperfect::Tagged);
             EXPECT_FALSE(notes.reencoded);
             EXPECT_EQ(pictureData(out), pictureData(c.source));
-            const Exiv2::ExifData exif = exifOfFile(out);
+            const Meta meta = readMeta(out);
+            const Exiv2::ExifData& exif = meta.exif;
             EXPECT_EQ(value(exif, "Exif.Image.Orientation"),
                       std::to_string(orientationTagFor(composed)));
             if (c.source.contains("tiff:Orientation")) {
-                auto image = Exiv2::ImageFactory::open(
-                    reinterpret_cast<const Exiv2::byte*>(out.constData()), out.size());
-                image->readMetadata();
-                const auto xmp = image->xmpData().findKey(Exiv2::XmpKey("Xmp.tiff.Orientation"));
-                ASSERT_NE(xmp, image->xmpData().end());
+                const auto xmp = meta.xmp.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation"));
+                ASSERT_NE(xmp, meta.xmp.end());
                 EXPECT_EQ(xmp->toString(), std::to_string(orientationTagFor(composed)));
             }
             if (c.source != plain) {
@@ -323,7 +314,7 @@ TEST(Metadata, TrimmedJpegsSayTheirNewDimensionsInExif) {
         const QByteArray out = convert(source, FileFormat::Jpeg, request, trim);
         ASSERT_EQ(notes.imperfect, TurnNotes::Imperfect::Trimmed);
         const QSize size = QImage::fromData(out).size();
-        const Exiv2::ExifData exif = exifOfFile(out);
+        const Exiv2::ExifData exif = readMeta(out).exif;
         EXPECT_EQ(value(exif, "Exif.Photo.PixelXDimension"), std::to_string(size.width()));
         EXPECT_EQ(value(exif, "Exif.Photo.PixelYDimension"), std::to_string(size.height()));
     }
