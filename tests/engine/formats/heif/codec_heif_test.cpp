@@ -14,6 +14,7 @@
 #include "engine/formats/heif/handles.h"
 #include "engine/formats/heif/heif.h"
 #include "engine/formats/heif/turn.h"
+#include "engine/metadata/exifedit.h"
 #include "engine/metadata/tagedit.h"
 #include "tests/support/imagetest.h"
 #include "tests/support/testfiles.h"
@@ -77,12 +78,6 @@ HeifImage picture(int width, int height, bool alpha, int xFrom = 0, int yFrom = 
     return image;
 }
 
-QByteArray exifWithOrientation(int orientation) {
-    // Big-endian TIFF, one directory with the orientation tag alone.
-    return QByteArray("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19) + char(orientation) +
-           QByteArray(6, '\0');
-}
-
 heif_error collect(heif_context*, const void* data, std::size_t size, void* out) {
     static_cast<QByteArray*>(out)->append(static_cast<const char*>(data), qsizetype(size));
     return {heif_error_Ok, heif_suberror_Unspecified, ""};
@@ -115,7 +110,7 @@ QByteArray encodeFixture(const Recipe& recipe, const QByteArray& xmp = {}) {
         heif_context_encode_thumbnail(context.get(), image.get(), handle.get(), encoder.get(),
                                       options.get(), 32, nullptr);
     if (recipe.exifOrientation) {
-        const QByteArray exif = exifWithOrientation(recipe.exifOrientation);
+        const QByteArray exif = metadata::exifWithOrientation(recipe.exifOrientation);
         heif_context_add_exif_metadata(context.get(), handle.get(), exif.constData(),
                                        int(exif.size()));
     }
