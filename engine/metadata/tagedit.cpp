@@ -73,28 +73,38 @@ int exifOrientation(const QByteArray& tiffExif) {
     return exiv2ExifOrientation(tiffExif);
 }
 
-int xmpOrientation(const QByteArray& xmpPacket) {
+namespace {
+
+// The packet's orientation (0 when it has none); nullopt when Exiv2 cannot
+// read the packet.
+std::optional<int> readXmpOrientation(const QByteArray& xmpPacket) {
     if (xmpPacket.isEmpty()) return 0;
     initialize();
     try {
         Exiv2::XmpData xmp;
-        if (Exiv2::XmpParser::decode(xmp, xmpPacket.toStdString()) != 0) return 0;
+        if (Exiv2::XmpParser::decode(xmp, xmpPacket.toStdString()) != 0) return std::nullopt;
         const auto it = xmp.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation"));
         return it == xmp.end() ? 0 : orientationOf(*it);
     } catch (const std::exception&) {
-        return 0;
+        return std::nullopt;
     }
 }
 
-void simulateWriteFailure(bool on) {
-    gSimulateWriteFailure = on;
-}
-
-QByteArray adjustExif(const QByteArray& tiffExif, Transform applied, bool resetOrientation,
-                      const ThumbnailTurn& turnThumbnail) {
-    if (tiffExif.size() < 8) return tiffExif;
+// adjustExif; a block the in-place walk cannot read is said in `notices`
+// when given.
+QByteArray adjustExifNoting(const QByteArray& tiffExif, Transform applied, bool resetOrientation,
+                            const ThumbnailTurn& turnThumbnail, QStringList* notices) {
+    const auto unreadable = [&] {
+        if (notices)
+            *notices << QStringLiteral("the EXIF block cannot be read and is kept as it was");
+    };
+    if (tiffExif.size() < 8) {
+        unreadable();
+        return tiffExif;
+    }
     QByteArray edited = tiffExif;
     const ExifInPlaceEdit edit = editExifInPlace(edited, applied, resetOrientation, turnThumbnail);
+    if (!edit.readable) unreadable();
     // Data the walk cannot follow is kept as it is; only an orientation
     // Exiv2 still finds in it makes that a failure.
     const bool mustReset =
@@ -116,10 +126,14 @@ QByteArray adjustExif(const QByteArray& tiffExif, Transform applied, bool resetO
     }
 }
 
-QByteArray adjustXmp(const QByteArray& xmpPacket, Transform applied, bool resetOrientation) {
+// adjustXmp; a packet Exiv2 cannot read is said in `notices` when given.
+QByteArray adjustXmpNoting(const QByteArray& xmpPacket, Transform applied, bool resetOrientation,
+                           QStringList* notices) {
+    const std::optional<int> before = readXmpOrientation(xmpPacket);
+    if (notices && !before)
+        *notices << QStringLiteral("the XMP packet cannot be read and is kept as it was");
     if (xmpPacket.isEmpty()) return xmpPacket;
-    const int before = xmpOrientation(xmpPacket);
-    const bool mustReset = resetOrientation && before > 1;
+    const bool mustReset = resetOrientation && before.value_or(0) > 1;
     try {
         const XmpInPacketEdit edit = editXmpInPacket(xmpPacket, applied, resetOrientation);
         if (mustReset && edit.orientationsFound == 0)
@@ -136,6 +150,25 @@ QByteArray adjustXmp(const QByteArray& xmpPacket, Transform applied, bool resetO
     }
 }
 
+}  // namespace
+
+int xmpOrientation(const QByteArray& xmpPacket) {
+    return readXmpOrientation(xmpPacket).value_or(0);
+}
+
+void simulateWriteFailure(bool on) {
+    gSimulateWriteFailure = on;
+}
+
+QByteArray adjustExif(const QByteArray& tiffExif, Transform applied, bool resetOrientation,
+                      const ThumbnailTurn& turnThumbnail) {
+    return adjustExifNoting(tiffExif, applied, resetOrientation, turnThumbnail, nullptr);
+}
+
+QByteArray adjustXmp(const QByteArray& xmpPacket, Transform applied, bool resetOrientation) {
+    return adjustXmpNoting(xmpPacket, applied, resetOrientation, nullptr);
+}
+
 int blobOrientation(const BlobWalk& walk) {
     int fromExif = 0, fromXmp = 0;
     walk([&](BlobKind kind, const QByteArray& blob) -> std::optional<QByteArray> {
@@ -147,30 +180,14 @@ int blobOrientation(const BlobWalk& walk) {
     return fromXmp ? fromXmp : 1;
 }
 
-namespace {
-
-bool xmpReadable(const QByteArray& xmpPacket) {
-    initialize();
-    try {
-        Exiv2::XmpData xmp;
-        return Exiv2::XmpParser::decode(xmp, xmpPacket.toStdString()) == 0;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-}  // namespace
-
 BlobVisitor turnedBlobs(Transform applied, bool resetOrientation,
                         const ThumbnailTurn& turnThumbnail, QStringList* notices) {
+    // The read that adjusts a block also says whether it could.
     return [=](BlobKind kind, const QByteArray& blob) {
-        if (notices && kind == BlobKind::Exif && !exifOrientationInPlace(blob))
-            *notices << QStringLiteral("the EXIF block cannot be read and is kept as it was");
-        if (notices && kind == BlobKind::Xmp && !xmpReadable(blob))
-            *notices << QStringLiteral("the XMP packet cannot be read and is kept as it was");
         return std::optional<QByteArray>(
-            kind == BlobKind::Exif ? adjustExif(blob, applied, resetOrientation, turnThumbnail)
-                                   : adjustXmp(blob, applied, resetOrientation));
+            kind == BlobKind::Exif
+                ? adjustExifNoting(blob, applied, resetOrientation, turnThumbnail, notices)
+                : adjustXmpNoting(blob, applied, resetOrientation, notices));
     };
 }
 
