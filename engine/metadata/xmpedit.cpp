@@ -20,6 +20,26 @@ bool isNameChar(char c) {
            c == '-' || c == '.' || c == ':' || (static_cast<unsigned char>(c) >= 0x80);
 }
 
+struct Span {
+    qsizetype at = 0;
+    qsizetype length = 0;
+};
+
+// The quoted value of an attribute whose name ends at `nameEnd` (="v" or
+// ='v', white space allowed around the equals sign); nullopt when none
+// follows.
+std::optional<Span> attributeValue(const QByteArray& packet, qsizetype nameEnd) {
+    qsizetype q = nameEnd;
+    while (q < packet.size() && isSpace(packet[q])) ++q;
+    if (q >= packet.size() || packet[q] != '=') return std::nullopt;
+    ++q;
+    while (q < packet.size() && isSpace(packet[q])) ++q;
+    if (q >= packet.size() || (packet[q] != '"' && packet[q] != '\'')) return std::nullopt;
+    const qsizetype close = packet.indexOf(packet[q], q + 1);
+    if (close < 0) return std::nullopt;
+    return Span{q + 1, close - q - 1};
+}
+
 // The prefixes the packet binds to `uri` (usually one; a packet written by
 // several tools may bind it more than once).
 std::vector<QByteArray> prefixesOf(const QByteArray& packet, QByteArrayView uri) {
@@ -28,15 +48,8 @@ std::vector<QByteArray> prefixesOf(const QByteArray& packet, QByteArrayView uri)
         qsizetype p = at + 6, nameEnd = p;
         while (nameEnd < packet.size() && isNameChar(packet[nameEnd]) && packet[nameEnd] != ':')
             ++nameEnd;
-        qsizetype q = nameEnd;
-        while (q < packet.size() && isSpace(packet[q])) ++q;
-        if (q >= packet.size() || packet[q] != '=') continue;
-        ++q;
-        while (q < packet.size() && isSpace(packet[q])) ++q;
-        if (q >= packet.size() || (packet[q] != '"' && packet[q] != '\'')) continue;
-        const char quote = packet[q];
-        const qsizetype close = packet.indexOf(quote, q + 1);
-        if (close < 0 || QByteArrayView(packet).sliced(q + 1, close - q - 1) != uri) continue;
+        const std::optional<Span> value = attributeValue(packet, nameEnd);
+        if (!value || QByteArrayView(packet).sliced(value->at, value->length) != uri) continue;
         const QByteArray prefix = packet.mid(p, nameEnd - p);
         if (!prefix.isEmpty() &&
             std::find(prefixes.begin(), prefixes.end(), prefix) == prefixes.end())
@@ -44,11 +57,6 @@ std::vector<QByteArray> prefixesOf(const QByteArray& packet, QByteArrayView uri)
     }
     return prefixes;
 }
-
-struct Span {
-    qsizetype at = 0;
-    qsizetype length = 0;
-};
 
 // Where the values of property `name` stand, as an attribute
 // (prefix:name="v") or as a simple element (<prefix:name>v</prefix:name>), in
@@ -69,15 +77,8 @@ std::vector<Span> valuesOf(const QByteArray& packet, const std::vector<QByteArra
                 if (close < 0 || packet.mid(close, 2) != "</") continue;
                 spans.push_back({end + 1, close - end - 1});
             } else if (isSpace(before)) {
-                qsizetype q = end;
-                while (q < packet.size() && isSpace(packet[q])) ++q;
-                if (q >= packet.size() || packet[q] != '=') continue;
-                ++q;
-                while (q < packet.size() && isSpace(packet[q])) ++q;
-                if (q >= packet.size() || (packet[q] != '"' && packet[q] != '\'')) continue;
-                const qsizetype close = packet.indexOf(packet[q], q + 1);
-                if (close < 0) continue;
-                spans.push_back({q + 1, close - q - 1});
+                if (const std::optional<Span> value = attributeValue(packet, end))
+                    spans.push_back(*value);
             }
         }
     }
