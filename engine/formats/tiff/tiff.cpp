@@ -11,12 +11,20 @@ std::uint8_t unpremultiply(std::uint32_t c, std::uint32_t a) {
 
 // The budget of a file of many pages, counted from its directories alone
 // before any page is decoded, so that a small file claiming many huge pages
-// is refused at once rather than after minutes of work.
-void checkTotalPages(TIFF* in, Stream& stream, const Limits& limits) {
+// is refused at once rather than after minutes of work. Gives the pages'
+// count and their decoded bytes together.
+struct PagesTotal {
+    tdir_t pages = 0;
+    long double bytes = 0;
+};
+
+PagesTotal checkTotalPages(TIFF* in, Stream& stream, const Limits& limits) {
     const long double budget =
         static_cast<long double>(limits.maxDecodedBytes) * Limits::kTotalPagesFactor;
     long double total = 0;
+    tdir_t pages = 0;
     do {
+        ++pages;
         std::uint32_t width = 0;
         std::uint32_t height = 0;
         std::uint16_t samples = 1;
@@ -39,6 +47,7 @@ void checkTotalPages(TIFF* in, Stream& stream, const Limits& limits) {
     stream.error.clear();
     threadError.clear();
     if (!TIFFSetDirectory(in, 0)) failLoad(stream, kCannotRead);
+    return {pages, total};
 }
 
 }  // namespace
@@ -47,9 +56,21 @@ QByteArray transform(const QByteArray& source, const TurnRequest& request,
                      const CodecOptions& options) {
     Stream inStream;
     const Tiff in = openReader(inStream, source, options.limits);
-    checkTotalPages(in.get(), inStream, options.limits);
-    const KeptSource kept =
-        keepSourceMetadata(source, request.turn, request.applyStoredOrientation);
+    const PagesTotal total = checkTotalPages(in.get(), inStream, options.limits);
+    KeptSource kept = keepSourceMetadata(source, request.turn, request.applyStoredOrientation);
+    // libtiff turns the pages counted here: a source whose own walk finds
+    // another number cannot be rebuilt page for page.
+    if (kept.unusable.isEmpty() && kept.pages.size() != total.pages)
+        kept.unusable = QStringLiteral("its pages could not be matched");
+    // libtiff's copies of the camera and GPS directories are kept only where
+    // the source's own are not put back: a file that cannot be rebuilt, or
+    // one whose rebuilt form could pass the 4 GiB a classic TIFF addresses
+    // (the source twice, for values that lay among the pixels, and the
+    // decoded pages twice, for a coder's worst growth, bound it).
+    const bool copySubDirectories =
+        !kept.unusable.isEmpty() ||
+        2.0L * static_cast<long double>(source.size()) + 2 * total.bytes + (1 << 24) >
+            static_cast<long double>(UINT32_MAX);
     std::string mode = TIFFIsBigEndian(in.get()) ? "wb" : "wl";
     if (TIFFIsBigTIFF(in.get())) mode += '8';
     Stream outStream;
@@ -67,23 +88,24 @@ QByteArray transform(const QByteArray& source, const TurnRequest& request,
         // Camera and GPS tags sit in directories of their own that the page
         // points at; they are copied ahead of the page, which then points at
         // the copies.
-        std::vector<CustomField> exif =
-            readSubDirectory(in.get(), page, TIFFTAG_EXIFIFD, TIFFReadEXIFDirectory);
-        const std::vector<CustomField> gps =
-            readSubDirectory(in.get(), page, TIFFTAG_GPSIFD, TIFFReadGPSDirectory);
-        if (swapsAxes(pageTurn(in.get(), request).pixels))
-            swapValues(exif, EXIFTAG_PIXELXDIMENSION, EXIFTAG_PIXELYDIMENSION);
-        const std::uint64_t exifAt =
-            writeSubDirectory(out.get(), outStream, exif, TIFFCreateEXIFDirectory);
-        const std::uint64_t gpsAt =
-            writeSubDirectory(out.get(), outStream, gps, TIFFCreateGPSDirectory);
-        for (const auto& [pointer, at] :
-             {std::pair{TIFFTAG_EXIFIFD, exifAt}, std::pair{TIFFTAG_GPSIFD, gpsAt}}) {
-            std::uint64_t from = 0;
-            if (at && TIFFGetField(in.get(), pointer, &from))
-                copiedDirectories.push_back({saveRationals(source, from), at});
+        std::uint64_t exifAt = 0, gpsAt = 0;
+        if (copySubDirectories) {
+            std::vector<CustomField> exif =
+                readSubDirectory(in.get(), page, TIFFTAG_EXIFIFD, TIFFReadEXIFDirectory);
+            const std::vector<CustomField> gps =
+                readSubDirectory(in.get(), page, TIFFTAG_GPSIFD, TIFFReadGPSDirectory);
+            if (swapsAxes(pageTurn(in.get(), request).pixels))
+                swapValues(exif, EXIFTAG_PIXELXDIMENSION, EXIFTAG_PIXELYDIMENSION);
+            exifAt = writeSubDirectory(out.get(), outStream, exif, TIFFCreateEXIFDirectory);
+            gpsAt = writeSubDirectory(out.get(), outStream, gps, TIFFCreateGPSDirectory);
+            for (const auto& [pointer, at] :
+                 {std::pair{TIFFTAG_EXIFIFD, exifAt}, std::pair{TIFFTAG_GPSIFD, gpsAt}}) {
+                std::uint64_t from = 0;
+                if (at && TIFFGetField(in.get(), pointer, &from))
+                    copiedDirectories.push_back({saveRationals(source, from), at});
+            }
+            if (exifAt || gpsAt) startDirectory(out.get(), outStream, TIFFCreateDirectory);
         }
-        if (exifAt || gpsAt) startDirectory(out.get(), outStream, TIFFCreateDirectory);
 
         // The last page reads the last of the source; the file can go before
         // that page's result is written.

@@ -1106,5 +1106,49 @@ TEST(TiffTransform, OldStyleJpegPagesWithTablesApartKeepTheirCoefficients) {
     EXPECT_LT(result.size(), t.bytes.size() + 1024);
 }
 
+// Camera data that lies inside a page's pixel data cannot stay where it is
+// when the turned strips take its place: the file keeps libtiff's copies of
+// the camera and GPS directories instead, with their fractions as stored.
+TEST(TiffTransform, CameraDataAmongThePixelsIsKeptAsLibtiffCopiesIt) {
+    TiffBytes t;
+    const std::uint32_t exif = t.directory({{0x829A, 5, 1, rational(1, 125)},
+                                            {0xA002, 4, 1, TiffBytes::u32(8)},
+                                            {0xA003, 4, 1, TiffBytes::u32(4)}});
+    const std::uint32_t gps =
+        t.directory({{1, 2, 2, QByteArray("N\0", 2)},
+                     {2, 5, 3, rational(52, 1) + rational(30, 1) + rational(15, 1)}});
+    // The page's 8 x 4 RGB samples are the bytes from the camera directory on.
+    constexpr std::uint32_t kStripBytes = 8 * 4 * 3;
+    t.add(QByteArray(int(kStripBytes), '\x40'));
+    const std::uint32_t page =
+        t.directory({{256, 3, 1, TiffBytes::u16(8)},
+                     {257, 3, 1, TiffBytes::u16(4)},
+                     {258, 3, 3, TiffBytes::u16(8) + TiffBytes::u16(8) + TiffBytes::u16(8)},
+                     {259, 3, 1, TiffBytes::u16(1)},
+                     {262, 3, 1, TiffBytes::u16(2)},
+                     {273, 4, 1, TiffBytes::u32(exif)},
+                     {277, 3, 1, TiffBytes::u16(3)},
+                     {278, 3, 1, TiffBytes::u16(4)},
+                     {279, 4, 1, TiffBytes::u32(kStripBytes)},
+                     {34665, 4, 1, TiffBytes::u32(exif)},
+                     {34853, 4, 1, TiffBytes::u32(gps)}});
+    std::memcpy(t.bytes.data() + 4, &page, 4);
+    ASSERT_EQ(valueOf(exifOf(t.bytes), "Exif.Photo.ExposureTime"), "1/125");
+    TurnNotes notes;
+    TurnRequest request(Transform::Rotate90);
+    request.notes = &notes;
+    const QByteArray out = tiff::transform(t.bytes, request, {});
+    EXPECT_EQ(notes.metadataNotices,
+              QStringList{"the TIFF's tags are kept as libtiff copies them: its camera data "
+                          "lies inside its pixel data"});
+    const Exiv2::ExifData after = exifOf(out);
+    EXPECT_EQ(valueOf(after, "Exif.Photo.ExposureTime"), "1/125");
+    EXPECT_EQ(valueOf(after, "Exif.Photo.PixelXDimension"), "4");
+    EXPECT_EQ(valueOf(after, "Exif.GPSInfo.GPSLatitudeRef"), "N");
+    EXPECT_EQ(valueOf(after, "Exif.GPSInfo.GPSLatitude"), "52/1 30/1 15/1");
+    EXPECT_EQ(tiff::decode(out, {}).pixels,
+              tiff::decode(t.bytes, {}).transformed(Transform::Rotate90).pixels);
+}
+
 }  // namespace
 }  // namespace tarnwick
