@@ -24,6 +24,7 @@
 #include <QString>
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -141,6 +142,11 @@ int recodeQuality(const Source& src);
 // Writing
 
 QByteArray compress(const Image& image, int subsampling, int quality, bool progressive);
+// One TurboJPEG compression, `run(handle, &buffer, &size, flags)` with the
+// flags every encode uses: the library's buffer taken over, its failure
+// thrown as a save error.
+using Compression = std::function<int(tjhandle, unsigned char**, unsigned long*, int flags)>;
+QByteArray compressWith(bool progressive, const Compression& run);
 
 enum class Coding { Kept, Recoded };
 

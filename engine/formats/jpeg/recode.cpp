@@ -160,21 +160,13 @@ Planes turnedPlanes(Planes source, Transform t) {
 }
 
 QByteArray compressPlanes(const Planes& p, int quality, bool progressive) {
-    Handle handle = openHandle(tjInitCompress, Stage::Save);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
     std::vector<const unsigned char*> pointers = p.pointers();
     const std::vector<int> strides = p.strides();
-    const int flags = TJFLAG_ACCURATEDCT | (progressive ? TJFLAG_PROGRESSIVE : 0);
-    const int status =
-        tjCompressFromYUVPlanes(handle.get(), pointers.data(), p.width, strides.data(), p.height,
-                                p.subsampling, &out, &size, quality, flags);
-    const TjBuffer owned(out);
-    if (status != 0)
-        throw ImageError(
-            Stage::Save,
-            QStringLiteral("The JPEG encoder failed: %1").arg(libraryMessage(handle.get())));
-    return toByteArray(owned, size);
+    return compressWith(
+        progressive, [&](tjhandle handle, unsigned char** out, unsigned long* size, int flags) {
+            return tjCompressFromYUVPlanes(handle, pointers.data(), p.width, strides.data(),
+                                           p.height, p.subsampling, out, size, quality, flags);
+        });
 }
 
 // A chroma plane brought to the picture's size the way libjpeg's decoder

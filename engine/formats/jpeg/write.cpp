@@ -3,21 +3,27 @@
 
 namespace tarnwick::jpeg::detail {
 
-QByteArray compress(const Image& image, int subsampling, int quality, bool progressive) {
+QByteArray compressWith(bool progressive, const Compression& run) {
     Handle handle = openHandle(tjInitCompress, Stage::Save);
     unsigned char* out = nullptr;
     unsigned long size = 0;
     // Without ACCURATEDCT TurboJPEG uses the fast, less exact DCT below quality 96.
     const int flags = TJFLAG_ACCURATEDCT | (progressive ? TJFLAG_PROGRESSIVE : 0);
-    const int status =
-        tjCompress2(handle.get(), image.pixels.data(), image.width, 0, image.height,
-                    pixelFormat(image.layout), &out, &size, subsampling, quality, flags);
+    const int status = run(handle.get(), &out, &size, flags);
     const TjBuffer owned(out);
     if (status != 0)
         throw ImageError(
             Stage::Save,
             QStringLiteral("The JPEG encoder failed: %1").arg(libraryMessage(handle.get())));
     return toByteArray(owned, size);
+}
+
+QByteArray compress(const Image& image, int subsampling, int quality, bool progressive) {
+    return compressWith(
+        progressive, [&](tjhandle handle, unsigned char** out, unsigned long* size, int flags) {
+            return tjCompress2(handle, image.pixels.data(), image.width, 0, image.height,
+                               pixelFormat(image.layout), out, size, subsampling, quality, flags);
+        });
 }
 
 namespace {
