@@ -31,6 +31,7 @@
 #include "engine/formats/jpeg/jpeg.h"
 #include "engine/formats/jpeg/segments.h"
 #include "engine/io/deleter.h"
+#include "engine/io/tiffdirectory.h"
 
 namespace tarnwick::jpeg::detail {
 
@@ -188,5 +189,17 @@ QByteArray applyTransform(const Source& src, Transform t, const CodecOptions& op
 // are moved to where the data now sits, and the first entry (the picture
 // itself) gets its new size. Data that cannot be indexed is still kept.
 QByteArray withTrailer(QByteArray out, const Source& src, TurnNotes* notes);
+
+// The MP entries of the multi-picture index whose header is at `header` in
+// `file` and which ends by `end`, read through `index`: where each entry's
+// offset field is and the picture it names (the first picture's offset is
+// 0), all counted from the header. None when a list runs past `end`.
+struct MpEntry {
+    std::uint64_t field = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+};
+std::vector<MpEntry> mpEntries(QByteArrayView file, qsizetype header, qsizetype end,
+                               std::optional<io::TiffDirectoryReader>& index);
 
 }  // namespace tarnwick::jpeg::detail

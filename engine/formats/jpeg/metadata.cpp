@@ -49,20 +49,12 @@ QByteArray swapJfifDensity(QByteArray file) {
 // offsets from the index's own header: when segments after that header
 // change length, those pictures move by as much.
 void shiftMultiPictureOffsets(QByteArray& out, qsizetype header, qsizetype moved) {
-    const auto index = io::TiffDirectoryReader::open(QByteArrayView(out).sliced(header));
-    const auto first = index ? index->firstDirectory() : std::nullopt;
-    if (!first) return;
-    for (const auto& entry : index->entries(*first)) {
-        if (entry.tag != 0xB002) continue;  // the MP entry list
-        const std::uint64_t list = entry.value, end = list + entry.count;
-        if (end > std::uint64_t(out.size() - header)) return;
-        for (std::uint64_t e = list; e + 16 <= end; e += 16) {
-            const auto offset = index->value(e + 8, 4);
-            if (!offset || *offset == 0) continue;  // the first picture
-            const std::int64_t shifted = std::int64_t(*offset) + moved;
-            if (shifted <= 0 || shifted > std::int64_t(UINT32_MAX)) continue;
-            index->put32(out.data() + header + e + 8, std::uint32_t(shifted));
-        }
+    std::optional<io::TiffDirectoryReader> index;
+    for (const detail::MpEntry& e : detail::mpEntries(out, header, out.size(), index)) {
+        if (e.offset == 0) continue;  // the first picture
+        const std::int64_t shifted = std::int64_t(e.offset) + moved;
+        if (shifted <= 0 || shifted > std::int64_t(UINT32_MAX)) continue;
+        index->put32(out.data() + header + e.field + 8, std::uint32_t(shifted));
     }
 }
 

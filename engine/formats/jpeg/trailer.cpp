@@ -27,14 +27,7 @@ qsizetype exifHeaderAt(QByteArrayView file) {
     return tiffHeaderAt(file, kApp1, QByteArrayView("Exif\0\0", 6));
 }
 
-// The MP entries of the index whose header is at `header` in `file`: where
-// each entry's offset field is (from the header) and the picture it names
-// (from the header too), the first picture left out.
-struct MpEntry {
-    std::uint64_t field = 0;
-    std::uint32_t offset = 0;
-    std::uint32_t size = 0;
-};
+}  // namespace
 
 std::vector<MpEntry> mpEntries(QByteArrayView file, qsizetype header, qsizetype end,
                                std::optional<io::TiffDirectoryReader>& index) {
@@ -52,8 +45,6 @@ std::vector<MpEntry> mpEntries(QByteArrayView file, qsizetype header, qsizetype 
     }
     return list;
 }
-
-}  // namespace
 
 // Offsets into the trailer may count from the EXIF header (a maker note's
 // preview, a thumbnail placed after the picture) as well as from the MPF
