@@ -160,6 +160,24 @@ std::optional<std::vector<std::vector<Reader::Entry>>> pageDirectories(const Rea
     return pages;
 }
 
+// Where each of a page's strips or tiles lies and how long it is, and the
+// entry that lists where; no pieces when the page does not say both alike.
+struct Pieces {
+    const Reader::Entry* offsets = nullptr;
+    std::vector<std::uint32_t> at;
+    std::vector<std::uint32_t> length;
+};
+
+Pieces piecesOf(const Reader& r, const std::vector<Reader::Entry>& page, std::uint64_t fileSize) {
+    const bool tiled = find(page, kTileOffsets) != nullptr;
+    const Reader::Entry* offsets = find(page, tiled ? kTileOffsets : kStripOffsets);
+    const Reader::Entry* counts = find(page, tiled ? kTileByteCounts : kStripByteCounts);
+    if (!offsets || !counts) return {};
+    Pieces p{offsets, integers(r, *offsets, fileSize), integers(r, *counts, fileSize)};
+    if (p.at.size() != p.length.size()) return {};
+    return p;
+}
+
 // The pixel data of a page: where each strip or tile lies and how long it is.
 std::vector<Range> pixelData(const Reader& r, const std::vector<Reader::Entry>& page,
                              std::uint64_t fileSize) {
@@ -171,13 +189,9 @@ std::vector<Range> pixelData(const Reader& r, const std::vector<Reader::Entry>& 
     if (stream && streamLength && *stream >= 8 && *stream < fileSize)
         ranges.push_back(Range{
             *stream, std::min<std::uint64_t>(std::uint64_t(*stream) + *streamLength, fileSize)});
-    const bool tiled = find(page, kTileOffsets) != nullptr;
-    const Reader::Entry* offsets = find(page, tiled ? kTileOffsets : kStripOffsets);
-    const Reader::Entry* counts = find(page, tiled ? kTileByteCounts : kStripByteCounts);
-    if (!offsets || !counts) return ranges;
-    const auto at = integers(r, *offsets, fileSize);
-    const auto length = integers(r, *counts, fileSize);
-    if (at.size() != length.size()) return ranges;
+    const Pieces pieces = piecesOf(r, page, fileSize);
+    const auto& at = pieces.at;
+    const auto& length = pieces.length;
     for (std::size_t i = 0; i < at.size(); ++i) {
         const std::uint64_t begin = std::max<std::uint64_t>(at[i], 8);
         const std::uint64_t end =
@@ -487,13 +501,8 @@ std::optional<QByteArray> withSourceMetadata(const QByteArray& written, const Ke
             if (!e.qualifiesSamples || sameSamples) entries.push_back(e);
         if (swapsAxes(source.applied)) swapEntryValues(entries, kXResolution, kYResolution);
 
-        const bool tiled = find(page, kTileOffsets) != nullptr;
-        const Reader::Entry* offsets = find(page, tiled ? kTileOffsets : kStripOffsets);
-        const Reader::Entry* counts = find(page, tiled ? kTileByteCounts : kStripByteCounts);
-        if (!offsets || !counts) return std::nullopt;
-        const auto at = integers(r, *offsets, writtenSize);
-        const auto length = integers(r, *counts, writtenSize);
-        if (at.empty() || at.size() != length.size()) return std::nullopt;
+        const auto [offsets, at, length] = piecesOf(r, page, writtenSize);
+        if (at.empty()) return std::nullopt;
         QByteArray placed(qsizetype(4 * at.size()), '\0');
         for (std::size_t k = 0; k < at.size(); ++k) {
             if (std::uint64_t(at[k]) + length[k] > writtenSize) return std::nullopt;
@@ -519,7 +528,6 @@ std::optional<QByteArray> withSourceMetadata(const QByteArray& written, const Ke
         if (assembly.bytes().size() > qsizetype(UINT32_MAX)) return std::nullopt;
     }
     QByteArray& bytes = assembly.bytes();
-    if (bytes.size() > qsizetype(UINT32_MAX)) return std::nullopt;
     // The chain: the header points at the first page, each page at the next.
     r.put32(bytes.data() + 4, std::uint32_t(directories.front()));
     for (std::size_t i = 0; i + 1 < directories.size(); ++i)
