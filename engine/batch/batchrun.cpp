@@ -273,11 +273,11 @@ QByteArray nameIn(const PlannedFile& file) {
 // A planned output that a run may leave as it is: a regular file (a link
 // there is never trusted) that records being made from this very source,
 // as it is now, by this turn, and that still has the size it was made with.
+// `source` is the source's status as it is now.
 std::optional<BatchRun::Outcome> keptOutput(const PlannedFile& file, const RunOptions& options,
-                                            const io::OutputFolder& folder) {
-    struct stat source {};
-    if (::stat(io::toNativeName(file.source).constData(), &source) != 0 || !S_ISREG(source.st_mode))
-        return std::nullopt;
+                                            const io::OutputFolder& folder,
+                                            const struct stat& source) {
+    if (!S_ISREG(source.st_mode)) return std::nullopt;
     qint64 outputBytes = -1;
     const QByteArray recorded = io::madeFromOf(folder, nameIn(file), &outputBytes);
     const QByteArray expected = madeFrom(source, options, outputBytes);
@@ -337,7 +337,7 @@ std::optional<Outcome> turnStreamed(const PlannedFile& file, const RunOptions& o
     const qint64 bytesIn = qint64(size);
     if (options.keepDates && !sourceBefore) return std::nullopt;  // refused after the read
     io::WriteOptions write;
-    if (options.keepDates && sourceBefore) write.modified = sourceBefore->st_mtim;
+    if (options.keepDates) write.modified = sourceBefore->st_mtim;
     StreamedFiles files;
     files.source = opened;
     files.sourceSize = size;
@@ -389,22 +389,22 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
     constexpr Stage load = Stage::Load;
     constexpr Stage save = Stage::Save;
     if (isCancelled()) return {Kind::Cancelled, Stage::Load, {}};
-    if (options.skipExisting && !options.inPlace)
-        if (std::optional<Outcome> kept = keptOutput(file, options, folder))
-            return *std::move(kept);
+    if (options.inPlace && file.output.isEmpty())
+        return {Kind::Skipped, load, QStringLiteral("named earlier in the list")};
 
     // Taken before the read: a source changed while it is read then no
     // longer matches what its output records, and is done again next time.
+    // In place, of the name itself, never of what a link there leads to.
     struct stat sourceBefore {};
-    bool sourceKnown = ::stat(io::toNativeName(file.source).constData(), &sourceBefore) == 0;
+    const QByteArray sourceName = io::toNativeName(file.source);
+    const bool sourceKnown = (options.inPlace ? ::lstat(sourceName.constData(), &sourceBefore)
+                                              : ::stat(sourceName.constData(), &sourceBefore)) == 0;
+    if (options.skipExisting && !options.inPlace && sourceKnown)
+        if (std::optional<Outcome> kept = keptOutput(file, options, folder, sourceBefore))
+            return *std::move(kept);
     QString warning;
-    if (options.inPlace && file.output.isEmpty())
-        return {Kind::Skipped, load, QStringLiteral("named earlier in the list")};
     if (options.inPlace) {
-        // The name itself, never what a link there leads to.
-        if (::lstat(io::toNativeName(file.source).constData(), &sourceBefore) != 0)
-            return {Kind::Failed, load, QString::fromLocal8Bit(std::strerror(errno))};
-        sourceKnown = true;
+        if (!sourceKnown) return {Kind::Failed, load, QString::fromLocal8Bit(std::strerror(errno))};
         if (std::optional<QString> why = inplace::refusal(file.source, sourceBefore))
             return {Kind::Failed, save, *why};
         if (options.journal && options.journal->made(sourceBefore))
