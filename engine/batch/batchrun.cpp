@@ -322,6 +322,17 @@ CodecOptions codecOptions(const RunOptions& options, const std::atomic<bool>* ca
     return codec;
 }
 
+// A written file's outcome, by what its turn noted.
+Outcome writtenOutcome(const TurnNotes& notes, qint64 bytesIn, qint64 bytesOut) {
+    Outcome written{Outcome::Kind::Written, Stage::Load, notes.reason,
+                    notes.reencoded,        bytesIn,     bytesOut};
+    written.trimmed = notes.imperfect == TurnNotes::Imperfect::Trimmed;
+    written.tagged = notes.imperfect == TurnNotes::Imperfect::Tagged;
+    written.notices = notes.metadataNotices;
+    written.notices.removeDuplicates();
+    return written;
+}
+
 // A large picture turned from its file straight into the output's temporary
 // file; nothing when the file is not one to stream, and the whole read then
 // goes on (and reports a source that cannot be opened).
@@ -374,9 +385,7 @@ std::optional<Outcome> turnStreamed(const PlannedFile& file, const RunOptions& o
         write.madeFrom = madeFrom(*sourceBefore, options, made.st_size) + codingMark(notes);
     if (const io::FileResult sealed = pending->seal(write); !sealed.ok())
         return failed(Stage::Save, cannotWrite(file, sealed));
-    Outcome written{Kind::Written,   Stage::Load, notes.reason,
-                    notes.reencoded, bytesIn,     made.st_size};
-    return written;
+    return writtenOutcome(notes, bytesIn, made.st_size);
 }
 
 // Everything of a file but waiting for its bytes to reach the disk: a
@@ -438,13 +447,8 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
     QByteArray encoded;
     TurnNotes notes;
     try {
-        TurnRequest request(options.transform().value_or(Transform::Identity),
-                            options.codec.autoOrient);
-        request.notes = &notes;
-        CodecOptions codec{options.codec.limits, options.codec.losslessOnly};
-        codec.imperfectJpeg = options.imperfectJpeg;
-        codec.limits.cancelled = cancelled;
-        encoded = convert(std::move(data), file.format, request, codec);
+        encoded = convert(std::move(data), file.format, turnRequest(options, &notes),
+                          codecOptions(options, cancelled));
     } catch (const ImageError& e) {
         if (isCancelled()) return {Kind::Cancelled, Stage::Load, {}};
         return failedAfterRead(e.stage(), e.message());
@@ -469,13 +473,8 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
         options.inPlace ? io::startWrite(file.output, encoded, pending, write)
                         : io::startWriteIn(folder, nameIn(file), encoded, pending, write);
     if (!started.ok()) return failedAfterRead(save, cannotWrite(file, started));
-    Outcome written{Kind::Written,   Stage::Load, notes.reason,
-                    notes.reencoded, bytesIn,     encoded.size()};
-    written.trimmed = notes.imperfect == TurnNotes::Imperfect::Trimmed;
-    written.tagged = notes.imperfect == TurnNotes::Imperfect::Tagged;
+    Outcome written = writtenOutcome(notes, bytesIn, encoded.size());
     written.warning = warning;
-    written.notices = notes.metadataNotices;
-    written.notices.removeDuplicates();
     return written;
 }
 
