@@ -45,13 +45,9 @@ RunFollower::RunFollower(qsizetype files, const Request& r, Console& console, Ru
       states_(std::size_t(files), State::Pending),
       outputs_(states_.size()) {
     // Files of other shards are never written here.
-    const auto shareBegin = std::min(std::size_t(r.options.shareBegin), states_.size());
-    const std::size_t shareEnd =
-        r.options.shareEnd < 0
-            ? states_.size()
-            : std::clamp(std::size_t(r.options.shareEnd), shareBegin, states_.size());
-    std::fill(states_.begin(), states_.begin() + std::ptrdiff_t(shareBegin), State::NotWritten);
-    std::fill(states_.begin() + std::ptrdiff_t(shareEnd), states_.end(), State::NotWritten);
+    const auto [shareBegin, shareEnd] = r.options.share(files);
+    std::fill(states_.begin(), states_.begin() + shareBegin, State::NotWritten);
+    std::fill(states_.begin() + shareEnd, states_.end(), State::NotWritten);
     progress_.total = int(shareEnd - shareBegin);
     progress_.failed = messages.leftOutCount();
 }

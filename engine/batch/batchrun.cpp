@@ -53,6 +53,12 @@ std::optional<Transform> RunOptions::transform() const {
     return Transform::Identity;
 }
 
+std::pair<qsizetype, qsizetype> RunOptions::share(qsizetype files) const {
+    const qsizetype begin = std::clamp<qsizetype>(shareBegin, 0, files);
+    const qsizetype end = shareEnd < 0 ? files : std::clamp<qsizetype>(shareEnd, begin, files);
+    return {begin, end};
+}
+
 QString refusalText(Refusal refusal, const RunOptions& options) {
     switch (refusal) {
         case Refusal::None:
@@ -665,11 +671,7 @@ Refusal BatchRun::start() {
     // Left by a run of ours that was killed in the middle of a write.
     if (!d.options.inPlace)
         io::removeStaleTemporaries(d.options.outputFolder, std::chrono::minutes(10));
-    const qsizetype shareBegin = std::clamp<qsizetype>(d.options.shareBegin, 0, d.plan.size());
-    const qsizetype shareEnd =
-        d.options.shareEnd < 0
-            ? d.plan.size()
-            : std::clamp<qsizetype>(d.options.shareEnd, shareBegin, d.plan.size());
+    const auto [shareBegin, shareEnd] = d.options.share(d.plan.size());
     d.summary = RunSummary{};
     d.summary.total = static_cast<int>(shareEnd - shareBegin);
     d.started = 0;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "engine/core/transform.h"
 #include "engine/formats/formattable.h"
@@ -68,6 +69,9 @@ struct RunOptions {
     // The transform of the pixels; nullopt for an angle that is not a
     // signed quarter turn.
     std::optional<Transform> transform() const;
+    // The list positions [begin, end) a run over a list of `files` turns:
+    // [shareBegin, shareEnd) kept within the list.
+    std::pair<qsizetype, qsizetype> share(qsizetype files) const;
 };
 
 // Why a run cannot start; the texts are shown to the user as they stand.
