@@ -17,17 +17,6 @@
 
 namespace tarnwick::cli {
 
-namespace {
-
-QByteArray identityText(const struct stat& info) {
-    return QByteArray::number(quint64(info.st_dev)) + ':' +
-           QByteArray::number(quint64(info.st_ino)) + ':' +
-           QByteArray::number(qint64(info.st_size)) + ':' +
-           QByteArray::number(qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec);
-}
-
-}  // namespace
-
 ReportJournal::Identity ReportJournal::identityOf(const struct stat& info) {
     return {quint64(info.st_dev), quint64(info.st_ino), qint64(info.st_size),
             qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
@@ -72,9 +61,12 @@ bool ReportJournal::made(const struct stat& now) const {
 }
 
 std::optional<QString> ReportJournal::replacing(const QString& source, const struct stat& made) {
+    const auto [device, inode, size, modified] = identityOf(made);
+    const QByteArray identity = QByteArray::number(device) + ':' + QByteArray::number(inode) + ':' +
+                                QByteArray::number(size) + ':' + QByteArray::number(modified);
     const QByteArray line = "{\"source\":" + jsonString(source) +
                             ",\"output\":" + jsonString(source) +
-                            ",\"status\":\"replacing\",\"made\":\"" + identityText(made) + "\"}\n";
+                            ",\"status\":\"replacing\",\"made\":\"" + identity + "\"}\n";
     return report_.addDurable(line);
 }
 
