@@ -303,9 +303,13 @@ void checkAndMap(const ParsedOptions& o, Request& r) {
         throw CLI::ValidationError("--in-place",
                                    "needs --report FILE, where it records what it replaces so "
                                    "that a run started again never turns a file twice");
+    // "bak" and ".bak" both give NAME.EXT.bak.
     const QString backup = io::fromNativeName(QByteArrayView(o.backup));
-    if (!o.backup.empty() && (backup.contains(QLatin1Char('/')) || backup == QLatin1String(".")))
+    const QString backupSuffix = backup.startsWith(QLatin1Char('.')) ? backup.mid(1) : backup;
+    if (backup.contains(QLatin1Char('/')))
         throw CLI::ValidationError("--backup", "the suffix may not contain '/'");
+    if (!o.backup.empty() && backupSuffix.isEmpty())
+        throw CLI::ValidationError("--backup", "the suffix names nothing");
     if (r.paths.empty() && r.filesFrom.empty()) throw CLI::RequiredError("PATH or --files-from");
     for (const std::string& ext : o.extensions) {
         const std::optional<QString> pattern = extensionPattern(ext);
@@ -337,10 +341,7 @@ void checkAndMap(const ParsedOptions& o, Request& r) {
     }
     options.keepDates = o.keepDates;
     options.inPlace = o.inPlace;
-    // "bak" and ".bak" both give NAME.EXT.bak.
-    options.backupSuffix = backup.startsWith(QLatin1Char('.')) ? backup.mid(1) : backup;
-    if (o.inPlace && !o.backup.empty() && options.backupSuffix.isEmpty())
-        throw CLI::ValidationError("--backup", "the suffix names nothing");
+    options.backupSuffix = backupSuffix;
     if (o.imperfectJpeg == "trim") options.imperfectJpeg = ImperfectJpeg::Trim;
     if (o.imperfectJpeg == "tag") options.imperfectJpeg = ImperfectJpeg::Tag;
 }
