@@ -37,15 +37,9 @@ namespace {
 using tarnwick::test::kCli;
 using Result = tarnwick::test::CliRun;
 
-Result runCli(const QStringList& args, const QByteArray& input = {}) {
-    const Result run = tarnwick::test::runCliProgram(args, input);
-    EXPECT_TRUE(run.normalExit);
-    return run;
-}
-
-QStringList lines(const QByteArray& out) {
-    return QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
-}
+using tarnwick::test::lines;
+using tarnwick::test::reportLines;
+using tarnwick::test::runCli;
 
 QImage picture(int w, int h) {
     QImage img(w, h, QImage::Format_RGB32);
@@ -70,20 +64,6 @@ QByteArray readAll(const QString& path) {
 
 QStringList filesIn(const QString& folder) {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
-}
-
-QList<QJsonObject> reportLines(const QString& path) {
-    QFile f(path);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-    QList<QJsonObject> objects;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.isEmpty()) continue;
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
-        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
-        objects.append(doc.object());
-    }
-    return objects;
 }
 
 // Arguments as the bytes execv passes on.

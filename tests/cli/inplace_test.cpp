@@ -30,11 +30,8 @@ using tarnwick::test::readFile;
 using tarnwick::test::writeFile;
 using Result = tarnwick::test::CliRun;
 
-Result runCli(const QStringList& args) {
-    const Result run = tarnwick::test::runCliProgram(args);
-    EXPECT_TRUE(run.normalExit);
-    return run;
-}
+using tarnwick::test::lines;
+using tarnwick::test::runCli;
 
 // The statuses of the report's lines for each source, in order; the
 // journal's "replacing" lines left out.
@@ -55,10 +52,6 @@ QImage numberedPicture(int w, int h, int number) {
     for (int bit = 0; bit < 8; ++bit)
         img.setPixel(bit, 0, (number >> bit) & 1 ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
     return img;
-}
-
-QStringList lines(const QByteArray& out) {
-    return QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
 }
 
 QImage turnedClockwise(const QImage& img) {

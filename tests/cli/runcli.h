@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
 #include <QMap>
 #include <QProcess>
 #include <QString>
@@ -42,6 +46,34 @@ inline CliRun runCliProgram(const QStringList& args, const QByteArray& input = {
     EXPECT_TRUE(p.waitForFinished(60000));
     return {p.exitCode(), p.readAllStandardOutput(), QString::fromUtf8(p.readAllStandardError()),
             p.exitStatus() == QProcess::NormalExit};
+}
+
+// runCliProgram for a run that must end by itself, never by a signal.
+inline CliRun runCli(const QStringList& args, const QByteArray& input = {},
+                     const QMap<QString, QString>& environment = {}) {
+    const CliRun run = runCliProgram(args, input, environment);
+    EXPECT_TRUE(run.normalExit);
+    return run;
+}
+
+// The lines of what the program printed, empty ones left out.
+inline QStringList lines(const QByteArray& out) {
+    return QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
+}
+
+// The objects of a --report file, one a line; each line must be JSON.
+inline QList<QJsonObject> reportLines(const QString& path) {
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    QList<QJsonObject> objects;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.isEmpty()) continue;
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        objects.append(doc.object());
+    }
+    return objects;
 }
 
 }  // namespace tarnwick::test

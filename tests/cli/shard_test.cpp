@@ -21,8 +21,10 @@ namespace {
 using tarnwick::test::kCli;
 using Result = tarnwick::test::CliRun;
 
+using tarnwick::test::reportLines;
+
 Result runCli(const QStringList& args, const QMap<QString, QString>& environment = {}) {
-    return tarnwick::test::runCliProgram(args, {}, environment);
+    return tarnwick::test::runCli(args, {}, environment);
 }
 
 QMap<QString, QByteArray> folderContents(const QString& folder) {
@@ -30,13 +32,6 @@ QMap<QString, QByteArray> folderContents(const QString& folder) {
     for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden))
         contents.insert(name, tarnwick::test::readFile(folder + QLatin1Char('/') + name));
     return contents;
-}
-
-QList<QJsonObject> reportLines(const QString& path) {
-    QList<QJsonObject> objects;
-    for (const QByteArray& line : tarnwick::test::readFile(path).split('\n'))
-        if (!line.isEmpty()) objects.append(QJsonDocument::fromJson(line).object());
-    return objects;
 }
 
 // A report line as it would read with outputs in `folder`, without the time it took.
