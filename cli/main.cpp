@@ -137,12 +137,8 @@ std::optional<QByteArray> reportClash(const QByteArray& report, const Request& r
         return QByteArray("it is the list of files");
     // Where the report would be: its real folder and its own name.
     const QString reportPath = io::fromNativeName(report);
-    const qsizetype slash = reportPath.lastIndexOf(QLatin1Char('/'));
-    const QString reportName = reportPath.mid(slash + 1);
-    const QString reportFolder =
-        io::realPath(slash < 0 ? QStringLiteral(".")
-                               : reportPath.left(std::max<qsizetype>(slash, 1)))
-            .value_or(QString());
+    const QString reportName = GetFileName(reportPath);
+    const QString reportFolder = io::realPath(GetFolder(reportPath)).value_or(QString());
     const QString outputFolder = io::realPath(r.options.outputFolder).value_or(QString());
     for (const PlannedFile& file : plan) {
         if (isTarget(io::toNativeName(file.source)))

@@ -157,11 +157,8 @@ QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& opt
         const QByteArray native = io::toNativeName(source);
         struct stat info {};
         const bool exists = ::stat(native.constData(), &info) == 0;
-        const qsizetype slash = source.lastIndexOf(QLatin1Char('/'));
-        const QString folder =
-            slash < 0 ? QStringLiteral(".") : source.left(std::max<qsizetype>(slash, 1));
-        const QString realFolder = folders.real(folder);
-        const QString name = source.mid(slash + 1);
+        const QString realFolder = folders.real(GetFolder(source));
+        const QString name = GetFileName(source);
         if (exists) {
             keys.push_back(SourceKey{info.st_dev, info.st_ino});
             sourceFiles.insert({info.st_dev, info.st_ino});
@@ -171,10 +168,9 @@ QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& opt
         if (realFolder == outputFolder) sourceNamesThere.insert(name);
         struct stat link {};
         if (::lstat(native.constData(), &link) == 0 && S_ISLNK(link.st_mode)) {
-            const QString target = io::realPath(source).value_or(QString());
-            const qsizetype cut = target.lastIndexOf(QLatin1Char('/'));
-            if (cut >= 0 && target.left(std::max<qsizetype>(cut, 1)) == outputFolder)
-                sourceNamesThere.insert(target.mid(cut + 1));
+            const std::optional<QString> target = io::realPath(source);
+            if (target && GetFolder(*target) == outputFolder)
+                sourceNamesThere.insert(GetFileName(*target));
         }
     }
     io::OutputFolder outputs;
@@ -217,11 +213,6 @@ QList<PlannedFile> planOutputs(const QStringList& sources, const RunOptions& opt
 }
 
 namespace {
-
-QString folderOf(const QString& path) {
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? QStringLiteral(".") : path.left(std::max<qsizetype>(slash, 1));
-}
 
 QString cannotWrite(const PlannedFile& file, const io::FileResult& result) {
     // Only a file replaced in place is its own output.
@@ -501,7 +492,7 @@ Outcome finishWrite(const PlannedFile& file, Outcome outcome, io::PendingWrite& 
 BatchRun::Outcome BatchRun::processFile(const PlannedFile& file, const RunOptions& options,
                                         const std::atomic<bool>* cancelled) {
     io::OutputFolder folder;
-    if (const io::FileResult opened = folder.open(folderOf(file.output)); !opened.ok())
+    if (const io::FileResult opened = folder.open(GetFolder(file.output)); !opened.ok())
         return {Outcome::Kind::Failed, Stage::Save, cannotWrite(file, opened)};
     io::PendingWrite pending;
     Outcome outcome = processUntilWritten(file, options, folder, cancelled, &pending);

@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "engine/batch/paths.h"
 
+#include <algorithm>
+
 #include "engine/io/nativename.h"
 
 namespace tarnwick {
 
 QString GetFileName(const QString& path) {
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+QString GetFolder(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QStringLiteral(".") : path.left(std::max<qsizetype>(slash, 1));
 }
 
 QString RemoveExtension(const QString& name) {

@@ -10,6 +10,10 @@ namespace tarnwick {
 // Everything after the last '/'; the whole text when there is none.
 QString GetFileName(const QString& path);
 
+// Everything before the last '/' ("/" for a name in the root); "." when
+// there is no '/'.
+QString GetFolder(const QString& path);
+
 // Everything before the last '.', when that dot is not the first character;
 // otherwise the text unchanged (".png" stays ".png").
 QString RemoveExtension(const QString& name);

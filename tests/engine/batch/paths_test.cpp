@@ -31,6 +31,12 @@ TEST(Paths, GetFileName) {
                              {"/pics/ünï cødé.png", "ünï cødé.png"}});
 }
 
+TEST(Paths, GetFolder) {
+    checkTable(
+        GetFolder,
+        {{"/pics/a.jpg", "/pics"}, {"a.jpg", "."}, {"/a.jpg", "/"}, {"pics/", "pics"}, {"", "."}});
+}
+
 TEST(Paths, RemoveExtension) {
     checkTable(RemoveExtension, {{"a.b.png", "a.b"},
                                  {".png", ".png"},
