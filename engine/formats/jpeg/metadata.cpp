@@ -58,6 +58,24 @@ void shiftMultiPictureOffsets(QByteArray& out, qsizetype header, qsizetype moved
     }
 }
 
+CodecOptions thumbnailOptions() {
+    CodecOptions options;
+    // A thumbnail is tiny; one that claims otherwise is not worth the memory.
+    options.limits.maxDecodedBytes = std::uint64_t{64} << 20;
+    // Its EXIF block may have no room for a larger one.
+    options.fittedCoding = true;
+    return options;
+}
+
+// Turned whole, a thumbnail whose edges are not whole blocks is coded again
+// and can outgrow its segment; without those few rows or columns it stays
+// as it was coded, and no larger.
+QByteArray turnExifThumbnailTrimmed(const QByteArray& thumbnail, Transform applied) {
+    CodecOptions options = thumbnailOptions();
+    options.imperfectJpeg = ImperfectJpeg::Trim;
+    return transform(thumbnail, applied, options);
+}
+
 }  // namespace
 
 // Every APP1 before the first scan is EXIF or XMP by its signature. A
@@ -195,6 +213,8 @@ QByteArray turnFile(const QByteArray& source, const TurnRequest& request,
     const metadata::BlobVisitor edit =
         metadata::turnedBlobs(plan.pixels, plan.resetTag, turnExifThumbnail,
                               request.notes ? &request.notes->metadataNotices : nullptr);
+    const metadata::BlobVisitor trimmingThumbnail =
+        metadata::turnedBlobs(plan.pixels, plan.resetTag, turnExifThumbnailTrimmed);
     const metadata::BlobVisitor keepingThumbnail =
         metadata::turnedBlobs(plan.pixels, plan.resetTag, {});
     std::optional<std::pair<std::uint32_t, std::uint32_t>> trimmedSize;
@@ -207,11 +227,26 @@ QByteArray turnFile(const QByteArray& source, const TurnRequest& request,
             metadata::setExifPixelDimensionsInPlace(*edited, trimmedSize->first,
                                                     trimmedSize->second);
         }
-        // A turned thumbnail that makes the EXIF too large for its segment is
-        // emptied instead, so the rest of the edit still fits.
-        if (kind == metadata::BlobKind::Exif && edited &&
-            edited->size() + kExifHeader.size() + 2 > 0xFFFF)
-            edited = keepingThumbnail(kind, blob);
+        // A turned thumbnail that makes the EXIF too large for its segment
+        // loses its partial edge blocks, and failing that is emptied, so the
+        // rest of the edit still fits.
+        const auto tooLarge = [](const std::optional<QByteArray>& exif) {
+            return exif && exif->size() + kExifHeader.size() + 2 > 0xFFFF;
+        };
+        if (kind == metadata::BlobKind::Exif && tooLarge(edited)) {
+            edited = trimmingThumbnail(kind, blob);
+            if (tooLarge(edited)) {
+                edited = keepingThumbnail(kind, blob);
+                if (request.notes)
+                    request.notes->metadataNotices << QStringLiteral(
+                        "the EXIF thumbnail was dropped: turned, it no "
+                        "longer fits its segment");
+            } else if (request.notes) {
+                request.notes->metadataNotices << QStringLiteral(
+                    "the EXIF thumbnail lost its partial edge blocks to fit "
+                    "its segment turned");
+            }
+        }
         return edited;
     });
 }
@@ -220,13 +255,8 @@ QByteArray turnFile(const QByteArray& source, const TurnRequest& request,
 
 namespace tarnwick {
 
-// A thumbnail is tiny; one that claims otherwise is not worth the memory.
 QByteArray turnExifThumbnail(const QByteArray& thumbnail, Transform applied) {
-    CodecOptions options;
-    options.limits.maxDecodedBytes = std::uint64_t{64} << 20;
-    // Its EXIF block may have no room for a larger one.
-    options.fittedCoding = true;
-    return jpeg::transform(thumbnail, applied, options);
+    return jpeg::transform(thumbnail, applied, jpeg::thumbnailOptions());
 }
 
 }  // namespace tarnwick

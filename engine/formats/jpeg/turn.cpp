@@ -44,15 +44,31 @@ QString notLosslessReason(const Source& src) {
     return QStringLiteral("its colour sampling cannot be turned block by block");
 }
 
+// Offsets a maker note keeps into the data after the picture stay right only
+// while the turned picture is no longer than the old one (see withTrailer).
+// Cameras often code with tables fitted to the picture, which the standard
+// ones cannot match; tables fitted to the turned picture usually win the
+// room back, at the cost of a second coding pass, paid only then.
+std::optional<QByteArray> turnedFittingTrailer(const Source& src, Transform t,
+                                               const CodecOptions& options, bool trim) {
+    std::optional<QByteArray> turned = turnCoefficients(src, t, options.fittedCoding, trim);
+    if (!turned || options.fittedCoding || src.imageEnd == src.data.size() ||
+        turned->size() <= src.imageEnd)
+        return turned;
+    std::optional<QByteArray> fitted = turnCoefficients(src, t, true, trim);
+    if (fitted && fitted->size() < turned->size()) return fitted;
+    return turned;
+}
+
 }  // namespace
 
 QByteArray applyTransform(const Source& src, Transform t, const CodecOptions& options,
                           TurnNotes* notes) {
-    std::optional<QByteArray> exact = turnCoefficients(src, t, options.fittedCoding);
+    std::optional<QByteArray> exact = turnedFittingTrailer(src, t, options, false);
     if (exact) return *std::move(exact);
     const QString reason = notLosslessReason(src);
     if (options.imperfectJpeg == ImperfectJpeg::Trim) {
-        std::optional<QByteArray> trimmed = turnCoefficients(src, t, options.fittedCoding, true);
+        std::optional<QByteArray> trimmed = turnedFittingTrailer(src, t, options, true);
         if (trimmed) {
             if (notes) {
                 notes->imperfect = TurnNotes::Imperfect::Trimmed;

@@ -568,7 +568,8 @@ TEST(CameraBlocks, UnreadableBlocksAreKeptAndSaid) {
 
 // A preview after the picture, found by an offset from the EXIF header as a
 // maker note keeps one: the offset still lands on it after every turn that
-// does not make the picture longer, and a turn that does is said.
+// does not make the picture longer, and a turn that does is said. Coded with
+// the standard tables, as here, every turn fits once its tables fit it.
 TEST(CameraBlocks, DataAfterThePictureStaysWhereExifOffsetsPointAtIt) {
     const QByteArray plain = test::qtEncoded(picture(64, 48), "JPEG", 90);
     const qsizetype app0End = jfifEnd(plain);
@@ -603,6 +604,53 @@ TEST(CameraBlocks, DataAfterThePictureStaysWhereExifOffsetsPointAtIt) {
         }
         EXPECT_TRUE(out.endsWith(trailer));
     }
-    // Most turns of this picture come out no longer than it was.
-    EXPECT_GT(kept, 0);
+    EXPECT_EQ(kept, int(kAllTransforms.size()));
+}
+
+// A thumbnail whose edges are not whole blocks is coded again when turned,
+// and comes out larger; in an EXIF block that fills its segment it then
+// loses those edge blocks rather than the whole thumbnail, and the file
+// says so.
+TEST(CameraBlocks, AThumbnailThatOutgrowsAFullSegmentLosesItsEdgeBlocksNotItself) {
+    QImage grain(40, 30, QImage::Format_RGB32);
+    quint32 seed = 7;
+    for (int y = 0; y < grain.height(); ++y)
+        for (int x = 0; x < grain.width(); ++x) {
+            seed = seed * 1103515245u + 12345u;
+            grain.setPixel(x, y, qRgb(int(seed >> 24), int(seed >> 16) & 0xFF, x * 6));
+        }
+    const QByteArray thumbnail = test::qtEncoded(grain, "JPEG", 75);
+    const qsizetype fill = 0xFFFF - 2 - 6 - 8 - (2 + 3 * 12 + 4) - (2 + 2 * 12 + 4) -
+                           thumbnail.size() - 16;  // 16 bytes to spare
+    QByteArray tiff = QByteArray("II*\0", 4) + u32(8);
+    Placed ifd0, ifd1;
+    tiff +=
+        directory({shortField(0x0112, 1), {0xC000, Undef, quint32(fill), QByteArray(fill, 'p')}},
+                  quint32(tiff.size()), ifd0);
+    tiff += directory({longField(0x0201, 0), longField(0x0202, quint32(thumbnail.size()))},
+                      quint32(tiff.size()), ifd1);
+    put32(tiff, ifd0.nextAt, ifd1.at);
+    put32(tiff, ifd1.valueFieldAt[0x0201], quint32(tiff.size()));
+    tiff += thumbnail;
+    const QByteArray plain = test::qtEncoded(picture(64, 48), "JPEG", 90);
+    const qsizetype app0End = jfifEnd(plain);
+    const QByteArray source =
+        plain.left(app0End) + segment(0xE1, QByteArray("Exif\0\0", 6) + tiff) + plain.mid(app0End);
+    ASSERT_LE(6 + tiff.size(), 0xFFFF - 2);
+
+    TurnNotes notes;
+    TurnRequest request(Transform::Rotate90);
+    request.notes = &notes;
+    const QByteArray out = convert(source, FileFormat::Jpeg, request, {});
+    const qsizetype thumbAt = out.indexOf("\xFF\xD8\xFF", app0End);
+    ASSERT_GT(thumbAt, 0);
+    const QImage turned = QImage::fromData(out.mid(thumbAt));
+    ASSERT_FALSE(turned.isNull());
+    // 30 rows, the bottom ones a partial block, become the left columns.
+    EXPECT_LT(turned.width(), 30);
+    EXPECT_GE(turned.width(), 30 - 15);
+    EXPECT_EQ(turned.height(), 40);
+    EXPECT_EQ(
+        notes.metadataNotices,
+        QStringList{"the EXIF thumbnail lost its partial edge blocks to fit its segment turned"});
 }
