@@ -6,6 +6,7 @@
 #include "engine/formats/bmp/bmp.h"
 #include "engine/formats/gif/gif.h"
 #include "engine/formats/heif/heif.h"
+#include "engine/formats/ico/ico.h"
 #include "engine/formats/jpeg/jpeg.h"
 #include "engine/formats/png/png.h"
 #include "engine/formats/qt/qtreader.h"
@@ -33,8 +34,9 @@ constexpr std::array<const char*, 1> kPngExtensions{"png"};
 constexpr std::array<const char*, 1> kGifExtensions{"gif"};
 constexpr std::array<const char*, 2> kTiffExtensions{"tif", "tiff"};
 constexpr std::array<const char*, 3> kHeifExtensions{"heic", "heif", "avif"};
+constexpr std::array<const char*, 2> kIconExtensions{"ico", "cur"};
 
-const std::array<FormatRow, 7> kTable{{
+const std::array<FormatRow, 8> kTable{{
     {.id = FileFormat::Jpeg,
      .name = "JPEG",
      .magic = kJpegMagic,
@@ -90,6 +92,18 @@ const std::array<FormatRow, 7> kTable{{
      .turn = heif::transform,
      .footprint = heif::footprint,
      .sniff = heif::sniff},
+    // Icons and cursors, sniffed by their directory's head (no fixed prefix
+    // names both kinds and a count of pictures). Bitmap arrays, which Qt
+    // names icons too, are content of the last row.
+    {.id = FileFormat::Ico,
+     .name = "ICO",
+     .magic = {},
+     .keptExtensions = kIconExtensions,
+     .decode = ico::decode,
+     .encode = ico::encode,
+     .turn = ico::turnFile,
+     .footprint = ico::footprint,
+     .sniff = ico::isIcon},
     // Files that are not written back in their own format become BMP.
     {.id = FileFormat::Bmp,
      .name = "BMP",

@@ -39,7 +39,7 @@ namespace tarnwick {
 
 // Which row; the batch run plans outputs by it. Other is content that only
 // Qt's image plugins read.
-enum class FileFormat { Jpeg, Png, Gif, Tiff, Bmp, Heif, Other };
+enum class FileFormat { Jpeg, Png, Gif, Tiff, Bmp, Heif, Ico, Other };
 
 // What a JPEG turn does when an edge that moves is not a whole number of
 // blocks: decode and compress again, drop the partial blocks (at most 15

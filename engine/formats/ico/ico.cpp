@@ -7,25 +7,48 @@
 #include <vector>
 
 #include "engine/formats/bmp/dib.h"
+#include "engine/formats/ico/directory.h"
 #include "engine/formats/png/png.h"
 
 namespace tarnwick::ico {
-namespace {
 
 using bmp::littleEndian;
-
-constexpr qsizetype kDirectoryAt = 6;
-constexpr qsizetype kEntrySize = 16;
-constexpr qsizetype kArrayHeaderSize = 14;  // 'BA', size, next, display size
-constexpr qsizetype kFileHeaderSize = 14;   // 'BM', 'CI', 'IC', ...
 
 ImageError damagedIcon(const QString& what) {
     return ImageError(Stage::Load, QStringLiteral("The icon is damaged: %1").arg(what));
 }
 
-bool isPng(QByteArrayView d) {
+bool isPngEntry(QByteArrayView d) {
     return d.startsWith(QByteArrayView("\x89PNG\r\n\x1A\n", 8));
 }
+
+Directory readDirectory(QByteArrayView d) {
+    Directory directory;
+    directory.type = std::uint16_t(littleEndian(d, 2, 2));
+    const int count = int(littleEndian(d, 4, 2));
+    directory.entries.reserve(std::size_t(count));
+    for (int i = 0; i < count; ++i) {
+        const qsizetype at = kDirectoryAt + kEntrySize * qsizetype(i);
+        if (at + kEntrySize > d.size())
+            throw damagedIcon(QStringLiteral("its list of %1 pictures is cut short").arg(count));
+        DirectoryEntry e;
+        e.width = std::uint8_t(d[at]);
+        e.height = std::uint8_t(d[at + 1]);
+        e.colours = std::uint8_t(d[at + 2]);
+        e.reserved = std::uint8_t(d[at + 3]);
+        e.planesOrHotX = std::uint16_t(littleEndian(d, at + 4, 2));
+        e.bitCountOrHotY = std::uint16_t(littleEndian(d, at + 6, 2));
+        e.size = littleEndian(d, at + 8, 4);
+        e.offset = littleEndian(d, at + 12, 4);
+        directory.entries.push_back(e);
+    }
+    return directory;
+}
+
+namespace {
+
+constexpr qsizetype kArrayHeaderSize = 14;  // 'BA', size, next, display size
+constexpr qsizetype kFileHeaderSize = 14;   // 'BM', 'CI', 'IC', ...
 
 std::uint32_t bigEndian32(QByteArrayView d, qsizetype at) {
     return std::uint32_t(std::uint8_t(d[at])) << 24 | std::uint32_t(std::uint8_t(d[at + 1])) << 16 |
@@ -44,7 +67,7 @@ struct Candidate {
 Candidate describe(int index, QByteArrayView entry, std::uint32_t listedWidth,
                    std::uint32_t listedHeight, int listedDepth) {
     Candidate c{index, entry, std::uint64_t(listedWidth) * listedHeight, listedDepth};
-    if (isPng(entry) && entry.size() >= 26) {
+    if (isPngEntry(entry) && entry.size() >= 26) {
         c.area = std::uint64_t(bigEndian32(entry, 16)) * bigEndian32(entry, 20);
         const int bits = std::uint8_t(entry[24]);
         switch (std::uint8_t(entry[25])) {
@@ -109,6 +132,8 @@ void applyMask(Image& image, const std::uint8_t* mask, std::uint64_t maskStride,
     }
 }
 
+}  // namespace
+
 Image decodeBitmapEntry(QByteArrayView entry, const Limits& limits) {
     if (entry.size() < 16) throw damagedIcon(QStringLiteral("a picture ends inside its header"));
     const auto stored = std::int32_t(littleEndian(entry, 8, 4));
@@ -148,8 +173,10 @@ Image decodeBitmapEntry(QByteArrayView entry, const Limits& limits) {
     return image;
 }
 
+namespace {
+
 Image decodeEntry(const Candidate& c, const CodecOptions& options) {
-    if (isPng(c.data)) return png::decode(c.data.toByteArray(), options);
+    if (isPngEntry(c.data)) return png::decode(c.data.toByteArray(), options);
     return decodeBitmapEntry(c.data, options.limits);
 }
 
@@ -278,21 +305,15 @@ bool isBitmapArray(QByteArrayView d) {
 Image decode(const QByteArray& source, const CodecOptions& options) {
     const QByteArrayView d(source);
     if (isBitmapArray(d)) return decodeArray(source, options);
-    const int count = int(littleEndian(d, 4, 2));
+    const Directory directory = readDirectory(d);
     std::vector<Candidate> candidates;
-    for (int i = 0; i < count; ++i) {
-        const qsizetype at = kDirectoryAt + kEntrySize * qsizetype(i);
-        if (at + kEntrySize > d.size())
-            throw damagedIcon(QStringLiteral("its list of %1 pictures is cut short").arg(count));
-        const std::uint64_t offset = littleEndian(d, at + 12, 4);
-        if (offset >= std::uint64_t(d.size())) continue;
+    for (std::size_t i = 0; i < directory.entries.size(); ++i) {
+        const DirectoryEntry& e = directory.entries[i];
+        if (e.offset >= std::uint64_t(d.size())) continue;
         // The listed size is often wrong, too large or too small; other
         // readers go by the entry's own header, and so does this one.
-        const QByteArrayView entry = d.sliced(qsizetype(offset));
-        // A size byte of 0 means 256.
-        const std::uint32_t w = littleEndian(d, at, 1) ? littleEndian(d, at, 1) : 256;
-        const std::uint32_t h = littleEndian(d, at + 1, 1) ? littleEndian(d, at + 1, 1) : 256;
-        candidates.push_back(describe(i, entry, w, h, int(littleEndian(d, at + 6, 2))));
+        candidates.push_back(describe(int(i), d.sliced(qsizetype(e.offset)), e.listedWidth(),
+                                      e.listedHeight(), e.bitCountOrHotY));
     }
     if (candidates.empty())
         throw damagedIcon(QStringLiteral("none of its pictures lies inside the file"));

@@ -20,6 +20,16 @@ bool isBitmapArray(QByteArrayView data);
 // applied.
 Image decode(const QByteArray& source, const CodecOptions& options);
 
+// The same-format turn of an icon or cursor: every picture turned and
+// written back in its own kind, the directory written anew, a cursor's hot
+// spot moved with its picture. Icons carry no orientation of their own.
+QByteArray turnFile(const QByteArray& source, const TurnRequest& request,
+                    const CodecOptions& options);
+
+// A one-picture icon: a 32-bit bitmap with alpha, or PNG past 256 pixels
+// a side, which a bitmap entry's directory cannot list.
+QByteArray encode(const Image& image);
+
 // The largest picture an icon's directory lists, four bytes a pixel; all
 // zero for a bitmap array.
 Footprint footprint(const io::FileHead& head, bool sameFormat, const Limits& limits);
