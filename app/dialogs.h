@@ -18,6 +18,12 @@ class Dialogs {
     // An OK box. An empty title shows the application title.
     virtual void message(const QString& text, const QString& title = {},
                          Icon icon = Icon::None) = 0;
+    // An OK box with the application's title, shown as plain text, whose
+    // longer part the user can open below it. This default shows both in
+    // one box.
+    virtual void messageWithDetails(const QString& text, const QString& details) {
+        message(details.isEmpty() ? text : text + QStringLiteral("\n\n") + details);
+    }
     // A Yes/No box; true for Yes.
     virtual bool question(const QString& text, const QString& title = {}) = 0;
     // A one-line text prompt; cancel gives the empty text.

@@ -92,6 +92,14 @@ inline const QString kSamplesQuestion = QStringLiteral(
     "that you can view them before working with them)?");
 // Scrambles the stored record of the sample files, in both directions.
 inline const QString kSampleRecordKey = QStringLiteral("plovarin");
+// After a run, before "Done.", when files were written with notes on their
+// metadata; each note follows as "FILE: metadata: NOTE", as the command line
+// words it.
+inline const QString kMetadataNoticesHeading =
+    QStringLiteral("These files were written, with notes on their metadata:");
+// %1 notes not shown in the box itself.
+inline const QString kMoreMetadataNotices =
+    QStringLiteral("... and %1 more; the details list every note.");
 inline const QString kErrorReportTitle = QStringLiteral("Application Error");
 inline const QString kSupportRequest =
     QStringLiteral("Please email screenshot of this message to ");

@@ -23,6 +23,14 @@ void QtDialogs::message(const QString& text, const QString& title, Icon icon) {
     box.exec();
 }
 
+void QtDialogs::messageWithDetails(const QString& text, const QString& details) {
+    QMessageBox box(QMessageBox::NoIcon, applicationTitle(), text, QMessageBox::Ok, owner_);
+    // File names are shown as they are, never taken for markup.
+    box.setTextFormat(Qt::PlainText);
+    if (!details.isEmpty()) box.setDetailedText(details);
+    box.exec();
+}
+
 bool QtDialogs::question(const QString& text, const QString& title) {
     QMessageBox box(QMessageBox::NoIcon, titleOrApplication(title), text,
                     QMessageBox::Yes | QMessageBox::No, owner_);

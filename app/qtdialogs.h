@@ -18,6 +18,7 @@ class QtDialogs : public Dialogs {
     void setOwner(QWidget* owner) { owner_ = owner; }
 
     void message(const QString& text, const QString& title = {}, Icon icon = Icon::None) override;
+    void messageWithDetails(const QString& text, const QString& details) override;
     bool question(const QString& text, const QString& title = {}) override;
     QString inputText(const QString& prompt, const QString& title,
                       const QString& defaultText) override;

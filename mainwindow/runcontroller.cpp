@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <algorithm>
+#include <utility>
 
 #include "app/dialogs.h"
 #include "app/errorreport.h"
@@ -45,6 +46,7 @@ void RunController::start(const QStringList& sources, const OptionChoice& choice
     options.flipAxis = choice.axis;
     options.outputFolder = outputFolder;
 
+    notes_.clear();
     setRunning(true);
     if (options.mode == RunOptions::Mode::None) {
         finishRun();
@@ -72,6 +74,14 @@ void RunController::start(const QStringList& sources, const OptionChoice& choice
         const int step = line::run::failedStep(stage, mode, file.format);
         const QString description = file.source + QStringLiteral(": ") + reason;
         post([=](RunController& c) { c.failed(number, step, description); });
+    };
+    // Written files' notes on their metadata, in the command line's words.
+    observer.fileFinished = [post, number](const PlannedFile& file, const FileOutcome& outcome) {
+        if (outcome.kind != FileOutcome::Kind::Written || outcome.notices.isEmpty()) return;
+        QStringList notes;
+        for (const QString& notice : outcome.notices)
+            notes.append(file.source + QStringLiteral(": metadata: ") + notice);
+        post([=, index = file.index](RunController& c) { c.noted(number, index, notes); });
     };
     observer.finished = [post, number](const RunSummary&) {
         post([=](RunController& c) { c.finished(number); });
@@ -103,6 +113,28 @@ void RunController::failed(quint64 run, int line, const QString& description) {
     if (run != runNumber_) return;
     reports_.push_back({QString::fromLatin1(location::kStartRun), line, description, true});
     showReports();
+}
+
+void RunController::noted(quint64 run, int index, const QStringList& notes) {
+    if (run == runNumber_) notes_[index] = notes;
+}
+
+// One box for the whole run: a batch of thousands must not bring a box per
+// file. A long list shows its first notes and keeps every one in the
+// details.
+void RunController::showNotes() {
+    constexpr qsizetype kShown = 10;
+    QStringList notes;
+    for (const QStringList& fileNotes : std::exchange(notes_, {})) notes.append(fileNotes);
+    if (notes.isEmpty()) return;
+    QString text = text::kMetadataNoticesHeading + QStringLiteral("\n\n") +
+                   notes.mid(0, kShown).join(QLatin1Char('\n'));
+    if (notes.size() > kShown) {
+        text += QLatin1Char('\n') + text::kMoreMetadataNotices.arg(notes.size() - kShown);
+        dialogs_.messageWithDetails(text, notes.join(QLatin1Char('\n')));
+    } else {
+        dialogs_.messageWithDetails(text, {});
+    }
 }
 
 void RunController::finished(quint64 run) {
@@ -160,6 +192,7 @@ void RunController::finishRun() {
     run_.reset();
     resetProgress();
     setRunning(false);
+    showNotes();
     dialogs_.message(text::kDone);
 }
 
@@ -171,6 +204,7 @@ void RunController::stopRun() {
         run_.reset();
     }
     finishPending_ = false;
+    notes_.clear();
     if (running_) {
         resetProgress();
         setRunning(false);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -56,6 +57,8 @@ class RunController : public QObject {
 
     void fileStarted(quint64 run, int started, int total, const QString& source);
     void failed(quint64 run, int line, const QString& description);
+    void noted(quint64 run, int index, const QStringList& notes);
+    void showNotes();
     void finished(quint64 run);
     void showReports();
     void reportClosed(quint64 generation);
@@ -73,6 +76,10 @@ class RunController : public QObject {
     quint64 runNumber_ = 0;
     bool running_ = false;
     bool finishPending_ = false;
+
+    // The run's notes on files written all the same, by their place in the
+    // list (files finish in any order), shown together before its "Done.".
+    QMap<int, QStringList> notes_;
 
     std::deque<Report> reports_;
     bool reportShown_ = false;

@@ -864,6 +864,67 @@ TEST_F(MainWindowTest, AFileThatCannotBeReadIsReportedAndTheRunGoesOn) {
     EXPECT_EQ(QDir(out).entryList(QDir::Files), QStringList{QStringLiteral("fine_rotated.png")});
 }
 
+// Files written with notes on their metadata are said in one box before
+// "Done.", in the command line's words; they stay written, never reported as
+// failures. A long list keeps its first notes in the box, all in the details.
+TEST_F(MainWindowTest, NotesOnWrittenFilesMetadataAreShownBeforeDone) {
+    const QString out = outputFolder();
+    QByteArray jpeg;
+    {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(distinctPicture(16, 16).save(&buffer, "JPEG"));
+    }
+    const QByteArray xmp =
+        QByteArray("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta><unclosed";
+    const QByteArray noted =
+        jpeg.left(2) + "\xFF\xE1" + char(0) + char(xmp.size() + 2) + xmp + jpeg.mid(2);
+    const QString note =
+        QStringLiteral(": metadata: the XMP packet cannot be read and is kept as it was");
+    const QString fine = picture(QStringLiteral("fine.png"), distinctPicture(3, 3));
+    for (const int count : {1, 12}) {
+        SCOPED_TRACE(count);
+        dialogs_.shown.clear();
+        QDir(out).removeRecursively();
+        QDir().mkpath(out);
+        auto window = open();
+        QStringList sources{fine};
+        for (int i = 0; i < count; ++i) {
+            sources.append(
+                work_.filePath(QStringLiteral("noted%1.jpg").arg(i, 2, 10, QLatin1Char('0'))));
+            QFile file(sources.back());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(noted);
+        }
+        for (const QString& source : sources) window->imageList().append(source);
+        text1(*window)->setText(out);
+        button(*window, 2)->click();
+        ASSERT_TRUE(waitForDone(*window));
+
+        EXPECT_EQ(QDir(out).entryList(QDir::Files).size(), count + 1);
+        ASSERT_EQ(dialogs_.shown.size(), 2) << dialogs_.messages().join('|').toStdString();
+        const auto& box = dialogs_.shown[0];
+        EXPECT_EQ(box.icon, Dialogs::Icon::None);
+        EXPECT_TRUE(box.title.isEmpty()) << "the application's title";
+        QStringList lines = box.text.split('\n');
+        EXPECT_EQ(lines.takeFirst(),
+                  QStringLiteral("These files were written, with notes on their metadata:"));
+        EXPECT_EQ(lines.takeFirst(), QString());
+        QStringList expected;
+        for (int i = 1; i <= count; ++i) expected.append(sources[i] + note);
+        if (count <= 10) {
+            EXPECT_EQ(lines, expected);
+            EXPECT_TRUE(box.details.isEmpty());
+        } else {
+            EXPECT_EQ(lines,
+                      expected.mid(0, 10) + QStringList{QStringLiteral(
+                                                "... and 2 more; the details list every note.")});
+            EXPECT_EQ(box.details.split('\n'), expected);
+        }
+        EXPECT_EQ(dialogs_.shown[1].text, QStringLiteral("Done."));
+    }
+}
+
 TEST_F(MainWindowTest, ClosingDuringARunStopsItWithoutPartialFiles) {
     const QString out = outputFolder();
     auto window = open();

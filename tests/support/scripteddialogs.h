@@ -18,6 +18,7 @@ public:
         QString text;
         QString title;
         Icon icon = Icon::None;
+        QString details{};  // what a box keeps below its text
     };
 
     std::deque<bool> questionAnswers;
@@ -30,6 +31,9 @@ public:
 
     void message(const QString& text, const QString& title, Icon icon) override {
         shown.append({QStringLiteral("message"), text, title, icon});
+    }
+    void messageWithDetails(const QString& text, const QString& details) override {
+        shown.append({QStringLiteral("message"), text, QString(), Icon::None, details});
     }
     bool question(const QString& text, const QString& title) override {
         shown.append({QStringLiteral("question"), text, title, Icon::None});
