@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Shows the window in one scene under a real X server and writes a picture
 // of the screen around it:
-//   tarnwick-windowshot light|dark|run|report OUTPUT.png
+//   tarnwick-windowshot light|dark|run|report|notes OUTPUT.png
 // "dark" uses a dark desktop palette; "run" catches a batch in progress;
-// "report" catches the first error report of a run; "closing" shows a
+// "report" catches the first error report of a run; "notes" the box of
+// notes on written files' metadata, its details open; "closing" shows a
 // report and then waits for the window to be closed from outside, as a
 // window manager would, and checks that this stopped the run without
 // leaving partial files (exit status 0). Settings should point
 // at a throw-away folder (XDG_CONFIG_HOME), as scripts/window-shots does.
+#include <QAbstractButton>
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -23,12 +26,12 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "tests/support/darkpalette.h"
-#include "imagelist/imagelistmodel.h"
-#include "engine/init.h"
-#include "mainwindow/mainwindow.h"
 #include "app/names.h"
 #include "app/qtdialogs.h"
+#include "engine/init.h"
+#include "imagelist/imagelistmodel.h"
+#include "mainwindow/mainwindow.h"
+#include "tests/support/darkpalette.h"
 
 using namespace tarnwick;
 
@@ -60,6 +63,29 @@ QStringList makePictures(const QString& folder, int count) {
     return paths;
 }
 
+// JPEGs whose XMP packet cannot be read: written, with a note each.
+QStringList makeNotedPictures(const QString& folder, int count) {
+    QByteArray jpeg;
+    {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        QImage image(64, 48, QImage::Format_RGB32);
+        image.fill(QColor(70, 130, 180));
+        image.save(&buffer, "JPEG");
+    }
+    const QByteArray xmp =
+        QByteArray("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta><unclosed";
+    const QByteArray noted =
+        jpeg.left(2) + "\xFF\xE1" + char(0) + char(xmp.size() + 2) + xmp + jpeg.mid(2);
+    QStringList paths;
+    for (int i = 0; i < count; ++i) {
+        paths.append(folder + QStringLiteral("/scan-%1.jpg").arg(i + 1, 3, 10, QLatin1Char('0')));
+        QFile file(paths.last());
+        if (file.open(QIODevice::WriteOnly)) file.write(noted);
+    }
+    return paths;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,7 +94,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Tarnwick"));
     const QStringList args = QApplication::arguments();
     if (args.size() != 3)
-        return fail("usage: tarnwick-windowshot light|dark|run|report|closing OUT.png");
+        return fail("usage: tarnwick-windowshot light|dark|run|report|notes|closing OUT.png");
     const QString scene = args[1];
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     if (scene == QLatin1String("dark")) QApplication::setPalette(test::darkPalette());
@@ -114,6 +140,38 @@ int main(int argc, char** argv) {
         if (!QTest::qWaitFor([] { return visibleReport() != nullptr; }, 60000))
             return fail("no error report appeared");
         area = area.united(visibleReport()->frameGeometry());
+    } else if (scene == QLatin1String("notes")) {
+        window.imageList().clear();
+        window.imageList().append(makeNotedPictures(work.path(), 12));
+        // The box is modal: it is looked at, opened, pictured and closed from
+        // a timer that runs inside its own event loop; "Done." is closed too.
+        bool saved = false;
+        int ticks = 0;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(visibleReport());
+            if (box == nullptr) return;
+            if (box->text() == text::kDone) {
+                box->accept();
+                return;
+            }
+            if (++ticks == 2)
+                for (QAbstractButton* button : box->buttons())
+                    if (box->buttonRole(button) == QMessageBox::ActionRole) button->click();
+            if (ticks < 8) return;  // laid out and painted with its details
+            const QRect shown = area.united(box->frameGeometry());
+            saved = window.screen()
+                        ->grabWindow(0, shown.x(), shown.y(), shown.width(), shown.height())
+                        .save(args[2]);
+            box->accept();
+        });
+        poll.start(100);
+        start->click();
+        if (!QTest::qWaitFor([&] { return ticks >= 8 && !window.isRunning(); }, 60000))
+            return fail("no box of notes appeared");
+        if (!saved) return fail("cannot write the picture");
+        std::printf("%s\n", qPrintable(args[2]));
+        return 0;
     } else if (scene != QLatin1String("light") && scene != QLatin1String("dark")) {
         return fail("unknown scene");
     }
