@@ -80,6 +80,43 @@ std::vector<std::pair<const char*, QByteArray>> handmadeBitmaps() {
     };
 }
 
+// An icon (type 1) or cursor (type 2) of the given pictures, each listed
+// as `side` pixels square with `last` in the directory's last two fields.
+QByteArray iconOf(int type, const std::vector<std::pair<QByteArray, int>>& pictures) {
+    QByteArray directory = littleEndian(0, 2) + littleEndian(quint32(type), 2) +
+                           littleEndian(quint32(pictures.size()), 2);
+    QByteArray data;
+    const auto first = quint32(6 + 16 * pictures.size());
+    for (const auto& [bytes, side] : pictures) {
+        directory += char(side) + QByteArray(1, char(side)) + QByteArray(2, '\0') +
+                     littleEndian(1, 2) + littleEndian(quint32(side), 2) +
+                     littleEndian(quint32(bytes.size()), 4) +
+                     littleEndian(first + quint32(data.size()), 4);
+        data += bytes;
+    }
+    return directory + data;
+}
+
+// Icon pictures as icons hold them: a bitmap without its file header whose
+// height counts its AND mask too, and PNG.
+std::vector<std::pair<const char*, QByteArray>> handmadeIcons() {
+    const QByteArray header1 = littleEndian(40, 4) + littleEndian(4, 4) + littleEndian(4, 4) +
+                               littleEndian(1, 2) + littleEndian(1, 2) + QByteArray(24, '\0');
+    const QByteArray palette = littleEndian(0x3366CC, 4) + littleEndian(0xFFFFFF, 4);
+    const QByteArray oneBit = header1 + palette + QByteArray("\xA0\0\0\0\x50\0\0\0", 8) +
+                              QByteArray("\x80\0\0\0\x10\0\0\0", 8);
+    const QByteArray header24 = littleEndian(40, 4) + littleEndian(2, 4) + littleEndian(4, 4) +
+                                littleEndian(1, 2) + littleEndian(24, 2) + QByteArray(24, '\0');
+    const QByteArray deep = header24 + QByteArray("\x10\x20\x30\x40\x50\x60\0\0", 8) +
+                            QByteArray("\x70\x80\x90\xA0\xB0\xC0\0\0", 8) +
+                            QByteArray("\x40\0\0\0\x80\0\0\0", 8);
+    const QByteArray png = tarnwick::png::encode(pattern(5, 3, Image::Layout::Rgba8));
+    return {
+        {"kinds.seed", iconOf(1, {{oneBit, 4}, {deep, 2}, {png, 5}})},
+        {"cursor.seed", iconOf(2, {{deep, 2}})},
+    };
+}
+
 // EXIF as cameras lay it out, written byte by byte (little-endian): IFD0
 // with an orientation, resolutions and a pointer to the EXIF directory,
 // then IFD1 with a JPEG thumbnail at the end.
@@ -170,6 +207,8 @@ int main(int argc, char** argv) {
     }
     for (const auto& [name, bytes] : handmadeBitmaps())
         ok = save(out + QStringLiteral("/bmp"), QLatin1String(name), bytes) && ok;
+    for (const auto& [name, bytes] : handmadeIcons())
+        ok = save(out + QStringLiteral("/ico"), QLatin1String(name), bytes) && ok;
     // Camera metadata: bare, and in a JPEG's APP1.
     const QByteArray thumbnail = tarnwick::jpeg::encode(pattern(8, 6, Layout::Rgb8));
     const QByteArray exif = cameraExif(thumbnail);
