@@ -132,7 +132,9 @@ TurnedEntry turnBitmapEntry(QByteArrayView entry, Transform t, const Limits& lim
     const std::int64_t rows = std::max<std::int64_t>(1, std::abs(storedHeight) / 2);
     const bmp::DibLayout layout = bmp::readLayout(entry, {0, -1, rows});
     const int bits = layout.bitCount;
+    // An OS/2 core header has no room for the fields written below.
     const bool storedAsBits =
+        layout.headerSize >= kInfoHeaderSize &&
         (layout.compression == bmp::kBiRgb || layout.compression == bmp::kBiBitfields ||
          layout.compression == bmp::kBiAlphaBitfields) &&
         (bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 ||

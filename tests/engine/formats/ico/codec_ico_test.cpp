@@ -270,6 +270,42 @@ TEST(IconTurn, ACursorsHotSpotMovesWithItsPicture) {
     }
 }
 
+// PNG data in a bitmap's header, which no bitmap entry can be written back
+// as: the turned picture becomes a 32-bit bitmap with alpha.
+TEST(IconTurn, APictureWhoseCodingCannotBeKeptBecomes32BitWithAlpha) {
+    Image picture;
+    picture.width = 6;
+    picture.height = 4;
+    picture.layout = Image::Layout::Rgba8;
+    for (int i = 0; i < 24; ++i)
+        for (const int v : {i * 10, 255 - i * 10, i % 3 * 100, i % 5 ? 255 : 0})
+            picture.pixels.push_back(std::uint8_t(v));
+    const QByteArray wrapped = le(40, 4) + le(6, 4) + le(8, 4) + le(1, 2) + le(32, 2) + le(5, 4) +
+                               QByteArray(20, '\0') + png::encode(picture);
+    const QByteArray icon = iconFile({{wrapped, 6, 4, 1, 32}});
+    const Image before = formatRow(FileFormat::Ico).decode(icon, {});
+    for (const Transform t : {Transform::Rotate90, Transform::FlipVertical}) {
+        SCOPED_TRACE(transformName(t).toStdString());
+        const QByteArray out = convert(icon, FileFormat::Ico, TurnRequest(t), {});
+        const QByteArray entry = out.mid(readLe(out, 6 + 12, 4));
+        EXPECT_EQ(readLe(entry, 14, 2), 32u);
+        EXPECT_EQ(readLe(entry, 16, 4), 0u) << "plain pixels";
+        EXPECT_EQ(readLe(out, 6 + 6, 2), 32u) << "the directory says so too";
+        const Image after = formatRow(FileFormat::Ico).decode(out, {});
+        ASSERT_EQ(after.layout, Image::Layout::Rgba8);
+        for (int y = 0; y < before.height; ++y)
+            for (int x = 0; x < before.width; ++x) {
+                const Point p = test::expectedPlace(t, before.width, before.height, x, y);
+                const Image::Rgba a = before.rgbaAt(std::size_t(y * before.width + x));
+                const Image::Rgba b = after.rgbaAt(std::size_t(p.y * after.width + p.x));
+                EXPECT_EQ(a.a, b.a);
+                if (a.a) {
+                    EXPECT_TRUE(a.r == b.r && a.g == b.g && a.b == b.b) << x << "," << y;
+                }
+            }
+    }
+}
+
 TEST(IconTurn, DamageIsRefusedInWords) {
     const std::vector<Listed> kinds = fourKinds();
     QByteArray outside = iconFile(kinds);
