@@ -120,10 +120,29 @@ int main(int argc, char** argv) {
     QRect area = window.frameGeometry();
     if (scene == QLatin1String("run")) {
         window.imageList().append(makePictures(work.path(), 40));
-        start->click();
         auto* bar = window.findChild<QProgressBar*>(name::kProgress);
-        if (!QTest::qWaitFor([&] { return bar->value() >= 15; }, 60000))
-            return fail("the run showed no progress");
+        // A quick run can end within one wait, and its closing box is modal:
+        // the picture is taken as the bar moves, and the box is closed from a
+        // timer, which that box's own loop runs too.
+        bool saved = false;
+        QObject::connect(bar, &QProgressBar::valueChanged, [&](int value) {
+            if (saved || value < 15) return;
+            bar->repaint();
+            saved = window.screen()
+                        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                        .save(args[2]);
+        });
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(visibleReport())) box->accept();
+        });
+        poll.start(20);
+        start->click();
+        if (!QTest::qWaitFor([&] { return !window.isRunning(); }, 120000))
+            return fail("the run did not end");
+        if (!saved) return fail("the run showed no progress, or the picture cannot be written");
+        std::printf("%s\n", qPrintable(args[2]));
+        return 0;
     } else if (scene == QLatin1String("report") || scene == QLatin1String("closing")) {
         window.imageList().clear();
         // Damaged and larger than every picture: a run with several workers
