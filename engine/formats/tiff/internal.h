@@ -41,6 +41,9 @@ struct Stream {
     int fd = -1;
     std::uint64_t position = 0;
     std::uint64_t fileSize = 0;
+    // Set while libtiff is handed a strip already written elsewhere, so that
+    // it learns the strip's size: its bytes are neither kept nor counted.
+    bool discardWrites = false;
     std::string error;  // the last error libtiff reported on this handle
     int errors = 0;     // how many it reported, so a read can tell if it added one
 };
@@ -141,10 +144,12 @@ void transformPage(TIFF* in, const Stream& inStream, TIFF* out, const Stream& ou
 // that way (whole-byte samples kept as they are, in one plane, not JPEG),
 // what it holds, and the page read strip by strip into a spill file and
 // written from there; what it holds is streamedTurnBytes (tiff.h).
+// Each coded strip goes to `write` in order, or else into `out`'s own file.
 bool streamsPage(TIFF* in, const Stream& s);
+using CodedStripWriter = std::function<void(std::uint32_t strip, QByteArray& coded)>;
 void transformPageStreamed(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
                            const TurnRequest& request, const CodecOptions& options,
-                           const StreamedFiles& files);
+                           const StreamedFiles& files, const CodedStripWriter& write);
 
 // tags.cpp
 void copyDescription(TIFF* in, TIFF* out, Transform applied, bool resetOrientation);

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "engine/formats/tiff/keptmetadata.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <new>
 #include <set>
 
 #include "engine/core/orientation.h"
+#include "engine/io/spillfile.h"
 #include "engine/io/tiffdirectory.h"
 #include "engine/metadata/exifedit.h"
 #include "engine/metadata/tagedit.h"
@@ -385,75 +390,60 @@ KeptSource keepSourceMetadata(const QByteArray& source, Transform turn, bool app
     return kept;
 }
 
+QByteArray metadataOfFile(int fd, std::uint64_t size, std::vector<Range> pixels, QString* reason) {
+    for (Range& r : pixels) r.end = std::min(r.end, size);
+    pixels = merged(std::move(pixels));
+    QByteArray image;
+    try {
+        image = QByteArray(qsizetype(size), Qt::Uninitialized);
+    } catch (const std::bad_alloc&) {
+        *reason = QStringLiteral("there is no room to read them");
+        return {};
+    }
+    std::uint64_t held = 0;
+    const auto read = [&](Range r) {
+        r.end = std::min(r.end, size);
+        if (r.begin >= r.end) return true;
+        held += r.end - r.begin;
+        if (held > kMostKeptBytes) {
+            *reason = QStringLiteral("what lies outside its pixel data passes %1 MiB")
+                          .arg(kMostKeptBytes >> 20);
+            return false;
+        }
+        if (const int error =
+                io::readFully(fd, image.data() + r.begin, std::size_t(r.end - r.begin), r.begin)) {
+            *reason = io::errorText(error);
+            return false;
+        }
+        return true;
+    };
+    std::uint64_t at = 0;
+    for (const Range& p : pixels) {
+        if (!read({at, p.begin})) return {};
+        at = std::max(at, p.end);
+    }
+    if (!read({at, size})) return {};
+    // The page directories and their values, wherever they lie: a writer
+    // may have put them among the pixels.
+    const auto reader = Reader::open(image);
+    if (!reader) return image;  // not a classic TIFF: nothing more is read
+    std::set<std::uint64_t> seen;
+    for (auto dir = reader->firstDirectory(); dir && *dir != 0;) {
+        if (!seen.insert(*dir).second || seen.size() > kMaxPages) break;
+        const auto among = [&](Range r) { return overlaps(pixels, r) ? read(r) : true; };
+        if (!among({*dir, std::uint64_t{*dir} + 2})) return {};
+        const auto count = reader->value(*dir, 2);
+        if (!count) break;
+        const std::uint64_t next = std::uint64_t{*dir} + 2 + 12 * std::uint64_t{*count};
+        if (!among({std::uint64_t{*dir} + 2, next + 4})) return {};
+        for (const auto& e : reader->entries(*dir))
+            if (const auto range = valueRange(e); range && !among(*range)) return {};
+        dir = reader->value(next, 4);
+    }
+    return image;
+}
+
 namespace {
-
-// Puts the turned strips into the old pixel data, in order, and after the
-// end of the file where they no longer fit.
-class Assembly {
-  public:
-    Assembly(const KeptSource& kept, const Reader& order) : order_(order) {
-        holes_ = kept.holes;
-        std::uint64_t tail = kept.size;
-        // Pixel data that ends the file is cut off: the file grows from there.
-        if (!holes_.empty() && holes_.back().end == kept.size) {
-            tail = holes_.back().begin;
-            holes_.pop_back();
-        }
-        bytes_ = QByteArray(qsizetype(tail), '\0');
-        for (const auto& s : kept.segments)
-            if (s.at < tail)
-                std::memcpy(bytes_.data() + s.at, s.bytes.constData(),
-                            std::size_t(std::min<std::uint64_t>(s.bytes.size(), tail - s.at)));
-        cursor_ = holes_.empty() ? 0 : holes_.front().begin;
-    }
-
-    std::uint64_t placePixels(QByteArrayView data) {
-        const auto size = std::uint64_t(data.size());
-        while (hole_ < holes_.size()) {
-            if (cursor_ + size <= holes_[hole_].end) {
-                std::memcpy(bytes_.data() + cursor_, data.data(), std::size_t(size));
-                cursor_ += size;
-                return cursor_ - size;
-            }
-            if (++hole_ < holes_.size()) cursor_ = holes_[hole_].begin;
-        }
-        return append(data);
-    }
-
-    // Directories and values start on a word boundary.
-    std::uint64_t append(QByteArrayView data) {
-        if (bytes_.size() % 2) bytes_.append('\0');
-        const auto at = std::uint64_t(bytes_.size());
-        bytes_.append(data);
-        return at;
-    }
-
-    std::uint64_t writeDirectory(std::vector<KeptSource::Entry>& entries) {
-        for (auto& e : entries)
-            if (!e.inPlace) order_.put32(e.field, std::uint32_t(append(e.moved)));
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const auto& a, const auto& b) { return a.tag < b.tag; });
-        QByteArray d(qsizetype(2 + 12 * entries.size() + 4), '\0');
-        order_.put16(d.data(), std::uint16_t(entries.size()));
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            char* at = d.data() + 2 + 12 * i;
-            order_.put16(at, entries[i].tag);
-            order_.put16(at + 2, entries[i].type);
-            order_.put32(at + 4, entries[i].count);
-            std::memcpy(at + 8, entries[i].field, 4);
-        }
-        return append(d);
-    }
-
-    QByteArray& bytes() { return bytes_; }
-
-  private:
-    const Reader& order_;
-    QByteArray bytes_;
-    std::vector<Range> holes_;
-    std::size_t hole_ = 0;
-    std::uint64_t cursor_ = 0;
-};
 
 // An entry of libtiff's page, with its value taken along.
 KeptSource::Entry writtenEntry(const QByteArray& written, const Reader::Entry& e) {
@@ -478,65 +468,203 @@ void swapEntryValues(std::vector<KeptSource::Entry>& entries, std::uint32_t a, s
     std::swap(ea->inPlace, eb->inPlace);
 }
 
+void put32(bool little, char* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[little ? i : 3 - i] = char((v >> (8 * i)) & 0xFF);
+}
+
+void put16(bool little, char* at, std::uint16_t v) {
+    at[little ? 0 : 1] = char(v & 0xFF);
+    at[little ? 1 : 0] = char(v >> 8);
+}
+
+[[noreturn]] void failWrite(int error) {
+    throw ImageError(Stage::Save,
+                     QStringLiteral("The TIFF cannot be written: %1").arg(io::errorText(error)));
+}
+
 }  // namespace
+
+// The file grows from the source's size, or from where the pixel data that
+// ended the source began; strips fill the old pixel data in order and go
+// after the end where they no longer fit; directories and moved values go
+// after the end.
+struct KeptFile::Parts {
+    const KeptSource& kept;
+    int fd = -1;       // the file written, or -1 for `bytes`
+    QByteArray bytes;  // the whole file, in memory
+    std::uint64_t end = 0;
+    std::vector<Range> holes;
+    std::size_t hole = 0;
+    std::uint64_t cursor = 0;
+    std::vector<std::uint64_t> directories;
+    std::vector<std::size_t> entryCounts;
+
+    Parts(const KeptSource& k, int file) : kept(k), fd(file) {
+        holes = kept.holes;
+        end = kept.size;
+        // Pixel data that ends the file is cut off: the file grows from there.
+        if (!holes.empty() && holes.back().end == kept.size) {
+            end = holes.back().begin;
+            holes.pop_back();
+        }
+        if (fd < 0) bytes = QByteArray(qsizetype(end), '\0');
+        for (const auto& s : kept.segments)
+            if (s.at < end)
+                write(s.at, QByteArrayView(s.bytes).first(qsizetype(std::min<std::uint64_t>(
+                                std::uint64_t(s.bytes.size()), end - s.at))));
+        cursor = holes.empty() ? 0 : holes.front().begin;
+    }
+
+    void write(std::uint64_t at, QByteArrayView data) {
+        if (fd >= 0) {
+            if (const int error = io::writeFully(fd, data.data(), std::size_t(data.size()), at))
+                failWrite(error);
+            return;
+        }
+        if (at + std::uint64_t(data.size()) > std::uint64_t(bytes.size()))
+            bytes.resize(qsizetype(at + std::uint64_t(data.size())));
+        std::memcpy(bytes.data() + at, data.data(), std::size_t(data.size()));
+    }
+
+    // Directories and values start on a word boundary.
+    std::uint64_t append(QByteArrayView data) {
+        if (end % 2) write(end++, QByteArrayView("\0", 1));
+        write(end, data);
+        end += std::uint64_t(data.size());
+        return end - std::uint64_t(data.size());
+    }
+
+    std::uint64_t writeDirectory(std::vector<KeptSource::Entry>& entries) {
+        const bool little = kept.littleEndian;
+        for (auto& e : entries)
+            if (!e.inPlace) put32(little, e.field, std::uint32_t(append(e.moved)));
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto& a, const auto& b) { return a.tag < b.tag; });
+        QByteArray d(qsizetype(2 + 12 * entries.size() + 4), '\0');
+        put16(little, d.data(), std::uint16_t(entries.size()));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            char* at = d.data() + 2 + 12 * i;
+            put16(little, at, entries[i].tag);
+            put16(little, at + 2, entries[i].type);
+            put32(little, at + 4, entries[i].count);
+            std::memcpy(at + 8, entries[i].field, 4);
+        }
+        return append(d);
+    }
+};
+
+KeptFile::KeptFile(const KeptSource& kept) : parts_(std::make_unique<Parts>(kept, -1)) {}
+
+KeptFile::KeptFile(const KeptSource& kept, int fd) : parts_(std::make_unique<Parts>(kept, fd)) {}
+
+KeptFile::~KeptFile() = default;
+
+std::uint64_t KeptFile::placePixels(QByteArrayView data) {
+    Parts& p = *parts_;
+    const auto size = std::uint64_t(data.size());
+    while (p.hole < p.holes.size()) {
+        if (p.cursor + size <= p.holes[p.hole].end) {
+            p.write(p.cursor, data);
+            p.cursor += size;
+            return p.cursor - size;
+        }
+        if (++p.hole < p.holes.size()) p.cursor = p.holes[p.hole].begin;
+    }
+    return p.append(data);
+}
+
+bool KeptFile::addPage(const QByteArray& written, std::size_t index,
+                       const std::vector<std::uint64_t>& placed) {
+    Parts& p = *parts_;
+    const auto reader = Reader::open(written);
+    if (!reader || reader->littleEndian() != p.kept.littleEndian) return false;
+    const Reader& r = *reader;
+    const auto pages = pageDirectories(r);
+    if (!pages || index >= pages->size() || index >= p.kept.pages.size()) return false;
+    const auto& page = (*pages)[index];
+    const KeptSource::Page& source = p.kept.pages[index];
+    const auto writtenSize = std::uint64_t(written.size());
+    const bool sameSamples = sampleForm(r, page, writtenSize) == source.samples;
+    std::vector<KeptSource::Entry> entries;
+    for (const auto& e : source.entries)
+        if (!e.qualifiesSamples || sameSamples) entries.push_back(e);
+    if (swapsAxes(source.applied)) swapEntryValues(entries, kXResolution, kYResolution);
+
+    const Pieces pieces = piecesOf(r, page, writtenSize);
+    if (pieces.at.empty() || pieces.at.size() != placed.size()) return false;
+    QByteArray offsets(qsizetype(4 * placed.size()), '\0');
+    for (std::size_t k = 0; k < placed.size(); ++k)
+        put32(p.kept.littleEndian, offsets.data() + 4 * k, std::uint32_t(placed[k]));
+    for (const auto& e : page) {
+        if (!describesWrittenSamples(e.tag)) continue;
+        KeptSource::Entry k = writtenEntry(written, e);
+        if (&e == pieces.offsets) {
+            k.type = kLong;
+            k.inPlace = placed.size() == 1;
+            if (k.inPlace)
+                std::memcpy(k.field, offsets.constData(), 4);
+            else
+                k.moved = offsets;
+        }
+        entries.push_back(std::move(k));
+    }
+    p.directories.push_back(p.writeDirectory(entries));
+    p.entryCounts.push_back(entries.size());
+    return p.end <= UINT32_MAX;
+}
+
+std::uint64_t KeptFile::size() const {
+    return parts_->end;
+}
+
+QByteArray KeptFile::finish() {
+    Parts& p = *parts_;
+    const bool little = p.kept.littleEndian;
+    // The chain: the header points at the first page, each page at the next.
+    char at[4];
+    put32(little, at, std::uint32_t(p.directories.front()));
+    p.write(4, QByteArrayView(at, 4));
+    for (std::size_t i = 0; i + 1 < p.directories.size(); ++i) {
+        put32(little, at, std::uint32_t(p.directories[i + 1]));
+        p.write(p.directories[i] + 2 + 12 * std::uint64_t(p.entryCounts[i]), QByteArrayView(at, 4));
+    }
+    if (p.fd >= 0) {
+        // Old pixel data no strip took, at the end of what is kept, is zeros.
+        if (::ftruncate(p.fd, off_t(p.end)) != 0) failWrite(errno);
+        return {};
+    }
+    if (!p.kept.cameraSizesSwapped)
+        for (const KeptSource::Page& page : p.kept.pages)
+            if (page.exifDirectory && swapsAxes(page.applied))
+                metadata::swapExifDirectoryDimensions(p.bytes, *page.exifDirectory);
+    return std::move(p.bytes);
+}
+
+void swapCameraSizes(QByteArray& source, const KeptSource& kept) {
+    for (const KeptSource::Page& page : kept.pages)
+        if (page.exifDirectory && swapsAxes(page.applied))
+            metadata::swapExifDirectoryDimensions(source, *page.exifDirectory);
+}
 
 std::optional<QByteArray> withSourceMetadata(const QByteArray& written, const KeptSource& kept) {
     if (!kept.unusable.isEmpty()) return std::nullopt;
     const auto reader = Reader::open(written);
     if (!reader || reader->littleEndian() != kept.littleEndian) return std::nullopt;
-    const Reader& r = *reader;
-    const auto pages = pageDirectories(r);
+    const auto pages = pageDirectories(*reader);
     if (!pages || pages->size() != kept.pages.size()) return std::nullopt;
     const auto writtenSize = std::uint64_t(written.size());
-
-    Assembly assembly(kept, r);
-    std::vector<std::uint64_t> directories;
-    std::vector<std::size_t> entryCounts;
+    KeptFile file(kept);
     for (std::size_t i = 0; i < pages->size(); ++i) {
-        const auto& page = (*pages)[i];
-        const KeptSource::Page& source = kept.pages[i];
-        const bool sameSamples = sampleForm(r, page, writtenSize) == source.samples;
-        std::vector<KeptSource::Entry> entries;
-        for (const auto& e : source.entries)
-            if (!e.qualifiesSamples || sameSamples) entries.push_back(e);
-        if (swapsAxes(source.applied)) swapEntryValues(entries, kXResolution, kYResolution);
-
-        const auto [offsets, at, length] = piecesOf(r, page, writtenSize);
-        if (at.empty()) return std::nullopt;
-        QByteArray placed(qsizetype(4 * at.size()), '\0');
-        for (std::size_t k = 0; k < at.size(); ++k) {
-            if (std::uint64_t(at[k]) + length[k] > writtenSize) return std::nullopt;
-            const std::uint64_t to =
-                assembly.placePixels(QByteArrayView(written.constData() + at[k], length[k]));
-            r.put32(placed.data() + 4 * k, std::uint32_t(to));
+        const Pieces pieces = piecesOf(*reader, (*pages)[i], writtenSize);
+        std::vector<std::uint64_t> placed;
+        for (std::size_t k = 0; k < pieces.at.size(); ++k) {
+            if (std::uint64_t(pieces.at[k]) + pieces.length[k] > writtenSize) return std::nullopt;
+            placed.push_back(file.placePixels(
+                QByteArrayView(written.constData() + pieces.at[k], pieces.length[k])));
         }
-        for (const auto& e : page) {
-            if (!describesWrittenSamples(e.tag)) continue;
-            KeptSource::Entry k = writtenEntry(written, e);
-            if (&e == offsets) {
-                k.type = kLong;
-                k.inPlace = at.size() == 1;
-                if (k.inPlace)
-                    std::memcpy(k.field, placed.constData(), 4);
-                else
-                    k.moved = placed;
-            }
-            entries.push_back(std::move(k));
-        }
-        directories.push_back(assembly.writeDirectory(entries));
-        entryCounts.push_back(entries.size());
-        if (assembly.bytes().size() > qsizetype(UINT32_MAX)) return std::nullopt;
+        if (!file.addPage(written, i, placed)) return std::nullopt;
     }
-    QByteArray& bytes = assembly.bytes();
-    // The chain: the header points at the first page, each page at the next.
-    r.put32(bytes.data() + 4, std::uint32_t(directories.front()));
-    for (std::size_t i = 0; i + 1 < directories.size(); ++i)
-        r.put32(bytes.data() + directories[i] + 2 + 12 * std::uint64_t(entryCounts[i]),
-                std::uint32_t(directories[i + 1]));
-    for (const KeptSource::Page& p : kept.pages)
-        if (p.exifDirectory && swapsAxes(p.applied))
-            metadata::swapExifDirectoryDimensions(bytes, *p.exifDirectory);
-    return bytes;
+    return file.finish();
 }
 
 QByteArray keepMetadata(const QByteArray& written, const KeptSource& kept, TurnNotes* notes) {

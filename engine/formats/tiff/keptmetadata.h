@@ -12,9 +12,11 @@
 // except those that describe the samples, which come from libtiff's page.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -57,11 +59,61 @@ struct KeptSource {
     };
     std::vector<Page> pages;
     QStringList notices;  // what of the source could not be kept, said per file
+    // Set once the camera directories' sizes and focal-plane resolutions
+    // are swapped in `segments` themselves, for pages turned a quarter.
+    bool cameraSizesSwapped = false;
 };
 
 // What of `source` (a classic TIFF) a turn keeps; `turn` and `applyStored`
 // as the turn request gives them.
 KeptSource keepSourceMetadata(const QByteArray& source, Transform turn, bool applyStored);
+
+// The most of a file outside its pixel data that metadataOfFile reads.
+inline constexpr std::uint64_t kMostKeptBytes = std::uint64_t{32} << 20;
+
+// The bytes of the TIFF file `fd` (of `size` bytes) that keepSourceMetadata
+// reads, at their offsets: all but the pages' pixel data (`pixels`, as
+// libtiff lists it), whose room is neither read nor written, so that it
+// stays out of memory. Values that lie inside it are read all the same.
+// Empty, with `reason` set, when the rest is too large to hold.
+QByteArray metadataOfFile(int fd, std::uint64_t size, std::vector<KeptSource::Range> pixels,
+                          QString* reason);
+
+// Swaps the camera directories' sizes and focal-plane resolutions of the
+// pages `kept` turns a quarter, in `source` (what `kept` was taken from).
+void swapCameraSizes(QByteArray& source, const KeptSource& kept);
+
+// A turned file put together from the source's kept bytes and libtiff's
+// pages, in memory or written into an open file as it goes.
+class KeptFile {
+  public:
+    // In memory.
+    explicit KeptFile(const KeptSource& kept);
+    // Into `fd`, an empty file open for writing; throws ImageError.
+    KeptFile(const KeptSource& kept, int fd);
+    ~KeptFile();
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
+
+    // Where the next strip or tile goes (and is written): in the source's
+    // old pixel data, in order, or after the end.
+    std::uint64_t placePixels(QByteArrayView data);
+    // Page `index` of `written`, libtiff's turned file, whose strips or tiles
+    // were placed at `placed`, in order: its directory, with the source's
+    // entries. False when the two do not match, or the file would pass the
+    // 4 GiB a classic TIFF addresses.
+    bool addPage(const QByteArray& written, std::size_t index,
+                 const std::vector<std::uint64_t>& placed);
+    // The bytes the file holds so far.
+    std::uint64_t size() const;
+    // The pages chained, once all are added: the whole file in memory (empty
+    // for one written into a file, which is then complete).
+    QByteArray finish();
+
+  private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
 
 // `written` (libtiff's turned file) with the source's metadata put back;
 // nullopt when the two do not match page for page.

@@ -8,6 +8,7 @@
 #include "engine/core/pooledjob.h"
 #include "engine/formats/jpeg/jpeg.h"
 #include "engine/formats/tiff/internal.h"
+#include "engine/formats/tiff/keptmetadata.h"
 #include "engine/io/spillfile.h"
 
 namespace tarnwick::tiff {
@@ -598,9 +599,11 @@ std::uint64_t streamedTurnBytes(std::uint64_t width, std::uint64_t height,
                                 std::uint64_t bytesPerPixel) {
     // A band of source rows on its way to disk, the column or band of tiles
     // the output is turned from, a source strip or row of tiles, and a band
-    // of output strips: each some hundreds of rows of the picture at most.
+    // of output strips: each some hundreds of rows of the picture at most;
+    // and the source's bytes outside its pixel data, for its metadata.
     constexpr std::uint64_t kSide = io::TiledSpill::kTileSide;
-    return 3 * kSide * std::max(width, height) * bytesPerPixel + (std::uint64_t{16} << 20);
+    return 3 * kSide * std::max(width, height) * bytesPerPixel + (std::uint64_t{16} << 20) +
+           kMostKeptBytes;
 }
 
 namespace {
@@ -692,7 +695,8 @@ struct StripJob : PooledJob {
 // Strips as writeStrips cuts them, coded on every core and written in
 // order; the rows of a few bands are in flight at once.
 void writeStripsInParallel(TIFF* out, const Stream& s, std::uint32_t width, std::uint32_t height,
-                           std::uint64_t stride, const StripFiller& fill) {
+                           std::uint64_t stride, const StripFiller& fill,
+                           const CodedStripWriter& write) {
     const StripCoding coding = codingOf(out, width);
     std::deque<std::shared_ptr<StripJob>> inFlight;
     // Waits for every job still running, however the page ends.
@@ -712,7 +716,9 @@ void writeStripsInParallel(TIFF* out, const Stream& s, std::uint32_t width, std:
         if (!job->error.empty())
             throw ImageError(Stage::Save, kCannotWrite + QStringLiteral(": ") +
                                               QString::fromStdString(job->error));
-        if (TIFFWriteRawStrip(out, next++, job->coded.data(), tmsize_t(job->coded.size())) < 0)
+        if (write)
+            write(next++, job->coded);
+        else if (TIFFWriteRawStrip(out, next++, job->coded.data(), tmsize_t(job->coded.size())) < 0)
             failSave(s, kCannotWrite);
     };
     writeStrips(out, s, height, stride, 1, fill,
@@ -732,7 +738,7 @@ void writeStripsInParallel(TIFF* out, const Stream& s, std::uint32_t width, std:
 
 void transformPageStreamed(TIFF* in, const Stream& inStream, TIFF* out, const Stream& outStream,
                            const TurnRequest& request, const CodecOptions& options,
-                           const StreamedFiles& files) {
+                           const StreamedFiles& files, const CodedStripWriter& write) {
     constexpr std::size_t kSide = io::TiledSpill::kTileSide;
     const Limits& limits = options.limits;
     const PageFormat f = readFormat(in, inStream);
@@ -861,7 +867,8 @@ void transformPageStreamed(TIFF* in, const Stream& inStream, TIFF* out, const St
                                    std::ptrdiff_t(outStride));
                 r += n;
             }
-        });
+        },
+        write);
 }
 
 }  // namespace tarnwick::tiff

@@ -26,6 +26,7 @@ tmsize_t readProc(thandle_t h, void* buffer, tmsize_t n) {
 tmsize_t writeProc(thandle_t h, void* buffer, tmsize_t n) {
     if (n < 0) return -1;
     auto* s = static_cast<Stream*>(h);
+    if (s->discardWrites) return n;
     if (s->fd >= 0) {
         if (const int error = io::writeFully(s->fd, buffer, std::size_t(n), s->position);
             error != 0) {

@@ -129,14 +129,32 @@ QByteArray transform(const QByteArray& source, const TurnRequest& request,
     return keepMetadata(written, kept, request.notes);
 }
 
+namespace {
+
+// Where each page's strips or tiles lie in the source, as libtiff reads them.
+std::vector<KeptSource::Range> pixelDataOf(TIFF* in) {
+    std::vector<KeptSource::Range> ranges;
+    do {
+        const std::uint32_t pieces =
+            TIFFIsTiled(in) ? TIFFNumberOfTiles(in) : TIFFNumberOfStrips(in);
+        for (std::uint32_t k = 0; k < pieces; ++k) {
+            const std::uint64_t at = TIFFGetStrileOffset(in, k);
+            const std::uint64_t size = TIFFGetStrileByteCount(in, k);
+            if (size > 0 && at >= 8) ranges.push_back({at, at + size});
+        }
+    } while (TIFFReadDirectory(in));
+    return ranges;
+}
+
+}  // namespace
+
 bool streamedTurn(const StreamedFiles& files, const TurnRequest& request,
                   const CodecOptions& options) {
     Stream inStream;
     const Tiff in = openFile(inStream, files.source, files.sourceSize, "r", &options.limits);
     if (!in) return false;  // the whole turn says what is wrong
     // One page at least must be large, which the sizes alone tell, and
-    // every page must go this way. Pages that point at camera or GPS
-    // directories are left to the whole turn, which copies those exactly.
+    // every page must go this way.
     bool large = false;
     do {
         std::uint32_t width = 0, height = 0;
@@ -149,12 +167,41 @@ bool streamedTurn(const StreamedFiles& files, const TurnRequest& request,
                              options.limits.streamAboveBytes;
     } while (!large && TIFFReadDirectory(in.get()));
     if (!large || !TIFFSetDirectory(in.get(), 0)) return false;
+    std::size_t pages = 0;
+    bool subDirectories = false;
     do {
         std::uint64_t pointer = 0;
-        if (!streamsPage(in.get(), inStream) || TIFFGetField(in.get(), TIFFTAG_EXIFIFD, &pointer) ||
-            TIFFGetField(in.get(), TIFFTAG_GPSIFD, &pointer))
-            return false;
+        if (!streamsPage(in.get(), inStream)) return false;
+        subDirectories = subDirectories || TIFFGetField(in.get(), TIFFTAG_EXIFIFD, &pointer) ||
+                         TIFFGetField(in.get(), TIFFTAG_GPSIFD, &pointer);
+        ++pages;
     } while (TIFFReadDirectory(in.get()));
+
+    // The source's metadata is kept as the whole turn keeps it, read from
+    // the file without its pixel data.
+    inStream.error.clear();
+    threadError.clear();
+    if (!TIFFSetDirectory(in.get(), 0)) failLoad(inStream, kCannotRead);
+    QString unreadable;
+    QByteArray metadata =
+        metadataOfFile(files.source, files.sourceSize, pixelDataOf(in.get()), &unreadable);
+    KeptSource kept = metadata.isEmpty() ? KeptSource{}
+                                         : keepSourceMetadata(metadata, request.turn,
+                                                              request.applyStoredOrientation);
+    if (metadata.isEmpty()) kept.unusable = unreadable;
+    if (kept.unusable.isEmpty() && kept.pages.size() != pages)
+        kept.unusable = QStringLiteral("its pages could not be matched");
+    // Camera and GPS directories that cannot stay where they are are
+    // copied by the whole turn, which holds them.
+    if (!kept.unusable.isEmpty() && subDirectories) return false;
+    if (kept.unusable.isEmpty() &&
+        std::any_of(kept.pages.begin(), kept.pages.end(),
+                    [](const auto& p) { return p.exifDirectory && swapsAxes(p.applied); })) {
+        swapCameraSizes(metadata, kept);
+        kept = keepSourceMetadata(metadata, request.turn, request.applyStoredOrientation);
+        kept.cameraSizesSwapped = true;
+    }
+    metadata = QByteArray();
     inStream.error.clear();
     threadError.clear();
     if (!TIFFSetDirectory(in.get(), 0)) failLoad(inStream, kCannotRead);
@@ -164,13 +211,36 @@ bool streamedTurn(const StreamedFiles& files, const TurnRequest& request,
     QString reason;
     const int fd = files.openOutput(&reason);
     if (fd < 0) throw ImageError(Stage::Save, reason);
+    // With the metadata kept, libtiff's file holds its directories only, in
+    // memory; the strips go straight to where they belong in the result.
+    const bool keep = kept.unusable.isEmpty();
     Stream outStream;
-    Tiff out = openFile(outStream, fd, 0, mode.c_str(), nullptr);
+    Tiff out = keep ? open(outStream, mode.c_str(), nullptr)
+                    : openFile(outStream, fd, 0, mode.c_str(), nullptr);
     if (!out) failSave(outStream, kCannotWrite);
-    for (;;) {
+    std::optional<KeptFile> result;
+    if (keep) result.emplace(kept, fd);
+    std::vector<std::uint64_t> placed;
+    const CodedStripWriter placeStrip = [&](std::uint32_t strip, QByteArray& coded) {
+        placed.push_back(result->placePixels(coded));
+        outStream.discardWrites = true;
+        const tmsize_t written = TIFFWriteRawStrip(out.get(), strip, coded.data(), coded.size());
+        outStream.discardWrites = false;
+        if (written < 0) failSave(outStream, kCannotWrite);
+    };
+    for (std::size_t page = 0;; ++page) {
         checkCancelled(options.limits);
-        transformPageStreamed(in.get(), inStream, out.get(), outStream, request, options, files);
+        placed.clear();
+        transformPageStreamed(in.get(), inStream, out.get(), outStream, request, options, files,
+                              keep ? placeStrip : CodedStripWriter());
         if (!TIFFWriteDirectory(out.get())) failSave(outStream, kCannotWrite);
+        if (keep && !result->addPage(outStream.output, page, placed))
+            throw ImageError(Stage::Save,
+                             result->size() > UINT32_MAX
+                                 ? kCannotWrite + QStringLiteral(": the turned file would pass "
+                                                                 "the 4 GiB a classic TIFF can "
+                                                                 "address")
+                                 : kCannotWrite);
         if (TIFFLastDirectory(in.get())) break;
         inStream.error.clear();
         threadError.clear();
@@ -181,6 +251,15 @@ bool streamedTurn(const StreamedFiles& files, const TurnRequest& request,
     }
     TIFFClose(out.release());
     if (!outStream.error.empty()) failSave(outStream, kCannotWrite);
+    if (keep) result->finish();
+    if (request.notes) {
+        if (keep)
+            request.notes->metadataNotices << kept.notices;
+        else
+            request.notes->metadataNotices
+                << QStringLiteral("the TIFF's tags are kept as libtiff copies them: %1")
+                       .arg(kept.unusable);
+    }
     return true;
 }
 

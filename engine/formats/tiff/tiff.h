@@ -16,9 +16,10 @@ namespace tarnwick::tiff {
 QByteArray transform(const QByteArray& source, const TurnRequest& request,
                      const CodecOptions& options);
 // The same turn from file to file in bounded memory, for files whose every
-// page keeps whole-byte samples in one plane (not JPEG) and that point at
-// no camera or GPS directory, one page at least past
-// Limits::streamAboveBytes; false for others (see FormatRow::streamedTurn).
+// page keeps whole-byte samples in one plane (not JPEG), one page at least
+// past Limits::streamAboveBytes, and whose camera or GPS directories, if
+// any, can stay where they are; false for others (see
+// FormatRow::streamedTurn).
 bool streamedTurn(const StreamedFiles& files, const TurnRequest& request,
                   const CodecOptions& options);
 // What such a turn holds for a page of this size.

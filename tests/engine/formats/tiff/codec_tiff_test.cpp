@@ -349,12 +349,7 @@ TEST_P(TiffPageKinds, StreamedTurnWritesWhatTheWholeTurnWrites) {
         const std::optional<QByteArray> streamed = streamedTurn(source, TurnRequest(t), low);
         ASSERT_EQ(streamed.has_value(), streams);
         if (streams) {
-            // The streamed turn does not yet put the source's metadata back
-            // byte for byte; with that step added, it writes what the whole
-            // turn writes.
-            const tiff::KeptSource kept = tiff::keepSourceMetadata(source, t, true);
-            EXPECT_EQ(tiff::keepMetadata(*streamed, kept, nullptr),
-                      tiff::transform(source, TurnRequest(t), {}));
+            EXPECT_EQ(*streamed, tiff::transform(source, TurnRequest(t), {}));
         }
     }
 }
@@ -1106,10 +1101,8 @@ TEST(TiffTransform, OldStyleJpegPagesWithTablesApartKeepTheirCoefficients) {
     EXPECT_LT(result.size(), t.bytes.size() + 1024);
 }
 
-// Camera data that lies inside a page's pixel data cannot stay where it is
-// when the turned strips take its place: the file keeps libtiff's copies of
-// the camera and GPS directories instead, with their fractions as stored.
-TEST(TiffTransform, CameraDataAmongThePixelsIsKeptAsLibtiffCopiesIt) {
+// A page whose camera directory lies inside its pixel data.
+QByteArray cameraDataAmongThePixels() {
     TiffBytes t;
     const std::uint32_t exif = t.directory({{0x829A, 5, 1, rational(1, 125)},
                                             {0xA002, 4, 1, TiffBytes::u32(8)},
@@ -1133,11 +1126,19 @@ TEST(TiffTransform, CameraDataAmongThePixelsIsKeptAsLibtiffCopiesIt) {
                      {34665, 4, 1, TiffBytes::u32(exif)},
                      {34853, 4, 1, TiffBytes::u32(gps)}});
     std::memcpy(t.bytes.data() + 4, &page, 4);
-    ASSERT_EQ(valueOf(exifOf(t.bytes), "Exif.Photo.ExposureTime"), "1/125");
+    return t.bytes;
+}
+
+// Camera data that lies inside a page's pixel data cannot stay where it is
+// when the turned strips take its place: the file keeps libtiff's copies of
+// the camera and GPS directories instead, with their fractions as stored.
+TEST(TiffTransform, CameraDataAmongThePixelsIsKeptAsLibtiffCopiesIt) {
+    const QByteArray source = cameraDataAmongThePixels();
+    ASSERT_EQ(valueOf(exifOf(source), "Exif.Photo.ExposureTime"), "1/125");
     TurnNotes notes;
     TurnRequest request(Transform::Rotate90);
     request.notes = &notes;
-    const QByteArray out = tiff::transform(t.bytes, request, {});
+    const QByteArray out = tiff::transform(source, request, {});
     EXPECT_EQ(notes.metadataNotices,
               QStringList{"the TIFF's tags are kept as libtiff copies them: its camera data "
                           "lies inside its pixel data"});
@@ -1147,7 +1148,62 @@ TEST(TiffTransform, CameraDataAmongThePixelsIsKeptAsLibtiffCopiesIt) {
     EXPECT_EQ(valueOf(after, "Exif.GPSInfo.GPSLatitudeRef"), "N");
     EXPECT_EQ(valueOf(after, "Exif.GPSInfo.GPSLatitude"), "52/1 30/1 15/1");
     EXPECT_EQ(tiff::decode(out, {}).pixels,
-              tiff::decode(t.bytes, {}).transformed(Transform::Rotate90).pixels);
+              tiff::decode(source, {}).transformed(Transform::Rotate90).pixels);
+}
+
+// A page whose private tag's value lies inside its pixel data.
+QByteArray valueAmongThePixels() {
+    TiffBytes t;
+    QByteArray pixels;
+    for (int i = 0; i < 8 * 4 * 3; ++i) pixels.append(char(i * 3 + 1));
+    const std::uint32_t strip = t.add(pixels);
+    const std::uint32_t page =
+        t.directory({{256, 3, 1, TiffBytes::u16(8)},
+                     {257, 3, 1, TiffBytes::u16(4)},
+                     {258, 3, 3, TiffBytes::u16(8) + TiffBytes::u16(8) + TiffBytes::u16(8)},
+                     {259, 3, 1, TiffBytes::u16(1)},
+                     {262, 3, 1, TiffBytes::u16(2)},
+                     {273, 4, 1, TiffBytes::u32(strip)},
+                     {277, 3, 1, TiffBytes::u16(3)},
+                     {278, 3, 1, TiffBytes::u16(4)},
+                     {279, 4, 1, TiffBytes::u32(std::uint32_t(pixels.size()))},
+                     {0xD001, 4, 3, TiffBytes::u32(7) + TiffBytes::u32(8) + TiffBytes::u32(9)}});
+    const std::uint32_t inside = strip + 8;
+    std::memcpy(t.bytes.data() + page + 2 + 12 * 9 + 8, &inside, 4);
+    std::memcpy(t.bytes.data() + 4, &page, 4);
+    return t.bytes;
+}
+
+// A picture large enough to stream keeps its metadata as the whole turn
+// keeps it, byte for byte, notices included; camera data that cannot stay
+// where it is leaves the file to the whole turn, which copies it.
+TEST(TiffTransform, StreamedTurnKeepsMetadataAsTheWholeTurnDoes) {
+    const Files files;
+    const QByteArray twoPages = withCameraTags(
+        makeTiff(files, {makePage(kKinds[0], 40, 30, 4), makePage(kKinds[0], 9, 5, 7)}));
+    const struct {
+        const char* name;
+        QByteArray source;
+        bool streams;
+    } cases[] = {{"camera_tiff", cameraTiff().file, true},
+                 {"two_pages_with_camera_tags", twoPages, true},
+                 {"value_among_the_pixels", valueAmongThePixels(), true},
+                 {"camera_data_among_the_pixels", cameraDataAmongThePixels(), false}};
+    CodecOptions low;
+    low.limits.streamAboveBytes = 0;
+    for (const auto& c : cases)
+        for (Transform t : kAllTransforms) {
+            SCOPED_TRACE(std::string(c.name) + " " + transformName(t).toStdString());
+            TurnNotes streamedNotes, wholeNotes;
+            TurnRequest streamedRequest(t), wholeRequest(t);
+            streamedRequest.notes = &streamedNotes;
+            wholeRequest.notes = &wholeNotes;
+            const std::optional<QByteArray> streamed = streamedTurn(c.source, streamedRequest, low);
+            ASSERT_EQ(streamed.has_value(), c.streams);
+            if (!c.streams) continue;
+            EXPECT_EQ(*streamed, tiff::transform(c.source, wholeRequest, {}));
+            EXPECT_EQ(streamedNotes.metadataNotices, wholeNotes.metadataNotices);
+        }
 }
 
 }  // namespace
