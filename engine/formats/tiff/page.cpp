@@ -3,7 +3,9 @@
 
 #include <QThread>
 #include <QThreadPool>
+#include <atomic>
 #include <deque>
+#include <mutex>
 
 #include "engine/core/pooledjob.h"
 #include "engine/formats/jpeg/jpeg.h"
@@ -638,17 +640,38 @@ StripCoding codingOf(TIFF* out, std::uint32_t width) {
     return c;
 }
 
+// A pooled job that tells whether it has finished without waiting.
+struct TellingJob : PooledJob {
+    std::atomic<bool> finished{false};
+    virtual void perform() noexcept = 0;
+    void work() noexcept final {
+        perform();
+        finished = true;
+    }
+};
+
+// Waits for the oldest of `jobs`, running meanwhile, on the calling thread,
+// the newest that no pool thread has started: the thread that made them
+// would otherwise sit idle while one core does the work.
+template <typename Job>
+void waitForOldest(const std::deque<std::shared_ptr<Job>>& jobs) {
+    const std::shared_ptr<Job>& oldest = jobs.front();
+    for (auto it = jobs.rbegin(); it != jobs.rend() && !oldest->finished; ++it)
+        if (QThreadPool::globalInstance()->tryTake(it->get())) (*it)->run();
+    oldest->wait();
+}
+
 // One strip coded by a handle of its own in memory, with the page's
 // coding: the bytes the page's own handle would write for it. Strips are
 // coded independently of each other, so several can be made at once.
-struct StripJob : PooledJob {
+struct StripJob : TellingJob {
     const StripCoding* coding = nullptr;
     std::vector<std::uint8_t> rows;
     std::uint32_t count = 0;
     QByteArray coded;
     std::string error;
 
-    void work() noexcept override {
+    void perform() noexcept override {
         try {
             code();
         } catch (const std::exception&) {
@@ -689,6 +712,9 @@ struct StripJob : PooledJob {
             return;
         }
         coded = stream.output.mid(qsizetype(offsets[0]), qsizetype(sizes[0]));
+        // Freed without the directory TIFFClose would write: only the strip
+        // is wanted.
+        TIFFCleanup(tif.release());
     }
 };
 
@@ -710,8 +736,8 @@ void writeStripsInParallel(TIFF* out, const Stream& s, std::uint32_t width, std:
     const std::size_t most = std::size_t(std::max(QThread::idealThreadCount(), 1)) * 4;
     std::uint32_t next = 0;  // the next strip to write
     const auto writeOldest = [&] {
+        waitForOldest(inFlight);
         const std::shared_ptr<StripJob> job = inFlight.front();
-        job->wait();
         inFlight.pop_front();
         if (!job->error.empty())
             throw ImageError(Stage::Save, kCannotWrite + QStringLiteral(": ") +
@@ -732,6 +758,174 @@ void writeStripsInParallel(TIFF* out, const Stream& s, std::uint32_t width, std:
                     QThreadPool::globalInstance()->start(job.get());
                 });
     while (!inFlight.empty()) writeOldest();
+}
+
+// A libtiff handle over the source file, at the page being turned.
+struct SourceHandle {
+    Stream stream;
+    Tiff tif;
+};
+
+// Handles over the source for the workers that decode its strips, each
+// reading the file with pread where it needs: made as workers first need
+// them, then handed from one job to the next.
+class SourceHandles {
+  public:
+    SourceHandles(const Stream& source, tdir_t page, const Limits& limits)
+        : fd_(source.fd), size_(source.fileSize), page_(page), limits_(limits) {}
+
+    std::unique_ptr<SourceHandle> take(std::string* error) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                std::unique_ptr<SourceHandle> h = std::move(free_.back());
+                free_.pop_back();
+                return h;
+            }
+        }
+        auto h = std::make_unique<SourceHandle>();
+        h->tif = openFile(h->stream, fd_, size_, "r", &limits_);
+        if (!h->tif || !TIFFSetDirectory(h->tif.get(), page_)) {
+            *error = h->stream.error.empty() ? threadError : h->stream.error;
+            return nullptr;
+        }
+        return h;
+    }
+
+    void give(std::unique_ptr<SourceHandle> h) {
+        const std::lock_guard lock(mutex_);
+        free_.push_back(std::move(h));
+    }
+
+  private:
+    int fd_;
+    std::uint64_t size_;
+    tdir_t page_;
+    const Limits& limits_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<SourceHandle>> free_;
+};
+
+// Rows [firstRow, firstRow + rows) of the page, whole strips or rows of
+// tiles, decoded by a handle of its own.
+struct DecodeJob : TellingJob {
+    SourceHandles* handles = nullptr;
+    const PageFormat* format = nullptr;
+    std::uint32_t firstRow = 0;
+    std::uint32_t rows = 0;
+    std::uint32_t unit = 1;  // rows a strip or a row of tiles holds
+    std::size_t stride = 0;
+    std::vector<std::uint8_t> pixels;
+    bool failed = false;
+    std::string error;
+
+    void perform() noexcept override {
+        try {
+            decode();
+        } catch (const std::exception&) {
+            failed = true;
+            error = "out of memory";
+        }
+    }
+
+    void decode() {
+        std::unique_ptr<SourceHandle> h = handles->take(&error);
+        if (!h) {
+            failed = true;
+            return;
+        }
+        TIFF* t = h->tif.get();
+        const PageFormat& f = *format;
+        const int errorsBefore = h->stream.errors;
+        // libtiff may report damage and still return the bytes it made up.
+        const auto ok = [&](tmsize_t got) {
+            if (got >= 0 && h->stream.errors == errorsBefore) return true;
+            failed = true;
+            error = h->stream.error;
+            return false;
+        };
+        pixels.resize(std::size_t(rows) * stride);
+        const std::uint32_t end = firstRow + rows;
+        if (!f.tiled) {
+            for (std::uint32_t row = firstRow; row < end; row += unit) {
+                const std::uint32_t n = std::min(unit, end - row);
+                if (!ok(TIFFReadEncodedStrip(t, TIFFComputeStrip(t, row, 0),
+                                             pixels.data() + (row - firstRow) * stride,
+                                             tmsize_t(n * stride))))
+                    return;
+            }
+        } else {
+            const std::size_t bpp = std::size_t(f.movedPixelBytes());
+            const std::uint64_t tileRow = TIFFTileRowSize64(t);
+            std::vector<std::uint8_t> tile(TIFFTileSize64(t));
+            for (std::uint32_t y = firstRow; y < end; y += unit) {
+                const std::uint32_t n = std::min(unit, end - y);
+                for (std::uint32_t x = 0; x < f.width; x += f.tileWidth) {
+                    if (!ok(TIFFReadEncodedTile(t, TIFFComputeTile(t, x, y, 0, 0), tile.data(),
+                                                tmsize_t(tile.size()))))
+                        return;
+                    const std::size_t cols = std::min(f.tileWidth, f.width - x);
+                    for (std::uint32_t k = 0; k < n; ++k)
+                        std::memcpy(pixels.data() + (y - firstRow + k) * stride + x * bpp,
+                                    tile.data() + k * tileRow, cols * bpp);
+                }
+            }
+        }
+        handles->give(std::move(h));
+    }
+};
+
+// What decoding holds at once: rows of the source on their way to disk.
+constexpr std::uint64_t kDecodeBytes = std::uint64_t{32} << 20;
+
+// Rows [first, end) of the page, `first` on a strip or tile boundary,
+// decoded on every core, a few strips to a job, and handed to `add` in order.
+void readRowsInParallel(SourceHandles& handles, const PageFormat& f, std::uint32_t unit,
+                        std::size_t stride, const Limits& limits, std::uint32_t first,
+                        std::uint32_t end,
+                        const std::function<void(const std::uint8_t*, std::size_t)>& add) {
+    // Jobs of some 64 rows, within 4 MiB, where strips are small.
+    const std::uint64_t unitBytes = std::uint64_t{unit} * stride;
+    const std::uint64_t units = std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>((64 + unit - 1) / unit, (std::uint64_t{4} << 20) / unitBytes));
+    const auto jobRows = std::uint32_t(std::min<std::uint64_t>(units * unit, f.height));
+    const std::size_t most =
+        std::clamp<std::size_t>(std::size_t(kDecodeBytes / (std::uint64_t{jobRows} * stride)), 1,
+                                std::size_t(std::max(QThread::idealThreadCount(), 1)) * 2);
+    std::deque<std::shared_ptr<DecodeJob>> inFlight;
+    struct Drain {
+        std::deque<std::shared_ptr<DecodeJob>>& jobs;
+        ~Drain() {
+            for (const auto& job : jobs) job->wait();
+        }
+    } const drain{inFlight};
+    const auto takeOldest = [&] {
+        waitForOldest(inFlight);
+        const std::shared_ptr<DecodeJob> job = inFlight.front();
+        inFlight.pop_front();
+        if (job->failed) {
+            const QString detail = QString::fromStdString(job->error);
+            throw ImageError(Stage::Load,
+                             detail.isEmpty()
+                                 ? QStringLiteral("The TIFF page is damaged")
+                                 : QStringLiteral("The TIFF page is damaged: ") + detail);
+        }
+        add(job->pixels.data(), job->rows);
+    };
+    for (std::uint32_t row = first; row < end; row += jobRows) {
+        checkCancelled(limits);
+        auto job = std::make_shared<DecodeJob>();
+        job->handles = &handles;
+        job->format = &f;
+        job->firstRow = row;
+        job->rows = std::min(jobRows, end - row);
+        job->unit = unit;
+        job->stride = stride;
+        while (inFlight.size() >= most) takeOldest();
+        inFlight.push_back(job);
+        QThreadPool::globalInstance()->start(job.get());
+    }
+    while (!inFlight.empty()) takeOldest();
 }
 
 }  // namespace
@@ -755,74 +949,56 @@ void transformPageStreamed(TIFF* in, const Stream& inStream, TIFF* out, const St
         raster > static_cast<long double>(files.sourceSize) * kMostInflation)
         checkDecodedSize(f.width, f.height, bpp, limits);
 
-    io::TiledSpill spill(files.spillBeside, f.width, f.height, bpp, swapsAxes(t));
-    {
-        const auto damaged = [&] {
+    std::uint32_t unit = f.height;  // rows a strip or a row of tiles holds
+    if (!f.tiled) {
+        TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &unit);
+        unit = std::clamp<std::uint32_t>(unit, 1, f.height);
+        if (std::uint64_t{unit} * stride > limits.maxDecodedBytes)
+            throw ImageError(Stage::Load,
+                             QStringLiteral("The TIFF declares strips too large to process"));
+    } else {
+        if (TIFFTileSize64(in) > limits.maxDecodedBytes ||
+            std::uint64_t{f.tileLength} * stride > limits.maxDecodedBytes)
+            throw ImageError(
+                Stage::Load,
+                QStringLiteral("The TIFF declares tiles too large to process (%1 bytes)")
+                    .arg(TIFFTileSize64(in)));
+        if (TIFFTileSize64(in) == 0 || TIFFTileRowSize64(in) * f.tileLength > TIFFTileSize64(in))
             failLoad(inStream, QStringLiteral("The TIFF page is damaged"));
-        };
-        const int errorsBefore = inStream.errors;
-        const auto check = [&](tmsize_t got) {
-            if (got < 0 || inStream.errors != errorsBefore) damaged();
-        };
+        unit = f.tileLength;
+    }
+    SourceHandles handles(inStream, TIFFCurrentDirectory(in), limits);
+
+    // A turn that swaps the axes needs every source row before its first
+    // output row: the decoded page goes to disk first, in tiles. Other
+    // turns take source rows in bands, downwards or upwards, straight from
+    // the file.
+    const bool swap = swapsAxes(t);
+    std::optional<io::TiledSpill> spill;
+    if (swap) {
+        spill.emplace(files.spillBeside, f.width, f.height, bpp, true);
         std::vector<std::uint8_t> band(kSide * stride);
         std::size_t filled = 0;
         std::size_t bandIndex = 0;
-        const auto addRows = [&](const std::uint8_t* rows, std::size_t count) {
-            while (count > 0) {
-                const std::size_t n = std::min(count, kSide - filled);
-                std::memcpy(band.data() + filled * stride, rows, n * stride);
-                filled += n;
-                rows += n * stride;
-                count -= n;
-                if (filled == kSide || bandIndex * kSide + filled == f.height) {
-                    spill.writeBand(bandIndex++, band.data(), stride);
-                    filled = 0;
-                }
-            }
-        };
-        if (!f.tiled) {
-            std::uint32_t rowsPerStrip = f.height;
-            TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-            rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, f.height);
-            if (std::uint64_t{rowsPerStrip} * stride > limits.maxDecodedBytes)
-                throw ImageError(Stage::Load,
-                                 QStringLiteral("The TIFF declares strips too large to process"));
-            std::vector<std::uint8_t> strip(std::size_t(rowsPerStrip) * stride);
-            for (std::uint32_t row = 0; row < f.height; row += rowsPerStrip) {
-                checkCancelled(limits);
-                const std::uint32_t rows = std::min(rowsPerStrip, f.height - row);
-                check(TIFFReadEncodedStrip(in, TIFFComputeStrip(in, row, 0), strip.data(),
-                                           tmsize_t(rows * stride)));
-                addRows(strip.data(), rows);
-            }
-        } else {
-            const std::uint64_t tileRow = TIFFTileRowSize64(in);
-            if (TIFFTileSize64(in) > limits.maxDecodedBytes ||
-                std::uint64_t{f.tileLength} * stride > limits.maxDecodedBytes)
-                throw ImageError(
-                    Stage::Load,
-                    QStringLiteral("The TIFF declares tiles too large to process (%1 bytes)")
-                        .arg(TIFFTileSize64(in)));
-            std::vector<std::uint8_t> tile(TIFFTileSize64(in));
-            if (tile.empty() || tileRow * f.tileLength > tile.size()) damaged();
-            std::vector<std::uint8_t> rowOfTiles(std::size_t(f.tileLength) * stride);
-            for (std::uint32_t y = 0; y < f.height; y += f.tileLength) {
-                checkCancelled(limits);
-                const std::uint32_t rows = std::min(f.tileLength, f.height - y);
-                for (std::uint32_t x = 0; x < f.width; x += f.tileWidth) {
-                    check(TIFFReadEncodedTile(in, TIFFComputeTile(in, x, y, 0, 0), tile.data(),
-                                              tmsize_t(tile.size())));
-                    const std::size_t cols = std::min(f.tileWidth, f.width - x);
-                    for (std::uint32_t k = 0; k < rows; ++k)
-                        std::memcpy(rowOfTiles.data() + k * stride + x * bpp,
-                                    tile.data() + k * tileRow, cols * bpp);
-                }
-                addRows(rowOfTiles.data(), rows);
-            }
-        }
+        readRowsInParallel(handles, f, unit, stride, limits, 0, f.height,
+                           [&](const std::uint8_t* rows, std::size_t count) {
+                               while (count > 0) {
+                                   const std::size_t n = std::min(count, kSide - filled);
+                                   std::memcpy(band.data() + filled * stride, rows, n * stride);
+                                   filled += n;
+                                   rows += n * stride;
+                                   count -= n;
+                                   if (filled == kSide || bandIndex * kSide + filled == f.height) {
+                                       spill->writeBand(bandIndex++, band.data(), stride);
+                                       filled = 0;
+                                   }
+                               }
+                           });
     }
+    // Bands of whole strips or rows of tiles, some kSide rows, when read
+    // straight from the file.
+    const std::size_t bandRows = swap ? kSide : std::size_t(unit) * ((kSide + unit - 1) / unit);
 
-    const bool swap = swapsAxes(t);
     const std::uint32_t outWidth = swap ? f.height : f.width;
     const std::uint32_t outHeight = swap ? f.width : f.height;
     TIFFSetField(out, TIFFTAG_IMAGEWIDTH, outWidth);
@@ -843,20 +1019,29 @@ void transformPageStreamed(TIFF* in, const Stream& inStream, TIFF* out, const St
             checkCancelled(limits);
             for (std::size_t r = firstRow; r < std::size_t(firstRow) + rows;) {
                 const std::size_t from = backwards ? outHeight - 1 - r : r;
-                const std::size_t i = from / kSide;
+                const std::size_t i = from / bandRows;
                 if (i != cached) {
                     if (swap) {
-                        spill.readColumn(i, sub);
-                        subWidth = spill.tileWidth(i);
+                        spill->readColumn(i, sub);
+                        subWidth = spill->tileWidth(i);
                         subHeight = f.height;
                         subRows = subWidth;
                     } else {
-                        spill.readBand(i, sub);
+                        const auto first = std::uint32_t(i * bandRows);
                         subWidth = f.width;
-                        subHeight = spill.tileHeight(i);
+                        subHeight = std::min<std::size_t>(bandRows, f.height - first);
                         subRows = subHeight;
+                        sub.resize(subHeight * stride);
+                        std::size_t at = 0;
+                        readRowsInParallel(handles, f, unit, stride, limits, first,
+                                           first + std::uint32_t(subHeight),
+                                           [&](const std::uint8_t* decoded, std::size_t count) {
+                                               std::memcpy(sub.data() + at, decoded,
+                                                           count * stride);
+                                               at += count * stride;
+                                           });
                     }
-                    subFirstRow = backwards ? outHeight - i * kSide - subRows : i * kSide;
+                    subFirstRow = backwards ? outHeight - i * bandRows - subRows : i * bandRows;
                     cached = i;
                 }
                 const std::size_t n =
