@@ -597,15 +597,20 @@ bool streamsPage(TIFF* in, const Stream& s) {
            f.compression != COMPRESSION_JPEG;
 }
 
+// What the streamed turn's decoding holds at once: source rows decoded
+// ahead, on their way to disk or to be turned.
+constexpr std::uint64_t kDecodeBytes = std::uint64_t{32} << 20;
+
 std::uint64_t streamedTurnBytes(std::uint64_t width, std::uint64_t height,
                                 std::uint64_t bytesPerPixel) {
     // A band of source rows on its way to disk, the column or band of tiles
     // the output is turned from, a source strip or row of tiles, and a band
     // of output strips: each some hundreds of rows of the picture at most;
-    // and the source's bytes outside its pixel data, for its metadata.
+    // the source rows decoded ahead, and the source's bytes outside its
+    // pixel data, for its metadata.
     constexpr std::uint64_t kSide = io::TiledSpill::kTileSide;
     return 3 * kSide * std::max(width, height) * bytesPerPixel + (std::uint64_t{16} << 20) +
-           kMostKeptBytes;
+           kDecodeBytes + kMostKeptBytes;
 }
 
 namespace {
@@ -874,9 +879,6 @@ struct DecodeJob : TellingJob {
         handles->give(std::move(h));
     }
 };
-
-// What decoding holds at once: rows of the source on their way to disk.
-constexpr std::uint64_t kDecodeBytes = std::uint64_t{32} << 20;
 
 // Rows [first, end) of the page, `first` on a strip or tile boundary,
 // decoded on every core, a few strips to a job, and handed to `add` in order.
