@@ -156,10 +156,11 @@ void writePage(TIFF* tif, const Page& page, const Extra& extra) {
     TIFFWriteDirectory(tif);
 }
 
-QByteArray makeTiff(const Files& files, const std::vector<Page>& pages, const Extra& extra = {}) {
+QByteArray makeTiff(const Files& files, const std::vector<Page>& pages, const Extra& extra = {},
+                    const char* mode = "w") {
     const QString path = files.path(QStringLiteral("fixture.tif"));
     {
-        TiffPtr tif(TIFFOpen(path.toLocal8Bit().constData(), "w"));
+        TiffPtr tif(TIFFOpen(path.toLocal8Bit().constData(), mode));
         for (const Page& page : pages) writePage(tif.get(), page, extra);
     }
     return files.read(QStringLiteral("fixture.tif"));
@@ -1175,8 +1176,9 @@ QByteArray valueAmongThePixels() {
 }
 
 // A picture large enough to stream keeps its metadata as the whole turn
-// keeps it, byte for byte, notices included; camera data that cannot stay
-// where it is leaves the file to the whole turn, which copies it.
+// keeps it, byte for byte, notices included (a BigTIFF's tags as libtiff
+// copies them); camera data that cannot stay where it is leaves the file
+// to the whole turn, which copies it.
 TEST(TiffTransform, StreamedTurnKeepsMetadataAsTheWholeTurnDoes) {
     const Files files;
     const QByteArray twoPages = withCameraTags(
@@ -1188,6 +1190,7 @@ TEST(TiffTransform, StreamedTurnKeepsMetadataAsTheWholeTurnDoes) {
     } cases[] = {{"camera_tiff", cameraTiff().file, true},
                  {"two_pages_with_camera_tags", twoPages, true},
                  {"value_among_the_pixels", valueAmongThePixels(), true},
+                 {"bigtiff", makeTiff(files, {makePage(kKinds[0], 40, 30, 4)}, {}, "w8"), true},
                  {"camera_data_among_the_pixels", cameraDataAmongThePixels(), false}};
     CodecOptions low;
     low.limits.streamAboveBytes = 0;
