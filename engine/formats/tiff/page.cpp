@@ -666,14 +666,15 @@ void waitForOldest(const std::deque<std::shared_ptr<Job>>& jobs) {
     oldest->wait();
 }
 
-// One strip coded by a handle of its own in memory, with the page's
-// coding: the bytes the page's own handle would write for it. Strips are
-// coded independently of each other, so several can be made at once.
+// A few strips coded by a handle of their own in memory, with the page's
+// coding: the bytes the page's own handle would write for them. Strips are
+// coded independently of each other, so several jobs can run at once.
 struct StripJob : TellingJob {
     const StripCoding* coding = nullptr;
-    std::vector<std::uint8_t> rows;
-    std::uint32_t count = 0;
-    QByteArray coded;
+    std::vector<std::uint8_t> rows;  // the strips' rows, one after another
+    std::uint32_t rowsPerStrip = 0;  // of each strip; the last may have fewer
+    std::uint32_t count = 0;         // rows in all
+    std::vector<QByteArray> coded;   // each strip's bytes
     std::string error;
 
     void perform() noexcept override {
@@ -694,7 +695,7 @@ struct StripJob : TellingJob {
         TIFF* t = tif.get();
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, coding->width);
         TIFFSetField(t, TIFFTAG_IMAGELENGTH, count);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, count);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, coding->bits);
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, coding->samples);
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, coding->photometric);
@@ -707,24 +708,38 @@ struct StripJob : TellingJob {
         TIFFSetField(t, TIFFTAG_COMPRESSION, coding->compression);
         if (coding->predictor != PREDICTOR_NONE)
             TIFFSetField(t, TIFFTAG_PREDICTOR, coding->predictor);
+        const std::size_t stride = rows.size() / count;
+        const std::uint32_t strips = (count + rowsPerStrip - 1) / rowsPerStrip;
+        for (std::uint32_t k = 0; k < strips; ++k) {
+            const std::uint32_t n = std::min(rowsPerStrip, count - k * rowsPerStrip);
+            if (TIFFWriteEncodedStrip(t, k, rows.data() + std::size_t(k) * rowsPerStrip * stride,
+                                      tmsize_t(n * stride)) < 0) {
+                error = stream.error.empty() ? "cannot code a strip" : stream.error;
+                return;
+            }
+        }
         std::uint64_t* offsets = nullptr;
         std::uint64_t* sizes = nullptr;
-        if (TIFFWriteEncodedStrip(t, 0, rows.data(), tmsize_t(rows.size())) < 0 ||
-            !TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) ||
-            !TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &sizes) || !offsets || !sizes ||
-            offsets[0] + sizes[0] > std::uint64_t(stream.output.size())) {
-            error = stream.error.empty() ? "cannot code a strip" : stream.error;
+        if (!TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) ||
+            !TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &sizes) || !offsets || !sizes) {
+            error = "cannot code a strip";
             return;
         }
-        coded = stream.output.mid(qsizetype(offsets[0]), qsizetype(sizes[0]));
-        // Freed without the directory TIFFClose would write: only the strip
-        // is wanted.
+        for (std::uint32_t k = 0; k < strips; ++k) {
+            if (offsets[k] + sizes[k] > std::uint64_t(stream.output.size())) {
+                error = "cannot code a strip";
+                return;
+            }
+            coded.push_back(stream.output.mid(qsizetype(offsets[k]), qsizetype(sizes[k])));
+        }
+        // Freed without the directory TIFFClose would write: only the
+        // strips are wanted.
         TIFFCleanup(tif.release());
     }
 };
 
-// Strips as writeStrips cuts them, coded on every core and written in
-// order; the rows of a few bands are in flight at once.
+// Strips as writeStrips cuts them, coded on every core, a few to a job,
+// and written in order; the rows of a few bands are in flight at once.
 void writeStripsInParallel(TIFF* out, const Stream& s, std::uint32_t width, std::uint32_t height,
                            std::uint64_t stride, const StripFiller& fill,
                            const CodedStripWriter& write) {
@@ -738,6 +753,9 @@ void writeStripsInParallel(TIFF* out, const Stream& s, std::uint32_t width, std:
         const std::function<void()> run;
         ~Drain() { run(); }
     } const drain{drainAll};
+    // Jobs of some 256 KiB of rows: enough that setting up a coder is
+    // little of a job's work.
+    constexpr std::size_t kJobBytes = std::size_t{256} << 10;
     const std::size_t most = std::size_t(std::max(QThread::idealThreadCount(), 1)) * 4;
     std::uint32_t next = 0;  // the next strip to write
     const auto writeOldest = [&] {
@@ -747,21 +765,35 @@ void writeStripsInParallel(TIFF* out, const Stream& s, std::uint32_t width, std:
         if (!job->error.empty())
             throw ImageError(Stage::Save, kCannotWrite + QStringLiteral(": ") +
                                               QString::fromStdString(job->error));
-        if (write)
-            write(next++, job->coded);
-        else if (TIFFWriteRawStrip(out, next++, job->coded.data(), tmsize_t(job->coded.size())) < 0)
-            failSave(s, kCannotWrite);
+        for (QByteArray& coded : job->coded)
+            if (write)
+                write(next++, coded);
+            else if (TIFFWriteRawStrip(out, next++, coded.data(), tmsize_t(coded.size())) < 0)
+                failSave(s, kCannotWrite);
+    };
+    std::shared_ptr<StripJob> filling;
+    const auto submit = [&] {
+        while (inFlight.size() >= most) writeOldest();
+        inFlight.push_back(filling);
+        QThreadPool::globalInstance()->start(filling.get());
+        filling.reset();
     };
     writeStrips(out, s, height, stride, 1, fill,
                 [&](std::uint32_t, const std::uint8_t* rows, std::uint32_t count) {
-                    auto job = std::make_shared<StripJob>();
-                    job->coding = &coding;
-                    job->rows.assign(rows, rows + std::size_t(count) * stride);
-                    job->count = count;
-                    while (inFlight.size() >= most) writeOldest();
-                    inFlight.push_back(job);
-                    QThreadPool::globalInstance()->start(job.get());
+                    if (!filling) {
+                        filling = std::make_shared<StripJob>();
+                        filling->coding = &coding;
+                        filling->rowsPerStrip = count;
+                        filling->rows.reserve(kJobBytes + std::size_t(count) * stride);
+                    }
+                    filling->rows.insert(filling->rows.end(), rows,
+                                         rows + std::size_t(count) * stride);
+                    filling->count += count;
+                    // A short strip ends the page.
+                    if (filling->rows.size() >= kJobBytes || count != filling->rowsPerStrip)
+                        submit();
                 });
+    if (filling) submit();
     while (!inFlight.empty()) writeOldest();
 }
 
