@@ -1006,11 +1006,13 @@ void transformPageStreamed(TIFF* in, const Stream& inStream, TIFF* out, const St
     // A turn that swaps the axes needs every source row before its first
     // output row: the decoded page goes to disk first, in tiles. Other
     // turns take source rows in bands, downwards or upwards, straight from
-    // the file.
+    // the file, unless its strips are so tall that a band of them and the
+    // strip being decoded would be two strips held at once.
     const bool swap = swapsAxes(t);
+    const bool spilled = swap || unit > kSide;
     std::optional<io::TiledSpill> spill;
-    if (swap) {
-        spill.emplace(files.spillBeside, f.width, f.height, bpp, true);
+    if (spilled) {
+        spill.emplace(files.spillBeside, f.width, f.height, bpp, swap);
         std::vector<std::uint8_t> band(kSide * stride);
         std::size_t filled = 0;
         std::size_t bandIndex = 0;
@@ -1031,7 +1033,7 @@ void transformPageStreamed(TIFF* in, const Stream& inStream, TIFF* out, const St
     }
     // Bands of whole strips or rows of tiles, some kSide rows, when read
     // straight from the file.
-    const std::size_t bandRows = swap ? kSide : std::size_t(unit) * ((kSide + unit - 1) / unit);
+    const std::size_t bandRows = spilled ? kSide : std::size_t(unit) * ((kSide + unit - 1) / unit);
 
     const std::uint32_t outWidth = swap ? f.height : f.width;
     const std::uint32_t outHeight = swap ? f.width : f.height;
@@ -1060,6 +1062,11 @@ void transformPageStreamed(TIFF* in, const Stream& inStream, TIFF* out, const St
                         subWidth = spill->tileWidth(i);
                         subHeight = f.height;
                         subRows = subWidth;
+                    } else if (spilled) {
+                        spill->readBand(i, sub);
+                        subWidth = f.width;
+                        subHeight = spill->tileHeight(i);
+                        subRows = subHeight;
                     } else {
                         const auto first = std::uint32_t(i * bandRows);
                         subWidth = f.width;

@@ -75,6 +75,7 @@ struct Page {
     std::uint32_t width = 0, height = 0;
     std::uint64_t stride = 0;
     std::vector<std::vector<std::uint8_t>> planes;
+    std::uint32_t rowsPerStrip = 16;  // several strips, and whole JPEG MCU rows
 
     bool separate() const { return kind.planar == PLANARCONFIG_SEPARATE; }
     int planeSamples() const { return separate() ? 1 : kind.samples; }
@@ -142,7 +143,7 @@ void writePage(TIFF* tif, const Page& page, const Extra& extra) {
                                      tmsize_t(buffer.size()));
             }
     } else {
-        const std::uint32_t rowsPerStrip = 16;  // several strips, and whole JPEG MCU rows
+        const std::uint32_t rowsPerStrip = page.rowsPerStrip;
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
         for (std::size_t p = 0; p < page.planes.size(); ++p)
             for (std::uint32_t row = 0; row < page.height; row += rowsPerStrip) {
@@ -352,6 +353,22 @@ TEST_P(TiffPageKinds, StreamedTurnWritesWhatTheWholeTurnWrites) {
         if (streams) {
             EXPECT_EQ(*streamed, tiff::transform(source, TurnRequest(t), {}));
         }
+    }
+}
+
+// Strips taller than the bands a turn that keeps the axes reads at once.
+TEST(TiffTransform, StreamedTurnOfTallStripsWritesWhatTheWholeTurnWrites) {
+    const Files files;
+    Page page = makePage(kKinds[2], 300, 700, 9);
+    page.rowsPerStrip = 400;
+    const QByteArray source = makeTiff(files, {page});
+    CodecOptions low;
+    low.limits.streamAboveBytes = 0;
+    for (Transform t : kAllTransforms) {
+        SCOPED_TRACE(transformName(t).toStdString());
+        const std::optional<QByteArray> streamed = streamedTurn(source, TurnRequest(t), low);
+        ASSERT_TRUE(streamed.has_value());
+        EXPECT_EQ(*streamed, tiff::transform(source, TurnRequest(t), {}));
     }
 }
 
