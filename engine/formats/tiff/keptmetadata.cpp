@@ -397,7 +397,7 @@ QByteArray metadataOfFile(int fd, std::uint64_t size, std::vector<Range> pixels,
     try {
         image = QByteArray(qsizetype(size), Qt::Uninitialized);
     } catch (const std::bad_alloc&) {
-        *reason = QStringLiteral("there is no room to read them");
+        *reason = QStringLiteral("there is not enough memory to read them");
         return {};
     }
     std::uint64_t held = 0;
@@ -619,6 +619,7 @@ std::uint64_t KeptFile::size() const {
 
 QByteArray KeptFile::finish() {
     Parts& p = *parts_;
+    if (p.directories.empty()) return {};
     const bool little = p.kept.littleEndian;
     // The chain: the header points at the first page, each page at the next.
     char at[4];

@@ -89,7 +89,9 @@ class KeptFile {
   public:
     // In memory.
     explicit KeptFile(const KeptSource& kept);
-    // Into `fd`, an empty file open for writing; throws ImageError.
+    // Into `fd`, an empty file open for writing, which the camera sizes are
+    // not swapped in: `kept` must hold them swapped (cameraSizesSwapped).
+    // Throws ImageError.
     KeptFile(const KeptSource& kept, int fd);
     ~KeptFile();
     KeptFile(const KeptFile&) = delete;
