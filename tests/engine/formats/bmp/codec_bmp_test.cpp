@@ -12,6 +12,7 @@
 #include "engine/formats/formattable.h"
 #include "engine/formats/qt/qtreader.h"
 #include "engine/pipeline/convert.h"
+#include "tests/support/iconfile.h"
 #include "tests/support/imagetest.h"
 
 namespace tarnwick {
@@ -416,10 +417,8 @@ TEST(BmpTransform, PalettedBitmapsKeepDepthPaletteAndRunLengths) {
 // An icon with one 32-bit entry per size: BGRA rows bottom first, then the
 // 1-bit mask, as icon editors write them. Every entry is filled with
 // `colour` (semi-transparent), and the largest also has a red corner.
-QByteArray iconFile(const std::vector<int>& sizes, QColor colour) {
-    QByteArray directory = le(0, 2) + le(1, 2) + le(quint32(sizes.size()), 2);
-    QByteArray images;
-    const quint32 first = quint32(6 + 16 * sizes.size());
+QByteArray deepIcon(const std::vector<int>& sizes, QColor colour) {
+    std::vector<test::IconPicture> pictures;
     const int largest = *std::max_element(sizes.begin(), sizes.end());
     for (int n : sizes) {
         QByteArray entry = le(40, 4) + le(quint32(n), 4) + le(quint32(2 * n), 4) + le(1, 2) +
@@ -431,30 +430,9 @@ QByteArray iconFile(const std::vector<int>& sizes, QColor colour) {
                          char(c.alpha());
             }
         entry += QByteArray(n * ((n + 31) / 32 * 4), '\0');  // mask: nothing masked
-        directory += char(n) + QByteArray(1, char(n)) + QByteArray(2, '\0') + le(1, 2) + le(32, 2) +
-                     le(quint32(entry.size()), 4) + le(first + quint32(images.size()), 4);
-        images += entry;
+        pictures.push_back({entry, n, n, 1, 32});
     }
-    return directory + images;
-}
-
-// One entry of an icon: its directory fields and its data.
-struct IconEntry {
-    int width, height, listedBits;
-    QByteArray data;
-};
-
-QByteArray iconOf(const std::vector<IconEntry>& entries, int type = 1) {
-    QByteArray directory = le(0, 2) + le(quint32(type), 2) + le(quint32(entries.size()), 2);
-    QByteArray images;
-    const quint32 first = quint32(6 + 16 * entries.size());
-    for (const IconEntry& e : entries) {
-        directory += char(e.width & 0xFF) + QByteArray(1, char(e.height & 0xFF)) +
-                     QByteArray(2, '\0') + le(1, 2) + le(quint32(e.listedBits), 2) +
-                     le(quint32(e.data.size()), 4) + le(first + quint32(images.size()), 4);
-        images += e.data;
-    }
-    return directory + images;
+    return test::iconFile(pictures);
 }
 
 // A bitmap entry of `n` x `n` pixels of `header` bytes of info header:
@@ -515,39 +493,40 @@ TEST(IconDecode, LargestThenDeepestEntryOfEveryKind) {
         QColor atOrigin, atMiddle;
     } cases[] = {
         {"4 and 32 bits of one size",
-         iconOf({{16, 16, 4, posterised}, {16, 16, 32, deep}}),
+         test::iconFile({{posterised, 16, 16, 1, 4}, {deep, 16, 16, 1, 32}}),
          {16, 16},
          plum,
          plum},
         {"32 bits listed with no depth",
-         iconOf({{16, 16, 0, deep}, {16, 16, 0, posterised}}),
+         test::iconFile({{deep, 16, 16, 1, 0}, {posterised, 16, 16, 1, 0}}),
          {16, 16},
          plum,
          plum},
         {"24 bits with a mask",
-         iconOf({{8, 8, 24,
-                  bitmapEntry(
-                      40, 8, 24, {}, [&](int, int) { return bgr(teal); }, corner)}}),
+         test::iconFile({{bitmapEntry(
+                              40, 8, 24, {}, [&](int, int) { return bgr(teal); }, corner),
+                          8, 8, 1, 24}}),
          {8, 8},
          QColor(0, 0, 0, 0),
          teal},
         {"V5 header",
-         iconOf({{8, 8, 24,
-                  bitmapEntry(
-                      124, 8, 24, {}, [&](int, int) { return bgr(teal); }, never)},
-                 {4, 4, 32,
-                  bitmapEntry(
-                      40, 4, 32, {}, [&](int, int) { return bgr(plum) + char(255); }, never)}}),
+         test::iconFile(
+             {{bitmapEntry(
+                   124, 8, 24, {}, [&](int, int) { return bgr(teal); }, never),
+               8, 8, 1, 24},
+              {bitmapEntry(
+                   40, 4, 32, {}, [&](int, int) { return bgr(plum) + char(255); }, never),
+               4, 4, 1, 32}}),
          {8, 8},
          teal,
          teal},
         {"PNG with an impossible listed depth",
-         iconOf({{20, 20, 500, saved(png, "PNG")}, {16, 16, 32, deep}}),
+         test::iconFile({{saved(png, "PNG"), 20, 20, 1, 500}, {deep, 16, 16, 1, 32}}),
          {20, 20},
          QColor(10, 20, 30, 40),
          QColor(10, 20, 30, 40)},
         {"cursor, hot spot where icons list the depth",
-         iconOf({{16, 16, 7, posterised}, {16, 16, 2, deep}}, 2),
+         test::iconFile({{posterised, 16, 16, 1, 7}, {deep, 16, 16, 1, 2}}, 2),
          {16, 16},
          plum,
          plum},
@@ -568,16 +547,16 @@ TEST(IconDecode, LargestThenDeepestEntryOfEveryKind) {
 }
 
 TEST(IconDecode, DamageIsNamedInWords) {
-    QByteArray outside = iconFile({16}, QColor(1, 2, 3));
+    QByteArray outside = deepIcon({16}, QColor(1, 2, 3));
     outside.replace(6 + 12, 4, le(1u << 20, 4));  // the entry's offset
-    const QByteArray cut = iconFile({16}, QColor(1, 2, 3)).left(22 + 40 + 100);
+    const QByteArray cut = deepIcon({16}, QColor(1, 2, 3)).left(22 + 40 + 100);
     const struct {
         const char* name;
         QByteArray icon;
         const char* says;
     } cases[] = {
         {"entry outside the file", outside, "The icon is damaged: none of its pictures"},
-        {"list cut short", iconFile({16, 32}, QColor(1, 2, 3)).left(30),
+        {"list cut short", deepIcon({16, 32}, QColor(1, 2, 3)).left(30),
          "The icon is damaged: its list of 2 pictures is cut short"},
         {"pixels cut short", cut, "The bitmap is incomplete"},
     };
@@ -639,7 +618,7 @@ QByteArray animatedWebp(int frames) {
 // holds one frame, so it is refused rather than cut to its first frame.
 TEST(QtReader, IconsGiveTheirLargestEntryAndAnimationsAreNotCutToOneFrame) {
     const QColor glass(200, 100, 50, 128);
-    const Image icon = formatRow(FileFormat::Other).decode(iconFile({16, 48, 32}, glass), {});
+    const Image icon = formatRow(FileFormat::Other).decode(deepIcon({16, 48, 32}, glass), {});
     ASSERT_EQ(icon.width, 48);
     ASSERT_EQ(icon.height, 48);
     ASSERT_EQ(icon.layout, Image::Layout::Rgba8);

@@ -13,6 +13,7 @@
 #include "engine/formats/formattable.h"
 #include "engine/formats/png/png.h"
 #include "engine/pipeline/convert.h"
+#include "tests/support/iconfile.h"
 #include "tests/support/imagetest.h"
 #include "tests/support/testfiles.h"
 
@@ -64,29 +65,9 @@ QByteArray bitmapBytes(const BitmapEntry& e) {
     return out;
 }
 
-struct Listed {
-    QByteArray data;
-    int width, height;
-    int planesOrHotX = 1, bitsOrHotY = 0;
-};
-
-QByteArray iconFile(const std::vector<Listed>& entries, int type = 1) {
-    QByteArray directory = le(0, 2) + le(quint32(type), 2) + le(quint32(entries.size()), 2);
-    QByteArray data;
-    const auto first = quint32(6 + 16 * entries.size());
-    for (const Listed& e : entries) {
-        directory += char(e.width & 0xFF) + QByteArray(1, char(e.height & 0xFF)) +
-                     QByteArray(2, '\0') + le(quint32(e.planesOrHotX), 2) +
-                     le(quint32(e.bitsOrHotY), 2) + le(quint32(e.data.size()), 4) +
-                     le(first + quint32(data.size()), 4);
-        data += e.data;
-    }
-    return directory + data;
-}
-
 // The four kinds of picture icons hold, none of them square but the PNG,
 // each drawn so that any misplaced pixel shows.
-std::vector<Listed> fourKinds() {
+std::vector<test::IconPicture> fourKinds() {
     Image big;
     big.width = big.height = 256;
     big.layout = Image::Layout::Rgba8;
@@ -200,8 +181,8 @@ QStringList compareWithReaders(const QString& pairs) {
 }
 
 TEST(IconTurn, EveryPictureIsTurnedInItsOwnKind) {
-    const std::vector<Listed> kinds = fourKinds();
-    const QByteArray source = iconFile(kinds);
+    const std::vector<test::IconPicture> kinds = fourKinds();
+    const QByteArray source = test::iconFile(kinds);
     QTemporaryDir dir;
     const QString sourcePath = dir.filePath("source.ico");
     test::writeFile(sourcePath, source);
@@ -259,7 +240,7 @@ TEST(IconTurn, ACursorsHotSpotMovesWithItsPicture) {
                             [](int x, int y) { return quint32(x * 20 + y); },
                             [](int x, int y) { return x > 2 * y; }};
     const int hotX = 7, hotY = 1;
-    const QByteArray cursor = iconFile({{bitmapBytes(arrow), 10, 6, hotX, hotY}}, 2);
+    const QByteArray cursor = test::iconFile({{bitmapBytes(arrow), 10, 6, hotX, hotY}}, 2);
     for (const Transform t : kAllTransforms) {
         SCOPED_TRACE(transformName(t).toStdString());
         const QByteArray out = convert(cursor, FileFormat::Ico, TurnRequest(t), {});
@@ -282,7 +263,7 @@ TEST(IconTurn, APictureWhoseCodingCannotBeKeptBecomes32BitWithAlpha) {
             picture.pixels.push_back(std::uint8_t(v));
     const QByteArray wrapped = le(40, 4) + le(6, 4) + le(8, 4) + le(1, 2) + le(32, 2) + le(5, 4) +
                                QByteArray(20, '\0') + png::encode(picture);
-    const QByteArray icon = iconFile({{wrapped, 6, 4, 1, 32}});
+    const QByteArray icon = test::iconFile({{wrapped, 6, 4, 1, 32}});
     const Image before = formatRow(FileFormat::Ico).decode(icon, {});
     for (const Transform t : {Transform::Rotate90, Transform::FlipVertical}) {
         SCOPED_TRACE(transformName(t).toStdString());
@@ -307,10 +288,10 @@ TEST(IconTurn, APictureWhoseCodingCannotBeKeptBecomes32BitWithAlpha) {
 }
 
 TEST(IconTurn, DamageIsRefusedInWords) {
-    const std::vector<Listed> kinds = fourKinds();
-    QByteArray outside = iconFile(kinds);
+    const std::vector<test::IconPicture> kinds = fourKinds();
+    QByteArray outside = test::iconFile(kinds);
     outside.replace(6 + 16 + 12, 4, le(1u << 24, 4));  // the second picture's offset
-    QByteArray cut = iconFile({kinds[2]});
+    QByteArray cut = test::iconFile({kinds[2]});
     cut.chop(cut.size() - (6 + 16 + 40 + 64 + 10));  // inside the colour rows
     const struct {
         const char* name;
