@@ -29,12 +29,32 @@ class PooledJob : public QRunnable {
     // thread itself: a file's thread never waits on a pool whose threads
     // are all busy waiting too.
     void wait() {
-        if (QThreadPool::globalInstance()->tryTake(this)) {
-            run();
-            return;
-        }
+        if (runHereIfQueued()) return;
         std::unique_lock lock(mutex_);
         doneChanged_.wait(lock, [this] { return done_; });
+    }
+
+    // Does the job on this thread if no pool thread has started it yet.
+    bool runHereIfQueued() {
+        if (!QThreadPool::globalInstance()->tryTake(this)) return false;
+        run();
+        return true;
+    }
+
+    bool finished() {
+        const std::lock_guard lock(mutex_);
+        return done_;
+    }
+
+    // Waits for `first` while doing here, oldest first, the jobs of
+    // [later, end) no pool thread has started: the thread that owns the
+    // file works beside the pool rather than idling until the job at the
+    // head of its queue is done.
+    template <typename Iterator>
+    static void waitHelping(PooledJob& first, Iterator later, Iterator end) {
+        if (first.runHereIfQueued()) return;
+        for (; later != end && !first.finished(); ++later) (*later)->runHereIfQueued();
+        first.wait();
     }
 
   protected:

@@ -57,8 +57,7 @@ struct PieceDeflater::Piece : PooledJob {
     std::size_t from = 0;
     std::size_t size = 0;
     std::vector<std::uint8_t> dictionary;
-    int level = 6;
-    int strategy = Z_DEFAULT_STRATEGY;
+    Compression compression;
     bool last = false;
 
     std::vector<std::uint8_t> out;
@@ -68,7 +67,8 @@ struct PieceDeflater::Piece : PooledJob {
     void work() noexcept override {
         const std::uint8_t* data = band->data() + from;
         try {
-            out = deflatePiece(data, size, dictionary, level, strategy, last);
+            out = deflatePiece(data, size, dictionary, compression.level, compression.strategy,
+                               last);
         } catch (const std::bad_alloc&) {
             out = {};
         }
@@ -78,11 +78,13 @@ struct PieceDeflater::Piece : PooledJob {
 };
 
 std::size_t PieceDeflater::piecesInFlight() {
-    return std::size_t(std::max(QThread::idealThreadCount(), 1)) + 1;
+    // Enough queued that a pool thread finds the next piece while the
+    // caller's thread makes the next band.
+    return 2 * std::size_t(std::max(QThread::idealThreadCount(), 1)) + 1;
 }
 
-PieceDeflater::PieceDeflater(int level, int strategy, Sink sink)
-    : level_(level), strategy_(strategy), sink_(std::move(sink)) {}
+PieceDeflater::PieceDeflater(Compression compression, Sink sink)
+    : compression_(compression), sink_(std::move(sink)) {}
 
 PieceDeflater::~PieceDeflater() {
     for (const std::shared_ptr<Piece>& piece : inFlight_) piece->wait();
@@ -95,8 +97,7 @@ void PieceDeflater::add(std::shared_ptr<const std::vector<std::uint8_t>> band) {
         piece->from = from;
         piece->size = std::min(kPieceBytes, band->size() - from);
         piece->dictionary = window_;
-        piece->level = level_;
-        piece->strategy = strategy_;
+        piece->compression = compression_;
         // The window moves on past the piece.
         const std::uint8_t* end = band->data() + from + piece->size;
         const std::size_t fresh = std::min(piece->size, kWindow);
@@ -113,8 +114,7 @@ void PieceDeflater::finish() {
     // The last block of the stream, empty, after the sync-flushed pieces.
     auto closing = std::make_shared<Piece>();
     closing->band = std::make_shared<const std::vector<std::uint8_t>>();
-    closing->level = level_;
-    closing->strategy = strategy_;
+    closing->compression = compression_;
     closing->last = true;
     closing->run();  // a few bytes: not worth a thread
     inFlight_.push_back(closing);
@@ -126,7 +126,7 @@ void PieceDeflater::finish() {
 
 void PieceDeflater::drainOne() {
     const std::shared_ptr<Piece> piece = inFlight_.front();
-    piece->wait();
+    PooledJob::waitHelping(*piece, inFlight_.begin() + 1, inFlight_.end());
     inFlight_.pop_front();
     handOn(*piece);
 }
@@ -134,8 +134,11 @@ void PieceDeflater::drainOne() {
 void PieceDeflater::handOn(Piece& piece) {
     if (!piece.ok) throw compressorFailed();
     if (!headerWritten_) {
-        // The level's hint as zlib writes it; the window is 32 KiB.
-        const std::uint8_t levelHint = level_ <= 1 ? 0 : level_ <= 5 ? 1 : level_ == 6 ? 2 : 3;
+        // The first piece's hint as zlib writes it; the window is 32 KiB.
+        const int level = piece.compression.level;
+        const bool fastest = level <= 1 || piece.compression.strategy == Z_HUFFMAN_ONLY ||
+                             piece.compression.strategy == Z_RLE;
+        const std::uint8_t levelHint = fastest ? 0 : level <= 5 ? 1 : level == 6 ? 2 : 3;
         std::uint8_t header[2] = {0x78, std::uint8_t(levelHint << 6)};
         header[1] = std::uint8_t(header[1] + (31 - (header[0] * 256 + header[1]) % 31) % 31);
         sink_(header, sizeof header);
@@ -146,13 +149,22 @@ void PieceDeflater::handOn(Piece& piece) {
     piece.out = {};
 }
 
-int PieceDeflater::chooseLevel(const std::uint8_t* sample, std::size_t size, int strategy) {
+PieceDeflater::Compression PieceDeflater::choose(const std::uint8_t* sample, std::size_t size,
+                                                 Compression thorough) {
     const std::vector<std::uint8_t> none;
-    const std::size_t fast = deflatePiece(sample, size, none, 1, strategy, true).size();
-    const std::size_t thorough = deflatePiece(sample, size, none, 6, strategy, true).size();
-    if (fast == 0 || thorough == 0) return 6;
-    // A percent is the most the fast level may lose.
-    return fast * 100 <= thorough * 101 ? 1 : 6;
+    const std::size_t best =
+        deflatePiece(sample, size, none, thorough.level, thorough.strategy, true).size();
+    if (best == 0) return thorough;
+    // From the cheapest on; the strategies that look for no matches, or
+    // only for runs, ignore the level.
+    std::vector<Compression> cheaper = {{1, Z_HUFFMAN_ONLY}, {1, Z_RLE}};
+    for (int level = 1; level < thorough.level; ++level)
+        cheaper.push_back({level, thorough.strategy});
+    for (const Compression c : cheaper) {
+        const std::size_t got = deflatePiece(sample, size, none, c.level, c.strategy, true).size();
+        if (got != 0 && got * 100 <= best * 101) return c;
+    }
+    return thorough;
 }
 
 }  // namespace tarnwick::png

@@ -26,10 +26,17 @@ class PieceDeflater {
     static std::size_t piecesInFlight();
     static std::size_t heldBytes() { return piecesInFlight() * (2 * kPieceBytes + (600 << 10)); }
 
+    // zlib's level and strategy.
+    struct Compression {
+        int level = 6;
+        int strategy = 0;
+        bool operator==(const Compression&) const = default;
+    };
+
     // Gets the stream in order, on the caller's thread.
     using Sink = std::function<void(const std::uint8_t* data, std::size_t size)>;
-    // zlib's level and strategy; throws std::bad_alloc when zlib cannot set up.
-    PieceDeflater(int level, int strategy, Sink sink);
+    // Throws std::bad_alloc when zlib cannot set up.
+    PieceDeflater(Compression compression, Sink sink);
     // Waits for pieces still being deflated and hands nothing more on.
     ~PieceDeflater();
     PieceDeflater(const PieceDeflater&) = delete;
@@ -38,24 +45,24 @@ class PieceDeflater {
     // Bytes to go next in the stream; the band is shared with the pieces
     // until they are done. Throws ImageError(Save) when zlib fails.
     void add(std::shared_ptr<const std::vector<std::uint8_t>> band);
-    // The level of the pieces added from now on: pieces are independent,
-    // so each part of a picture can have the level that suits it.
-    void setLevel(int level) { level_ = level; }
+    // How the pieces added from now on are compressed: pieces are
+    // independent, so each part of a picture can have what suits it.
+    void setCompression(Compression compression) { compression_ = compression; }
     // Ends the stream after everything added.
     void finish();
 
-    // The level that gives the smaller stream on `sample` (filtered rows,
-    // compressed as `strategy` says), with a small allowance for the
-    // faster one: the slow level is only worth its time where it gains.
-    static int chooseLevel(const std::uint8_t* sample, std::size_t size, int strategy);
+    // The cheapest compression whose stream of `sample` is at most a
+    // percent longer than `thorough`'s: on rows of noise, Huffman codes
+    // alone come within that of level 6 at a tenth of its time, and on
+    // smooth rows runs of repeated bytes often do.
+    static Compression choose(const std::uint8_t* sample, std::size_t size, Compression thorough);
 
   private:
     struct Piece;
     void handOn(Piece& piece);
     void drainOne();
 
-    int level_;
-    int strategy_;
+    Compression compression_;
     Sink sink_;
     std::deque<std::shared_ptr<Piece>> inFlight_;
     std::vector<std::uint8_t> window_;  // the last 32 KiB added

@@ -26,8 +26,8 @@ using namespace detail;
 constexpr std::size_t kTileSide = io::TiledSpill::kTileSide;
 // Deflate cannot make data shrink by more than this.
 constexpr std::uint64_t kMostInflation = 1032;
-// The compression level is chosen on this much of a band, every so many bands.
-constexpr std::size_t kLevelSampleBytes = std::size_t{512} << 10;
+// The compression is chosen on this much of a band, every so many bands.
+constexpr std::size_t kLevelSampleBytes = std::size_t{256} << 10;
 constexpr std::size_t kBandsPerLevelChoice = 8;
 // The stream is cut into IDAT chunks of this size.
 constexpr std::size_t kDataChunkBytes = std::size_t{1} << 20;
@@ -217,7 +217,7 @@ class Output {
 };
 
 // The turned picture's rows, band after band, filtered and handed to the
-// deflater; the first band picks the compression level.
+// deflater; the first band picks how they are compressed.
 class BandWriter {
   public:
     BandWriter(Output& output, std::size_t outRowBytes, std::size_t filterDistance, bool adaptive)
@@ -236,21 +236,23 @@ class BandWriter {
         filterRows(band->data(), layout, adaptive_, first_ ? nullptr : above_.data());
         first_ = false;
         above_.swap(lastRow);
-        // The level is chosen again now and then on a sample from the
-        // middle of a band, as the content changes down the picture.
-        const int strategy = adaptive_ ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-        const auto level = [&] {
+        // The compression is chosen again now and then on a sample from
+        // the middle of a band, as the content changes down the picture.
+        // libpng's defaults are the measure: level 6, and its strategy for
+        // filtered rows where they are.
+        const PieceDeflater::Compression thorough{6, adaptive_ ? Z_FILTERED : Z_DEFAULT_STRATEGY};
+        const auto choose = [&] {
             const std::size_t sample = std::min<std::size_t>(band->size(), kLevelSampleBytes);
-            return PieceDeflater::chooseLevel(band->data() + (band->size() - sample) / 2, sample,
-                                              strategy);
+            return PieceDeflater::choose(band->data() + (band->size() - sample) / 2, sample,
+                                         thorough);
         };
         if (!deflater_)
             deflater_ = std::make_unique<PieceDeflater>(
-                level(), strategy, [this](const std::uint8_t* data, std::size_t size) {
+                choose(), [this](const std::uint8_t* data, std::size_t size) {
                     output_.imageData(data, size);
                 });
         else if (bands_ % kBandsPerLevelChoice == 0)
-            deflater_->setLevel(level());
+            deflater_->setCompression(choose());
         ++bands_;
         deflater_->add(std::move(band));
     }
@@ -359,11 +361,14 @@ void turnPixels(const StreamedFiles& files, const Layout& layout, const Header& 
 
 std::uint64_t streamedTurnBytes(std::uint64_t width, std::uint64_t height,
                                 std::uint64_t bytesPerPixel) {
-    // A band read, a column of tiles, the band being turned and the bands
-    // whose pieces are being deflated, each kTileSide pixels deep; the
+    // A band read or a column of tiles, each kTileSide pixels deep; the
+    // bands the pieces in flight are cut from: whole ones between two
+    // partly deflated ones (the band being turned is one of these); the
     // pieces' own buffers; the reader's and writer's small ones.
     const std::uint64_t band = kTileSide * std::max(width, height) * bytesPerPixel;
-    return 4 * band + PieceDeflater::heldBytes() + (std::uint64_t{4} << 20);
+    const std::uint64_t piecesOfBands =
+        (PieceDeflater::piecesInFlight() - 1) * PieceDeflater::kPieceBytes + 2 * band;
+    return 2 * band + piecesOfBands + PieceDeflater::heldBytes() + (std::uint64_t{4} << 20);
 }
 
 bool streamedTurn(const StreamedFiles& files, const TurnRequest& request,
