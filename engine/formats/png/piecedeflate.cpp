@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/formats/png/piecedeflate.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <QString>
@@ -67,13 +68,14 @@ struct PieceDeflater::Piece : PooledJob {
     void work() noexcept override {
         const std::uint8_t* data = band->data() + from;
         try {
-            out = deflatePiece(data, size, dictionary, compression.level, compression.strategy,
-                               last);
+            out =
+                deflatePiece(data, size, dictionary, compression.level, compression.strategy, last);
         } catch (const std::bad_alloc&) {
             out = {};
         }
         ok = !out.empty();
-        adler = static_cast<std::uint32_t>(adler32(1, data, static_cast<uInt>(size)));
+        // libdeflate's checksum is several times faster than zlib's.
+        adler = libdeflate_adler32(1, data, size);
     }
 };
 
@@ -149,12 +151,18 @@ void PieceDeflater::handOn(Piece& piece) {
     piece.out = {};
 }
 
-PieceDeflater::Compression PieceDeflater::choose(const std::uint8_t* sample, std::size_t size,
-                                                 Compression thorough) {
+double PieceDeflater::ratio(const std::uint8_t* sample, std::size_t size, Compression compression) {
+    const std::size_t got =
+        deflatePiece(sample, size, {}, compression.level, compression.strategy, true).size();
+    return size == 0 ? 1 : double(got) / double(size);
+}
+
+PieceDeflater::Choice PieceDeflater::choose(const std::uint8_t* sample, std::size_t size,
+                                            Compression thorough) {
     const std::vector<std::uint8_t> none;
     const std::size_t best =
         deflatePiece(sample, size, none, thorough.level, thorough.strategy, true).size();
-    if (best == 0) return thorough;
+    if (best == 0 || size == 0) return {thorough, 1};
     // From the cheapest on; the strategies that look for no matches, or
     // only for runs, ignore the level.
     std::vector<Compression> cheaper = {{1, Z_HUFFMAN_ONLY}, {1, Z_RLE}};
@@ -162,9 +170,9 @@ PieceDeflater::Compression PieceDeflater::choose(const std::uint8_t* sample, std
         cheaper.push_back({level, thorough.strategy});
     for (const Compression c : cheaper) {
         const std::size_t got = deflatePiece(sample, size, none, c.level, c.strategy, true).size();
-        if (got != 0 && got * 100 <= best * 101) return c;
+        if (got != 0 && got * 100 <= best * 101) return {c, double(got) / double(size)};
     }
-    return thorough;
+    return {thorough, double(best) / double(size)};
 }
 
 }  // namespace tarnwick::png

@@ -51,11 +51,18 @@ class PieceDeflater {
     // Ends the stream after everything added.
     void finish();
 
+    // The length of `compression`'s stream of `sample` against the sample's.
+    static double ratio(const std::uint8_t* sample, std::size_t size, Compression compression);
+
+    struct Choice {
+        Compression compression;
+        double ratio = 1;  // on the sample it was chosen on
+    };
     // The cheapest compression whose stream of `sample` is at most a
     // percent longer than `thorough`'s: on rows of noise, Huffman codes
     // alone come within that of level 6 at a tenth of its time, and on
     // smooth rows runs of repeated bytes often do.
-    static Compression choose(const std::uint8_t* sample, std::size_t size, Compression thorough);
+    static Choice choose(const std::uint8_t* sample, std::size_t size, Compression thorough);
 
   private:
     struct Piece;

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "engine/core/orientation.h"
@@ -26,9 +27,12 @@ using namespace detail;
 constexpr std::size_t kTileSide = io::TiledSpill::kTileSide;
 // Deflate cannot make data shrink by more than this.
 constexpr std::uint64_t kMostInflation = 1032;
-// The compression is chosen on this much of a band, every so many bands.
-constexpr std::size_t kLevelSampleBytes = std::size_t{256} << 10;
-constexpr std::size_t kBandsPerLevelChoice = 8;
+// The compression is chosen on this much of a band: every so many bands,
+// and where the chosen one's ratio on a band's sample has moved by more
+// than kDrift since, as where a plain sky gives way to a busy scene.
+constexpr std::size_t kSampleBytes = std::size_t{256} << 10;
+constexpr std::size_t kBandsPerChoice = 8;
+constexpr double kDrift = 0.05;
 // The stream is cut into IDAT chunks of this size.
 constexpr std::size_t kDataChunkBytes = std::size_t{1} << 20;
 
@@ -217,7 +221,7 @@ class Output {
 };
 
 // The turned picture's rows, band after band, filtered and handed to the
-// deflater; the first band picks how they are compressed.
+// deflater with the compression chosen for them.
 class BandWriter {
   public:
     BandWriter(Output& output, std::size_t outRowBytes, std::size_t filterDistance, bool adaptive)
@@ -236,23 +240,23 @@ class BandWriter {
         filterRows(band->data(), layout, adaptive_, first_ ? nullptr : above_.data());
         first_ = false;
         above_.swap(lastRow);
-        // The compression is chosen again now and then on a sample from
-        // the middle of a band, as the content changes down the picture.
         // libpng's defaults are the measure: level 6, and its strategy for
         // filtered rows where they are.
         const PieceDeflater::Compression thorough{6, adaptive_ ? Z_FILTERED : Z_DEFAULT_STRATEGY};
-        const auto choose = [&] {
-            const std::size_t sample = std::min<std::size_t>(band->size(), kLevelSampleBytes);
-            return PieceDeflater::choose(band->data() + (band->size() - sample) / 2, sample,
-                                         thorough);
-        };
+        const std::size_t sampleSize = std::min(band->size(), kSampleBytes);
+        const std::uint8_t* sample = band->data() + (band->size() - sampleSize) / 2;
+        const bool due =
+            bands_ % kBandsPerChoice == 0 ||
+            std::abs(PieceDeflater::ratio(sample, sampleSize, chosen_.compression) / chosen_.ratio -
+                     1) > kDrift;
+        if (due) chosen_ = PieceDeflater::choose(sample, sampleSize, thorough);
         if (!deflater_)
             deflater_ = std::make_unique<PieceDeflater>(
-                choose(), [this](const std::uint8_t* data, std::size_t size) {
+                chosen_.compression, [this](const std::uint8_t* data, std::size_t size) {
                     output_.imageData(data, size);
                 });
-        else if (bands_ % kBandsPerLevelChoice == 0)
-            deflater_->setCompression(choose());
+        else
+            deflater_->setCompression(chosen_.compression);
         ++bands_;
         deflater_->add(std::move(band));
     }
@@ -269,6 +273,7 @@ class BandWriter {
     std::vector<std::uint8_t> above_;
     bool first_ = true;
     std::size_t bands_ = 0;
+    PieceDeflater::Choice chosen_;
     std::unique_ptr<PieceDeflater> deflater_;
 };
 

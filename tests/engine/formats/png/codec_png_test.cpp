@@ -6,6 +6,7 @@
 #include <QColorSpace>
 #include <QImage>
 #include <atomic>
+#include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -72,10 +73,14 @@ int channelsOf(int colorType) {
 }
 
 using ChunkAdder = std::function<void(png_structp, png_infop)>;
+// The sample at x, y of channel c.
+using SampleAt = std::function<unsigned(int x, int y, int c)>;
 
-// A w x h PNG of the given kind whose samples all differ in a way no
-// transform maps onto itself.
-QByteArray makePng(const Kind& kind, int w, int h, const ChunkAdder& addChunks = nullptr) {
+// A w x h PNG of the given kind, written at libpng's defaults, whose
+// samples (unless `sampleAt` gives them) all differ in a way no transform
+// maps onto itself.
+QByteArray makePng(const Kind& kind, int w, int h, const ChunkAdder& addChunks = nullptr,
+                   const SampleAt& sampleAt = nullptr) {
     const int channels = channelsOf(kind.colorType);
     const int bytesPerSample = kind.bitDepth == 16 ? 2 : 1;
     const int paletteSize = kind.colorType == PNG_COLOR_TYPE_PALETTE ? 1 << kind.bitDepth : 0;
@@ -87,9 +92,10 @@ QByteArray makePng(const Kind& kind, int w, int h, const ChunkAdder& addChunks =
         rows[std::size_t(y)] = pixels.data() + y * w * channels * bytesPerSample;
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < channels; ++c) {
-                const unsigned v =
-                    (unsigned(x) * 2654435761u ^ unsigned(y + 7) * 40503u ^ unsigned(c) * 977u) %
-                    (maxValue + 1);
+                const unsigned v = (sampleAt ? sampleAt(x, y, c)
+                                             : unsigned(x) * 2654435761u ^
+                                                   unsigned(y + 7) * 40503u ^ unsigned(c) * 977u) %
+                                   (maxValue + 1);
                 png_bytep at = rows[std::size_t(y)] + (x * channels + c) * bytesPerSample;
                 if (bytesPerSample == 2) {
                     at[0] = png_byte(v >> 8);
@@ -429,6 +435,58 @@ TEST(PngStreamedTurn, ManyPiecesMakeOneStream) {
         const std::optional<QByteArray> streamed = streamedTurn(source, TurnRequest(t, false), low);
         ASSERT_TRUE(streamed);
         EXPECT_EQ(storedSamples(*streamed), storedSamples(png::transform(source, t, {})));
+    }
+}
+
+// The joined data of the IDAT chunks.
+QByteArray imageDataOf(const QByteArray& bytes) {
+    for (const Chunk& c : chunksOf(bytes))
+        if (c.name == "IDAT") return c.data;
+    return {};
+}
+
+TEST(PngStreamedTurn, CompressesWithinTwoPercentOfLibpngDefaults) {
+    // Tall enough for the compression to be chosen again down the picture.
+    constexpr int w = 96, h = 5120;
+    const auto grain = [](int x, int y, int c) {
+        std::uint32_t v = std::uint32_t(x) * 0x9E3779B1u ^ std::uint32_t(y) * 0x85EBCA77u ^
+                          std::uint32_t(c) * 0xC2B2AE3Du;
+        v ^= v >> 15;
+        v *= 0x2C1B3C6Du;
+        return unsigned(v ^ v >> 12);
+    };
+    const auto smooth = [](int x, int y, int c) {
+        return unsigned(128 + 60 * std::sin(x / 17.0 + c) + 50 * std::cos(y / 23.0));
+    };
+    // Photographs: smooth, or with the low bits of every sample noise.
+    const auto noisy = [&](int x, int y, int c) {
+        return (smooth(x, y, c) & ~7u) | (grain(x, y, c) & 7u);
+    };
+    const struct {
+        const char* name;
+        SampleAt sampleAt;
+    } cases[] = {
+        {"noise", grain},
+        {"smooth", smooth},
+        {"noisy above smooth",
+         [&](int x, int y, int c) { return y < h / 2 ? noisy(x, y, c) : smooth(x, y, c); }},
+    };
+    CodecOptions low;
+    low.limits.streamAboveBytes = 0;
+    for (const auto& content : cases) {
+        SCOPED_TRACE(content.name);
+        // Written by libpng at its defaults: the measure.
+        const QByteArray source =
+            makePng({"rgb8", PNG_COLOR_TYPE_RGB, 8}, w, h, nullptr, content.sampleAt);
+        for (const Transform t : {Transform::Identity, Transform::Transpose}) {
+            const std::optional<QByteArray> streamed =
+                streamedTurn(source, TurnRequest(t, false), low);
+            ASSERT_TRUE(streamed);
+            EXPECT_EQ(storedSamples(*streamed), storedSamples(png::transform(source, t, {})));
+            if (t == Transform::Identity) {
+                EXPECT_LE(imageDataOf(*streamed).size() * 100, imageDataOf(source).size() * 102);
+            }
+        }
     }
 }
 
