@@ -41,6 +41,14 @@ class PooledJob : public QRunnable {
         return true;
     }
 
+    // Waits for the job if a pool thread has started it, else takes it off
+    // the pool's queue undone: for work whose result is no longer wanted.
+    void dropOrWait() {
+        if (QThreadPool::globalInstance()->tryTake(this)) return;
+        std::unique_lock lock(mutex_);
+        doneChanged_.wait(lock, [this] { return done_; });
+    }
+
     bool finished() {
         const std::lock_guard lock(mutex_);
         return done_;

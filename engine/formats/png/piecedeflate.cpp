@@ -89,7 +89,9 @@ PieceDeflater::PieceDeflater(Compression compression, Sink sink)
     : compression_(compression), sink_(std::move(sink)) {}
 
 PieceDeflater::~PieceDeflater() {
-    for (const std::shared_ptr<Piece>& piece : inFlight_) piece->wait();
+    // Pieces still queued are never handed on (a cancelled turn, a failed
+    // write): not worth deflating.
+    for (const std::shared_ptr<Piece>& piece : inFlight_) piece->dropOrWait();
 }
 
 void PieceDeflater::add(std::shared_ptr<const std::vector<std::uint8_t>> band) {

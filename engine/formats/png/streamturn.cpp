@@ -5,13 +5,16 @@
 // filtered and deflated band by band on every core, straight into the
 // output's file. Metadata goes exactly as the whole turn writes it.
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <memory>
 
 #include "engine/core/orientation.h"
+#include "engine/core/pooledjob.h"
 #include "engine/core/raster.h"
 #include "engine/formats/png/internal.h"
 #include "engine/formats/png/piecedeflate.h"
@@ -93,7 +96,9 @@ Layout readLayout(int fd, std::uint64_t size, const Limits& limits) {
 }
 
 // The rows of the image data, inflated and unfiltered one at a time as the
-// IDAT chunks are read, every chunk's CRC checked.
+// IDAT chunks are read, every chunk's CRC checked. zlib inflates the raw
+// deflate data and libdeflate checks the stream's checksum, several times
+// faster than zlib's own.
 class RowReader {
   public:
     RowReader(int fd, const Layout& layout, std::size_t rowBytes, std::size_t filterDistance)
@@ -103,7 +108,7 @@ class RowReader {
           distance_(filterDistance),
           above_(rowBytes, 0),
           buffer_(std::size_t{1} << 20) {
-        if (inflateInit(&z_) != Z_OK) throw std::bad_alloc();
+        if (inflateInit2(&z_, -15) != Z_OK) throw std::bad_alloc();
     }
     ~RowReader() { inflateEnd(&z_); }
     RowReader(const RowReader&) = delete;
@@ -111,6 +116,7 @@ class RowReader {
 
     // The next row into `row`: its filter byte, then its pixels.
     void next(std::uint8_t* row) {
+        if (!headerRead_) readHeader();
         z_.next_out = row;
         z_.avail_out = static_cast<uInt>(rowBytes_ + 1);
         while (z_.avail_out > 0) {
@@ -123,6 +129,7 @@ class RowReader {
             if (result == Z_MEM_ERROR) throw std::bad_alloc();
             ended_ = result == Z_STREAM_END;
         }
+        adler_ = libdeflate_adler32(adler_, row, rowBytes_ + 1);
         if (!unfilterRow(row, above_.data(), rowBytes_, distance_))
             throw damagedImageData("IDAT: bad adaptive filter value");
         std::memcpy(above_.data(), row + 1, rowBytes_);
@@ -141,10 +148,30 @@ class RowReader {
                 throw damagedImageData("IDAT: invalid compressed data");
             ended_ = result == Z_STREAM_END;
         }
+        std::uint32_t stored = 0;
+        for (int i = 0; i < 4; ++i) stored = stored << 8 | takeByte();
+        if (stored != adler_) throw damagedImageData("IDAT: invalid compressed data");
         // Bytes after the end of the stream are padding some writers leave.
     }
 
   private:
+    // The zlib header: deflate with a window of at most 32 KiB, no preset
+    // dictionary, its check bits right.
+    void readHeader() {
+        const unsigned method = takeByte();
+        const unsigned flags = takeByte();
+        if ((method & 0x0F) != Z_DEFLATED || (method >> 4) > 7 || (method << 8 | flags) % 31 != 0 ||
+            (flags & 0x20) != 0)
+            throw damagedImageData("IDAT: invalid compressed data");
+        headerRead_ = true;
+    }
+
+    std::uint8_t takeByte() {
+        if (z_.avail_in == 0) refill();
+        --z_.avail_in;
+        return *z_.next_in++;
+    }
+
     void refill() {
         while (chunk_ < layout_.imageData.size()) {
             const auto [at, length] = layout_.imageData[chunk_];
@@ -182,6 +209,8 @@ class RowReader {
     std::size_t chunk_ = 0;
     std::uint32_t offset_ = 0;
     std::uint32_t crc_ = 0;
+    std::uint32_t adler_ = 1;
+    bool headerRead_ = false;
     bool ended_ = false;
 };
 
@@ -281,7 +310,8 @@ struct Picture {
     std::size_t width = 0, height = 0, bytesPerPixel = 0;
 };
 
-// Rows of the source in bands of kTileSide, each row behind its filter byte.
+// Rows of the source in bands of kTileSide, each row behind its filter byte;
+// `eachBand` may keep the band's buffer, swapping in one of the same size.
 template <typename EachBand>
 void readBands(RowReader& reader, const Picture& pic, const Limits& limits,
                const EachBand& eachBand) {
@@ -291,9 +321,63 @@ void readBands(RowReader& reader, const Picture& pic, const Limits& limits,
         checkCancelled(limits);
         const std::size_t rows = std::min(kTileSide, pic.height - first);
         for (std::size_t y = 0; y < rows; ++y) reader.next(band.data() + y * stride);
-        eachBand(ty, band.data(), rows, stride);
+        eachBand(ty, band, rows, stride);
     }
     reader.finish();
+}
+
+// A band of source rows on its way into the spill on the pool, while the
+// next one is inflated.
+struct SpillWrite : PooledJob {
+    io::TiledSpill* spill = nullptr;
+    std::size_t ty = 0;
+    std::vector<std::uint8_t> rows;
+    std::size_t stride = 0;
+    std::exception_ptr failed;
+
+    void work() noexcept override {
+        try {
+            spill->writeBand(ty, rows.data() + 1, stride);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    }
+    void finish() {
+        wait();
+        if (failed) std::rethrow_exception(std::exchange(failed, nullptr));
+    }
+};
+
+// The source's rows into the spill, a band at a time.
+void spillBands(RowReader& reader, const Picture& pic, const Limits& limits,
+                io::TiledSpill& spill) {
+    std::shared_ptr<SpillWrite> writing;
+    // However reading ends, the spill outlives the write.
+    struct Settle {
+        std::shared_ptr<SpillWrite>& job;
+        ~Settle() {
+            if (job) job->dropOrWait();
+        }
+    } const settle{writing};
+    readBands(
+        reader, pic, limits,
+        [&](std::size_t ty, std::vector<std::uint8_t>& band, std::size_t, std::size_t stride) {
+            std::vector<std::uint8_t> spare;
+            if (writing) {
+                writing->finish();
+                spare = std::move(writing->rows);
+            }
+            auto next = std::make_shared<SpillWrite>();
+            next->spill = &spill;
+            next->ty = ty;
+            next->stride = stride;
+            next->rows.swap(band);
+            spare.resize(next->rows.size());
+            band.swap(spare);
+            writing = std::move(next);
+            QThreadPool::globalInstance()->start(writing.get());
+        });
+    if (writing) writing->finish();
 }
 
 // Turns a packed sub-picture into a new band of output rows, each behind
@@ -322,22 +406,19 @@ void turnPixels(const StreamedFiles& files, const Layout& layout, const Header& 
     const Point origin = mapPoint(applied, int(pic.width), int(pic.height), {0, 0});
     // The rows come out in reading order: no spill.
     if (!swapsAxes(applied) && origin.y == 0) {
-        readBands(
-            reader, pic, limits,
-            [&](std::size_t, const std::uint8_t* rows, std::size_t count, std::size_t stride) {
-                std::size_t outRows = 0;
-                auto band = turnBand(rows + 1, pic.width, count, std::ptrdiff_t(stride), bpp,
-                                     applied, &outRows);
-                writer.add(std::move(band), outRows);
-            });
+        readBands(reader, pic, limits,
+                  [&](std::size_t, std::vector<std::uint8_t>& rows, std::size_t count,
+                      std::size_t stride) {
+                      std::size_t outRows = 0;
+                      auto band = turnBand(rows.data() + 1, pic.width, count,
+                                           std::ptrdiff_t(stride), bpp, applied, &outRows);
+                      writer.add(std::move(band), outRows);
+                  });
         writer.finish();
         return;
     }
     io::TiledSpill spill(files.spillBeside, pic.width, pic.height, bpp, swapsAxes(applied));
-    readBands(reader, pic, limits,
-              [&](std::size_t ty, const std::uint8_t* rows, std::size_t, std::size_t stride) {
-                  spill.writeBand(ty, rows + 1, stride);
-              });
+    spillBands(reader, pic, limits, spill);
     // Source column (or row) 0 lands on output row origin: at the top, the
     // tiles are taken in order, else from the last.
     const bool backwards = origin.y != 0;

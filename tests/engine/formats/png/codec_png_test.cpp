@@ -521,6 +521,25 @@ TEST(PngStreamedTurn, StopsWhenCancelledAndRefusesWhatItCannotRead) {
     const qsizetype idat = damaged.indexOf("IDAT");
     damaged[idat + 100] = char(damaged[idat + 100] ^ 0x55);
     EXPECT_THROW(streamedTurn(damaged, TurnRequest(Transform::Rotate90), low), ImageError);
+
+    // A stream whose header or check value is wrong, the chunks' CRCs
+    // right; the check value in a chunk of its own is read.
+    for (const qsizetype at : {qsizetype(0), qsizetype(1), qsizetype(-1)}) {
+        SCOPED_TRACE(at);
+        QByteArray wrong = source.left(8);
+        for (Chunk c : chunksOf(source)) {
+            if (c.name == "IDAT") {
+                char& b = c.data[at < 0 ? c.data.size() + at : at];
+                b = char(b ^ 1);
+            }
+            wrong += chunkBytes(c.name, c.data);
+        }
+        EXPECT_THROW(streamedTurn(wrong, TurnRequest(Transform::Rotate90), low), ImageError);
+    }
+    const std::optional<QByteArray> read =
+        streamedTurn(checkValueApart(source), TurnRequest(Transform::Rotate90), low);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(storedSamples(*read), storedSamples(png::transform(source, Transform::Rotate90, {})));
 }
 
 TEST(PngTransform, CountsOneRasterAgainstTheSizeLimit) {
