@@ -12,6 +12,7 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "engine/core/orientation.h"
 #include "engine/core/pooledjob.h"
@@ -380,16 +381,51 @@ void spillBands(RowReader& reader, const Picture& pic, const Limits& limits,
     if (writing) writing->finish();
 }
 
-// Turns a packed sub-picture into a new band of output rows, each behind
-// the room for its filter byte.
-std::shared_ptr<std::vector<std::uint8_t>> turnBand(const std::uint8_t* from, std::size_t w,
-                                                    std::size_t h, std::ptrdiff_t stride,
-                                                    std::size_t bpp, Transform applied,
-                                                    std::size_t* rows) {
+// Buffers of bands whose pieces are all deflated, taken again for the next
+// bands: a new buffer of this size is new pages from the system, each
+// cleared and mapped in on its first touch, which costs more than the turn.
+class BandBuffers {
+  public:
+    using Band = std::shared_ptr<std::vector<std::uint8_t>>;
+
+    Band take(std::size_t size) {
+        std::unique_ptr<std::vector<std::uint8_t>> buffer;
+        {
+            const std::lock_guard lock(free_->mutex);
+            if (!free_->buffers.empty()) {
+                buffer = std::move(free_->buffers.back());
+                free_->buffers.pop_back();
+            }
+        }
+        if (!buffer) buffer = std::make_unique<std::vector<std::uint8_t>>();
+        buffer->resize(size);
+        // Given back by whichever thread lets go of the band last.
+        return Band(buffer.release(), [free = free_](std::vector<std::uint8_t>* released) {
+            std::unique_ptr<std::vector<std::uint8_t>> owned(released);
+            const std::lock_guard lock(free->mutex);
+            if (free->buffers.size() < free->buffers.capacity())
+                free->buffers.push_back(std::move(owned));
+        });
+    }
+
+  private:
+    struct Free {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<std::vector<std::uint8_t>>> buffers;
+        Free() { buffers.reserve(PieceDeflater::piecesInFlight() + 2); }
+    };
+    std::shared_ptr<Free> free_ = std::make_shared<Free>();
+};
+
+// Turns a packed sub-picture into a band of output rows, each behind the
+// room for its filter byte.
+BandBuffers::Band turnBand(BandBuffers& buffers, const std::uint8_t* from, std::size_t w,
+                           std::size_t h, std::ptrdiff_t stride, std::size_t bpp, Transform applied,
+                           std::size_t* rows) {
     const std::size_t outW = swapsAxes(applied) ? h : w;
     *rows = swapsAxes(applied) ? w : h;
     const std::size_t outStride = outW * bpp + 1;
-    auto band = std::make_shared<std::vector<std::uint8_t>>(*rows * outStride);
+    BandBuffers::Band band = buffers.take(*rows * outStride);
     transformPixels(from, int(w), int(h), stride, int(bpp), applied, band->data() + 1,
                     std::ptrdiff_t(outStride));
     return band;
@@ -402,6 +438,7 @@ void turnPixels(const StreamedFiles& files, const Layout& layout, const Header& 
     RowReader reader(files.source, layout, pic.width * bpp, bpp);
     const bool adaptive = header.colorType != PNG_COLOR_TYPE_PALETTE;
     const std::size_t outWidth = swapsAxes(applied) ? pic.height : pic.width;
+    BandBuffers buffers;
     BandWriter writer(output, outWidth * bpp, bpp, adaptive);
     const Point origin = mapPoint(applied, int(pic.width), int(pic.height), {0, 0});
     // The rows come out in reading order: no spill.
@@ -410,7 +447,7 @@ void turnPixels(const StreamedFiles& files, const Layout& layout, const Header& 
                   [&](std::size_t, std::vector<std::uint8_t>& rows, std::size_t count,
                       std::size_t stride) {
                       std::size_t outRows = 0;
-                      auto band = turnBand(rows.data() + 1, pic.width, count,
+                      auto band = turnBand(buffers, rows.data() + 1, pic.width, count,
                                            std::ptrdiff_t(stride), bpp, applied, &outRows);
                       writer.add(std::move(band), outRows);
                   });
@@ -436,7 +473,8 @@ void turnPixels(const StreamedFiles& files, const Layout& layout, const Header& 
             h = spill.tileHeight(i);
         }
         std::size_t outRows = 0;
-        auto band = turnBand(sub.data(), w, h, std::ptrdiff_t(w * bpp), bpp, applied, &outRows);
+        auto band =
+            turnBand(buffers, sub.data(), w, h, std::ptrdiff_t(w * bpp), bpp, applied, &outRows);
         writer.add(std::move(band), outRows);
     }
     sub = {};
