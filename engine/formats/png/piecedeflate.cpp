@@ -24,17 +24,18 @@ ImageError compressorFailed() {
 }
 
 // A raw deflate of `size` bytes after `dictionary`, ended by a sync flush
-// (or the final block); empty when zlib fails.
-std::vector<std::uint8_t> deflatePiece(const std::uint8_t* data, std::size_t size,
-                                       const std::vector<std::uint8_t>& dictionary, int level,
-                                       int strategy, bool last) {
+// (or the final block), into the start of `out`, which grows as needed;
+// its length, 0 when zlib fails.
+std::size_t deflatePiece(const std::uint8_t* data, std::size_t size,
+                         const std::vector<std::uint8_t>& dictionary, int level, int strategy,
+                         bool last, std::vector<std::uint8_t>& out) {
     z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return {};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return 0;
     const std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, deflateEnd);
     if (!dictionary.empty() &&
         deflateSetDictionary(&z, dictionary.data(), static_cast<uInt>(dictionary.size())) != Z_OK)
-        return {};
-    std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(size)) + 64);
+        return 0;
+    out.resize(std::max<std::size_t>(out.size(), deflateBound(&z, static_cast<uLong>(size)) + 64));
     z.next_in = const_cast<Bytef*>(data);
     z.avail_in = static_cast<uInt>(size);
     std::size_t produced = 0;
@@ -43,12 +44,17 @@ std::vector<std::uint8_t> deflatePiece(const std::uint8_t* data, std::size_t siz
         z.avail_out = static_cast<uInt>(out.size() - produced);
         const int result = ::deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
         produced = out.size() - z.avail_out;
-        if (result == Z_STREAM_ERROR) return {};
+        if (result == Z_STREAM_ERROR) return 0;
         if (last ? result == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
         out.resize(out.size() * 2);
     }
-    out.resize(produced);
-    return out;
+    return produced;
+}
+
+// The length of a whole raw deflate of `size` bytes.
+std::size_t deflatedLength(const std::uint8_t* data, std::size_t size, int level, int strategy) {
+    std::vector<std::uint8_t> out;
+    return deflatePiece(data, size, {}, level, strategy, true, out);
 }
 
 }  // namespace
@@ -61,19 +67,20 @@ struct PieceDeflater::Piece : PooledJob {
     Compression compression;
     bool last = false;
 
-    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> out;  // the first `produced` bytes
+    std::size_t produced = 0;
     std::uint32_t adler = 1;
     bool ok = false;
 
     void work() noexcept override {
         const std::uint8_t* data = band->data() + from;
         try {
-            out =
-                deflatePiece(data, size, dictionary, compression.level, compression.strategy, last);
+            produced = deflatePiece(data, size, dictionary, compression.level, compression.strategy,
+                                    last, out);
         } catch (const std::bad_alloc&) {
-            out = {};
+            produced = 0;
         }
-        ok = !out.empty();
+        ok = produced != 0;
         // libdeflate's checksum is several times faster than zlib's.
         adler = libdeflate_adler32(1, data, size);
     }
@@ -102,6 +109,11 @@ void PieceDeflater::add(std::shared_ptr<const std::vector<std::uint8_t>> band) {
         piece->size = std::min(kPieceBytes, band->size() - from);
         piece->dictionary = window_;
         piece->compression = compression_;
+        // A buffer a piece before filled, its pages already mapped in.
+        if (!spareOutputs_.empty()) {
+            piece->out = std::move(spareOutputs_.back());
+            spareOutputs_.pop_back();
+        }
         // The window moves on past the piece.
         const std::uint8_t* end = band->data() + from + piece->size;
         const std::size_t fresh = std::min(piece->size, kWindow);
@@ -149,21 +161,19 @@ void PieceDeflater::handOn(Piece& piece) {
         headerWritten_ = true;
     }
     adler_ = static_cast<std::uint32_t>(adler32_combine(adler_, piece.adler, z_off_t(piece.size)));
-    sink_(piece.out.data(), piece.out.size());
+    sink_(piece.out.data(), piece.produced);
+    if (spareOutputs_.size() < piecesInFlight()) spareOutputs_.push_back(std::move(piece.out));
     piece.out = {};
 }
 
 double PieceDeflater::ratio(const std::uint8_t* sample, std::size_t size, Compression compression) {
-    const std::size_t got =
-        deflatePiece(sample, size, {}, compression.level, compression.strategy, true).size();
+    const std::size_t got = deflatedLength(sample, size, compression.level, compression.strategy);
     return size == 0 ? 1 : double(got) / double(size);
 }
 
 PieceDeflater::Choice PieceDeflater::choose(const std::uint8_t* sample, std::size_t size,
                                             Compression thorough) {
-    const std::vector<std::uint8_t> none;
-    const std::size_t best =
-        deflatePiece(sample, size, none, thorough.level, thorough.strategy, true).size();
+    const std::size_t best = deflatedLength(sample, size, thorough.level, thorough.strategy);
     if (best == 0 || size == 0) return {thorough, 1};
     // From the cheapest on; the strategies that look for no matches, or
     // only for runs, ignore the level.
@@ -171,7 +181,7 @@ PieceDeflater::Choice PieceDeflater::choose(const std::uint8_t* sample, std::siz
     for (int level = 1; level < thorough.level; ++level)
         cheaper.push_back({level, thorough.strategy});
     for (const Compression c : cheaper) {
-        const std::size_t got = deflatePiece(sample, size, none, c.level, c.strategy, true).size();
+        const std::size_t got = deflatedLength(sample, size, c.level, c.strategy);
         if (got != 0 && got * 100 <= best * 101) return {c, double(got) / double(size)};
     }
     return {thorough, double(best) / double(size)};

@@ -73,6 +73,7 @@ class PieceDeflater {
     Sink sink_;
     std::deque<std::shared_ptr<Piece>> inFlight_;
     std::vector<std::uint8_t> window_;  // the last 32 KiB added
+    std::vector<std::vector<std::uint8_t>> spareOutputs_;
     std::uint32_t adler_ = 1;
     bool headerWritten_ = false;
 };
