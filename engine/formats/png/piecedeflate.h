@@ -16,21 +16,23 @@ namespace tarnwick::png {
 // piece of up to kPieceBytes is deflated on its own on the shared thread
 // pool, primed with the 32 KiB before it as its dictionary and ended with a
 // sync flush, so the pieces join into one stream that loses little against
-// a single deflate; the checksum is put together from the pieces'. The
-// caller's thread takes back a piece no pool thread has started, so a pool
-// whose threads are all busy (on other files) never stalls it.
+// a single deflate; the checksum is put together from the pieces'. While
+// the caller's thread waits for the oldest piece it deflates those no pool
+// thread has started, so it works beside the pool, and a pool whose threads
+// are all busy (on other files) never stalls it.
 class PieceDeflater {
   public:
-    // Bytes of a piece, and of the buffers a piece in flight holds at most.
+    // Bytes of a piece, and of the buffers the pieces in flight hold at
+    // most besides the bands they are cut from: an output each and one
+    // kept for the next piece, zlib's state and a dictionary each.
     static constexpr std::size_t kPieceBytes = std::size_t{4} << 20;
     static std::size_t piecesInFlight();
-    static std::size_t heldBytes() { return piecesInFlight() * (2 * kPieceBytes + (600 << 10)); }
+    static std::size_t heldBytes() { return (piecesInFlight() + 1) * (kPieceBytes + (600 << 10)); }
 
     // zlib's level and strategy.
     struct Compression {
         int level = 6;
         int strategy = 0;
-        bool operator==(const Compression&) const = default;
     };
 
     // Gets the stream in order, on the caller's thread.

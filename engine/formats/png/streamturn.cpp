@@ -485,14 +485,16 @@ void turnPixels(const StreamedFiles& files, const Layout& layout, const Header& 
 
 std::uint64_t streamedTurnBytes(std::uint64_t width, std::uint64_t height,
                                 std::uint64_t bytesPerPixel) {
-    // A band read or a column of tiles, each kTileSide pixels deep; the
-    // bands the pieces in flight are cut from: whole ones between two
-    // partly deflated ones (the band being turned is one of these); the
-    // pieces' own buffers; the reader's and writer's small ones.
+    // A band of source rows being read, or a column of tiles, kTileSide
+    // pixels deep, beside the bands the pieces in flight are cut from: the
+    // pieces' bytes, the part of the oldest band already deflated and the
+    // band being turned; the pieces' own buffers; the reader's and
+    // writer's small ones. Before the first piece, two bands of source
+    // rows (one being read, one on its way to the spill) take less.
     const std::uint64_t band = kTileSide * std::max(width, height) * bytesPerPixel;
     const std::uint64_t piecesOfBands =
         (PieceDeflater::piecesInFlight() - 1) * PieceDeflater::kPieceBytes + 2 * band;
-    return 2 * band + piecesOfBands + PieceDeflater::heldBytes() + (std::uint64_t{4} << 20);
+    return band + piecesOfBands + PieceDeflater::heldBytes() + (std::uint64_t{4} << 20);
 }
 
 bool streamedTurn(const StreamedFiles& files, const TurnRequest& request,
