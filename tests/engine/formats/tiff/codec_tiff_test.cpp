@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <algorithm>
 #include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <functional>
@@ -964,6 +965,19 @@ class TiffBytes {
         bytes.append(values);
         return at;
     }
+    // The directory of a page of 8 x 4 uncompressed RGB samples in one strip,
+    // with `more` entries among its own in tag order.
+    std::uint32_t rgbPage(std::uint32_t stripAt, std::uint32_t stripBytes,
+                          std::vector<Entry> more) {
+        std::vector<Entry> entries{
+            {256, 3, 1, u16(8)}, {257, 3, 1, u16(4)}, {258, 3, 3, u16(8) + u16(8) + u16(8)},
+            {259, 3, 1, u16(1)}, {262, 3, 1, u16(2)}, {273, 4, 1, u32(stripAt)},
+            {277, 3, 1, u16(3)}, {278, 3, 1, u16(4)}, {279, 4, 1, u32(stripBytes)}};
+        entries.insert(entries.end(), more.begin(), more.end());
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+        return directory(entries);
+    }
 };
 
 QByteArray rational(std::uint32_t n, std::uint32_t d) {
@@ -1009,26 +1023,18 @@ CameraTiff cameraTiff() {
                             QByteArray("\x1C\x02\x19\x00\x05", 5) + "alpha" +
                             QByteArray("\x1C\x02\x5A\x00\x04", 5) + "Town";
     const std::uint32_t page =
-        t.directory({{256, 3, 1, TiffBytes::u16(8)},
-                     {257, 3, 1, TiffBytes::u16(4)},
-                     {258, 3, 3, TiffBytes::u16(8) + TiffBytes::u16(8) + TiffBytes::u16(8)},
-                     {259, 3, 1, TiffBytes::u16(1)},
-                     {262, 3, 1, TiffBytes::u16(2)},
-                     {271, 2, 6, QByteArray("Maker\0", 6)},
-                     {273, 4, 1, TiffBytes::u32(strip)},
-                     {274, 3, 1, TiffBytes::u16(1)},
-                     {277, 3, 1, TiffBytes::u16(3)},
-                     {278, 3, 1, TiffBytes::u16(4)},
-                     {279, 4, 1, TiffBytes::u32(std::uint32_t(pixels.size()))},
-                     {282, 5, 1, rational(300, 1)},
-                     {283, 5, 1, rational(150, 1)},
-                     {296, 3, 1, TiffBytes::u16(2)},
-                     {700, 1, std::uint32_t(xmp.size()), xmp},
-                     {33723, 7, std::uint32_t(iptc.size()), iptc},
-                     {34665, 4, 1, TiffBytes::u32(exif)},
-                     {34853, 4, 1, TiffBytes::u32(gps)},
-                     {0xD000, 2, 14, QByteArray("private value\0", 14)},
-                     {0xD001, 4, 3, TiffBytes::u32(7) + TiffBytes::u32(8) + TiffBytes::u32(9)}});
+        t.rgbPage(strip, std::uint32_t(pixels.size()),
+                  {{271, 2, 6, QByteArray("Maker\0", 6)},
+                   {274, 3, 1, TiffBytes::u16(1)},
+                   {282, 5, 1, rational(300, 1)},
+                   {283, 5, 1, rational(150, 1)},
+                   {296, 3, 1, TiffBytes::u16(2)},
+                   {700, 1, std::uint32_t(xmp.size()), xmp},
+                   {33723, 7, std::uint32_t(iptc.size()), iptc},
+                   {34665, 4, 1, TiffBytes::u32(exif)},
+                   {34853, 4, 1, TiffBytes::u32(gps)},
+                   {0xD000, 2, 14, QByteArray("private value\0", 14)},
+                   {0xD001, 4, 3, TiffBytes::u32(7) + TiffBytes::u32(8) + TiffBytes::u32(9)}});
     std::memcpy(t.bytes.data() + 4, &page, 4);
     out.file = t.bytes;
     out.makerNoteAt = std::uint32_t(out.file.indexOf(out.makerNote));
@@ -1132,17 +1138,8 @@ QByteArray cameraDataAmongThePixels() {
     constexpr std::uint32_t kStripBytes = 8 * 4 * 3;
     t.add(QByteArray(int(kStripBytes), '\x40'));
     const std::uint32_t page =
-        t.directory({{256, 3, 1, TiffBytes::u16(8)},
-                     {257, 3, 1, TiffBytes::u16(4)},
-                     {258, 3, 3, TiffBytes::u16(8) + TiffBytes::u16(8) + TiffBytes::u16(8)},
-                     {259, 3, 1, TiffBytes::u16(1)},
-                     {262, 3, 1, TiffBytes::u16(2)},
-                     {273, 4, 1, TiffBytes::u32(exif)},
-                     {277, 3, 1, TiffBytes::u16(3)},
-                     {278, 3, 1, TiffBytes::u16(4)},
-                     {279, 4, 1, TiffBytes::u32(kStripBytes)},
-                     {34665, 4, 1, TiffBytes::u32(exif)},
-                     {34853, 4, 1, TiffBytes::u32(gps)}});
+        t.rgbPage(exif, kStripBytes,
+                  {{34665, 4, 1, TiffBytes::u32(exif)}, {34853, 4, 1, TiffBytes::u32(gps)}});
     std::memcpy(t.bytes.data() + 4, &page, 4);
     return t.bytes;
 }
@@ -1176,16 +1173,8 @@ QByteArray valueAmongThePixels() {
     for (int i = 0; i < 8 * 4 * 3; ++i) pixels.append(char(i * 3 + 1));
     const std::uint32_t strip = t.add(pixels);
     const std::uint32_t page =
-        t.directory({{256, 3, 1, TiffBytes::u16(8)},
-                     {257, 3, 1, TiffBytes::u16(4)},
-                     {258, 3, 3, TiffBytes::u16(8) + TiffBytes::u16(8) + TiffBytes::u16(8)},
-                     {259, 3, 1, TiffBytes::u16(1)},
-                     {262, 3, 1, TiffBytes::u16(2)},
-                     {273, 4, 1, TiffBytes::u32(strip)},
-                     {277, 3, 1, TiffBytes::u16(3)},
-                     {278, 3, 1, TiffBytes::u16(4)},
-                     {279, 4, 1, TiffBytes::u32(std::uint32_t(pixels.size()))},
-                     {0xD001, 4, 3, TiffBytes::u32(7) + TiffBytes::u32(8) + TiffBytes::u32(9)}});
+        t.rgbPage(strip, std::uint32_t(pixels.size()),
+                  {{0xD001, 4, 3, TiffBytes::u32(7) + TiffBytes::u32(8) + TiffBytes::u32(9)}});
     const std::uint32_t inside = strip + 8;
     std::memcpy(t.bytes.data() + page + 2 + 12 * 9 + 8, &inside, 4);
     std::memcpy(t.bytes.data() + 4, &page, 4);
