@@ -22,6 +22,7 @@ namespace {
 std::atomic<std::int64_t> held{0};
 std::atomic<std::int64_t> peakHeld{0};
 
+#ifndef TARNWICK_OWN_ALLOCATOR
 void added(void* p) {
     if (p == nullptr) return;
     const std::int64_t now = held += std::int64_t(malloc_usable_size(p));
@@ -33,6 +34,7 @@ void added(void* p) {
 void removed(void* p) {
     if (p != nullptr) held -= std::int64_t(malloc_usable_size(p));
 }
+#endif
 
 }  // namespace
 
