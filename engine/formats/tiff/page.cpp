@@ -5,10 +5,12 @@
 #include <QThreadPool>
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include "engine/core/pooledjob.h"
 #include "engine/formats/jpeg/jpeg.h"
+#include "engine/formats/jpeg/segments.h"
 #include "engine/formats/tiff/internal.h"
 #include "engine/formats/tiff/keptmetadata.h"
 #include "engine/io/spillfile.h"
@@ -477,22 +479,142 @@ std::optional<QByteArray> wholeStream(std::optional<QByteArray> bytes) {
     return bytes;
 }
 
-// The whole JPEG stream of an old-style JPEG page in one strip: the strip
+// The bytes of a JPEG stream up to the end of its scan header, the frame
+// header among them: nothing where the stream is cut short or damaged there.
+std::optional<jpeg::segments::Segments> headerOf(QByteArrayView stream) {
+    try {
+        jpeg::segments::Segments found =
+            jpeg::segments::walkSegments(stream, jpeg::segments::Extent::Header);
+        if (found.strayBytes != 0 || found.list.empty() ||
+            found.list.back().marker != jpeg::segments::kSos)
+            return std::nullopt;
+        return found;
+    } catch (const ImageError&) {
+        return std::nullopt;
+    }
+}
+
+// One JPEG stream from the tables, frame and scan header `header` and the
+// strips that follow one another in the file from `begin`, each a run of
+// whole rows of blocks coded on its own, its prediction restarted: restart
+// markers go between the strips, and a restart interval of one strip's
+// blocks in place of any the header had. Nothing where the pieces do not
+// add up.
+std::optional<QByteArray> joinedStrips(TIFF* in, const PageFormat& f, QByteArrayView header,
+                                       bool headerInFirstStrip, std::uint64_t begin,
+                                       std::uint32_t strips) {
+    namespace seg = jpeg::segments;
+    const std::optional<seg::Segments> walked = headerOf(header);
+    if (!walked) return std::nullopt;
+    const seg::Segment* frame = nullptr;
+    for (const seg::Segment& s : walked->list)
+        if (seg::isFrameHeader(s.marker)) frame = &s;
+    // Baseline or extended sequential coding with Huffman tables only.
+    if (!frame || (frame->marker != 0xC0 && frame->marker != 0xC1)) return std::nullopt;
+    const QByteArrayView payload = frame->payload();
+    if (payload.size() < 6) return std::nullopt;
+    const int components = seg::byteAt(payload, 5);
+    if (components < 1 || payload.size() < 6 + 3 * components) return std::nullopt;
+    const std::uint32_t height =
+        std::uint32_t(seg::byteAt(payload, 1)) << 8 | seg::byteAt(payload, 2);
+    const std::uint32_t width =
+        std::uint32_t(seg::byteAt(payload, 3)) << 8 | seg::byteAt(payload, 4);
+    if (width != f.width || height != f.height) return std::nullopt;
+    int maxH = 1, maxV = 1;
+    for (int c = 0; c < components; ++c) {
+        const std::uint8_t factors = seg::byteAt(payload, 6 + 3 * c + 1);
+        maxH = std::max(maxH, factors >> 4);
+        maxV = std::max(maxV, factors & 0x0F);
+    }
+    // One scan holds every component; a lone component is coded block by
+    // block, whatever its factors.
+    const QByteArrayView scanHeader = walked->list.back().bytes;
+    if (f.separate() || scanHeader.size() < 5 || seg::byteAt(scanHeader, 4) != components)
+        return std::nullopt;
+    const bool interleaved = components > 1;
+    const std::uint32_t blockWidth = interleaved ? 8u * std::uint32_t(maxH) : 8u;
+    const std::uint32_t blockHeight = interleaved ? 8u * std::uint32_t(maxV) : 8u;
+    std::uint32_t rowsPerStrip = f.height;
+    TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    if (rowsPerStrip == 0 || rowsPerStrip % blockHeight != 0 ||
+        std::uint64_t(strips) != (std::uint64_t(f.height) + rowsPerStrip - 1) / rowsPerStrip)
+        return std::nullopt;
+    const std::uint64_t interval =
+        std::uint64_t((width + blockWidth - 1) / blockWidth) * (rowsPerStrip / blockHeight);
+    if (interval == 0 || interval > 0xFFFF) return std::nullopt;
+
+    QByteArray stream("\xFF\xD8", 2);
+    for (const seg::Segment& s : walked->list)
+        if (s.marker != 0xDD && s.marker != seg::kSos) stream.append(s.bytes);
+    const char restart[] = {'\xFF', '\xDD', 0, 4, char(interval >> 8), char(interval & 0xFF)};
+    stream.append(restart, sizeof restart);
+    stream.append(scanHeader);
+    std::uint64_t at = begin;
+    for (std::uint32_t i = 0; i < strips; ++i) {
+        const std::uint64_t count = TIFFGetStrileByteCount(in, i);
+        std::optional<QByteArray> strip = readRange(in, at, count);
+        if (!strip) return std::nullopt;
+        at += count;
+        QByteArrayView data = *strip;
+        if (i == 0 && headerInFirstStrip) data = data.sliced(header.size());
+        if (i + 1 == strips && data.endsWith(QByteArrayView("\xFF\xD9", 2))) data.chop(2);
+        if (i > 0) {
+            const char marker[] = {'\xFF', char(0xD0 + (i - 1) % 8)};
+            stream.append(marker, sizeof marker);
+        }
+        stream.append(data);
+    }
+    stream.append("\xFF\xD9", 2);
+    return stream;
+}
+
+// The whole JPEG stream of an old-style JPEG page. In one strip: the strip
 // itself, as most writers of such pages did, or the interchange stream the
 // page points at, which holds the tables kept apart from the strip and the
-// strip after them. Nothing for pages in several strips or tiles, which are
-// rendered instead.
+// strip after them. In several strips that follow one another in the file:
+// the header of the first strip or of the interchange stream, then the
+// strips' coded rows. Nothing for tiles or for strips that do not line up,
+// which are rendered instead.
 std::optional<QByteArray> oldJpegStream(TIFF* in, const PageFormat& f) {
-    if (f.compression != COMPRESSION_OJPEG || f.tiled || TIFFNumberOfStrips(in) != 1)
-        return std::nullopt;
-    if (auto strip =
-            wholeStream(readRange(in, TIFFGetStrileOffset(in, 0), TIFFGetStrileByteCount(in, 0))))
-        return strip;
+    const std::uint32_t strips = TIFFNumberOfStrips(in);
+    if (f.compression != COMPRESSION_OJPEG || f.tiled || strips == 0) return std::nullopt;
     std::uint64_t at = 0, size = 0;
-    if (!TIFFGetField(in, TIFFTAG_JPEGIFOFFSET, &at) ||
-        !TIFFGetField(in, TIFFTAG_JPEGIFBYTECOUNT, &size))
-        return std::nullopt;
-    return wholeStream(readRange(in, at, size));
+    const bool interchange = TIFFGetField(in, TIFFTAG_JPEGIFOFFSET, &at) &&
+                             TIFFGetField(in, TIFFTAG_JPEGIFBYTECOUNT, &size);
+    const std::uint64_t begin = TIFFGetStrileOffset(in, 0);
+    if (strips == 1) {
+        if (auto strip = wholeStream(readRange(in, begin, TIFFGetStrileByteCount(in, 0))))
+            return strip;
+        if (!interchange) return std::nullopt;
+        return wholeStream(readRange(in, at, size));
+    }
+    std::uint64_t end = begin;
+    for (std::uint32_t s = 0; s < strips; ++s) {
+        const std::uint64_t count = TIFFGetStrileByteCount(in, s);
+        if (TIFFGetStrileOffset(in, s) != end || count == 0 ||
+            count > std::numeric_limits<std::uint64_t>::max() - end)
+            return std::nullopt;
+        end += count;
+    }
+    const std::optional<QByteArray> first = readRange(in, begin, TIFFGetStrileByteCount(in, 0));
+    if (!first) return std::nullopt;
+    if (first->startsWith(QByteArrayView("\xFF\xD8\xFF", 3))) {
+        const std::optional<jpeg::segments::Segments> walked = headerOf(*first);
+        if (!walked) return std::nullopt;
+        const QByteArrayView sos = walked->list.back().bytes;
+        const qsizetype headerEnd = sos.data() + sos.size() - first->constData();
+        return joinedStrips(in, f, QByteArrayView(*first).first(headerEnd), true, begin, strips);
+    }
+    if (!interchange) return std::nullopt;
+    // The interchange stream's header, laid before the strips.
+    const std::optional<QByteArray> stream = readRange(in, at, size);
+    if (!stream) return std::nullopt;
+    const std::optional<jpeg::segments::Segments> walked = headerOf(*stream);
+    if (!walked) return std::nullopt;
+    const QByteArrayView sos = walked->list.back().bytes;
+    const qsizetype headerEnd = sos.data() + sos.size() - stream->constData();
+    if (at + std::uint64_t(headerEnd) > begin) return std::nullopt;
+    return joinedStrips(in, f, QByteArrayView(*stream).first(headerEnd), false, begin, strips);
 }
 
 void destroyTurboJpeg(void* handle) {
@@ -509,6 +631,16 @@ bool turnOldJpegPage(TIFF* in, TIFF* out, const Stream& outStream, const PageFor
                      const std::function<void()>& releaseSource) {
     const std::optional<QByteArray> stream = oldJpegStream(in, f);
     if (!stream) return false;
+    const io::Owned<void, destroyTurboJpeg> reader(tjInitDecompress());
+    int frameWidth = 0, frameHeight = 0, frameSubsampling = 0, frameColorspace = 0;
+    // Pieces that do not add up to the page are rendered as libtiff reads them.
+    if (!reader ||
+        tjDecompressHeader3(reader.get(),
+                            reinterpret_cast<const unsigned char*>(stream->constData()),
+                            static_cast<unsigned long>(stream->size()), &frameWidth, &frameHeight,
+                            &frameSubsampling, &frameColorspace) != 0 ||
+        std::uint32_t(frameWidth) != f.width || std::uint32_t(frameHeight) != f.height)
+        return false;
     CodecOptions strict = options;
     strict.losslessOnly = true;
     QByteArray turned;

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <tiffio.h>
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <functional>
@@ -622,6 +625,136 @@ TEST(TiffTransform, OldStyleJpegPagesKeepTheirCoefficientsWhereTheTurnIsPerfect)
         const QByteArray turned = jpeg::transform(stream, c.turn, lossless);
         EXPECT_NE(result.indexOf(turned), -1) << "the strip is not the turned stream";
         EXPECT_LT(result.size(), source.size() + 1024);
+    }
+}
+
+// A 4:4:4 JPEG stream of 128 x 48 pixels, restarted after every two rows
+// of blocks.
+QByteArray restartedJpeg() {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr errors{};
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = 128;
+    c.image_height = 48;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    for (int ci = 0; ci < 3; ++ci)
+        c.comp_info[ci].h_samp_factor = c.comp_info[ci].v_samp_factor = 1;
+    c.restart_in_rows = 2;
+    jpeg_start_compress(&c, TRUE);
+    std::vector<JSAMPLE> row(128 * 3);
+    while (c.next_scanline < c.image_height) {
+        for (std::size_t i = 0; i < row.size(); ++i)
+            row[i] = JSAMPLE((i * 5 + c.next_scanline * 9 + (i / 3) * c.next_scanline) & 0xFF);
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    const QByteArray stream(reinterpret_cast<const char*>(out), qsizetype(size));
+    std::free(out);
+    return stream;
+}
+
+// An old-style JPEG page whose strips are the given pieces of one stream,
+// laid out in the file in order or, where asked, the first strip last.
+QByteArray oldJpegStrips(const Files& files, const std::vector<QByteArray>& strips,
+                         std::uint32_t rowsPerStrip, bool firstLast) {
+    const QString path = files.path(QStringLiteral("strips-old.tif"));
+    {
+        TiffPtr tif(TIFFOpen(path.toLocal8Bit().constData(), "w"));
+        TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, std::uint32_t(128));
+        TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, std::uint32_t(48));
+        TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_OJPEG);
+        TIFFSetField(tif.get(), TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
+        TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+        std::vector<std::uint32_t> order(strips.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        if (firstLast) std::rotate(order.begin(), order.begin() + 1, order.end());
+        for (std::uint32_t i : order)
+            TIFFWriteRawStrip(tif.get(), i, const_cast<char*>(strips[i].constData()),
+                              strips[i].size());
+    }
+    return files.read(QStringLiteral("strips-old.tif"));
+}
+
+// Pages in several strips, each strip its own run of coded rows as old
+// writers laid them out, keep their coefficients as one-strip pages do;
+// strips out of order are rendered.
+TEST(TiffTransform, OldStyleJpegPagesInSeveralStripsKeepTheirCoefficients) {
+    const Files files;
+    const QByteArray stream = restartedJpeg();
+    // The strips are the stream cut at its restart markers, the markers left out.
+    std::vector<QByteArray> strips;
+    for (qsizetype from = 0;;) {
+        qsizetype next = from + 2;
+        while (next + 1 < stream.size() &&
+               !(stream[next] == '\xFF' && (std::uint8_t(stream[next + 1]) & 0xF8) == 0xD0))
+            ++next;
+        if (next + 1 >= stream.size()) {
+            strips.push_back(stream.sliced(from));
+            break;
+        }
+        strips.push_back(stream.sliced(from, next - from));
+        from = next + 2;
+    }
+    ASSERT_EQ(strips.size(), 3u);
+    const struct {
+        const char* name;
+        std::vector<QByteArray> strips;
+        std::uint32_t rowsPerStrip;
+        bool firstLast;
+        std::uint16_t compression;
+    } cases[] = {
+        {"in order", strips, 16, false, COMPRESSION_JPEG},
+        {"first strip last", strips, 16, true, COMPRESSION_ADOBE_DEFLATE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray source = oldJpegStrips(files, c.strips, c.rowsPerStrip, c.firstLast);
+        TiffPtr in = files.open(source, QStringLiteral("check.tif"));
+        std::uint32_t w = 0, h = 0;
+        const std::vector<std::uint32_t> before = readRgba(in.get(), w, h);
+        ASSERT_FALSE(before.empty()) << "libtiff cannot read the fixture";
+        for (Transform t : kAllTransforms) {
+            SCOPED_TRACE(transformName(t).toStdString());
+            const QByteArray result = tiff::transform(source, t, {});
+            TiffPtr out = files.open(result);
+            ASSERT_TRUE(out);
+            std::uint16_t compression = 0;
+            TIFFGetField(out.get(), TIFFTAG_COMPRESSION, &compression);
+            EXPECT_EQ(compression, c.compression);
+            std::uint32_t ow = 0, oh = 0;
+            const std::vector<std::uint32_t> after = readRgba(out.get(), ow, oh);
+            ASSERT_EQ(ow, swaps(t) ? h : w);
+            ASSERT_EQ(oh, swaps(t) ? w : h);
+            // The coefficients are the source's; the pixels differ by rounding
+            // alone: libtiff turns the old page's YCbCr into RGB itself,
+            // libjpeg the new page's, and a transposed block's inverse DCT
+            // rounds its passes in the other order.
+            int worst = 0;
+            for (int y = 0; y < int(h); ++y)
+                for (int x = 0; x < int(w); ++x) {
+                    const Point q = expectedPlace(t, int(w), int(h), x, y);
+                    const std::uint32_t a = before[std::size_t(y) * w + std::size_t(x)];
+                    const std::uint32_t b = after[std::size_t(q.y) * ow + std::size_t(q.x)];
+                    worst = std::max({worst, std::abs(int(TIFFGetR(a)) - int(TIFFGetR(b))),
+                                      std::abs(int(TIFFGetG(a)) - int(TIFFGetG(b))),
+                                      std::abs(int(TIFFGetB(a)) - int(TIFFGetB(b)))});
+                }
+            EXPECT_LE(worst, 2);
+            if (compression == COMPRESSION_JPEG) {
+                EXPECT_LT(result.size(), source.size() + 1024);
+            }
+        }
     }
 }
 
