@@ -489,6 +489,25 @@ std::vector<std::uint32_t> readRgba(TIFF* tif, std::uint32_t& w, std::uint32_t& 
     return rgba;
 }
 
+// The largest difference of a colour channel between each pixel of
+// `before` (libtiff's RGBA, `w` x `h`) and where `t` puts it in `after`,
+// `ow` wide.
+int worstTurnedDifference(const std::vector<std::uint32_t>& before, std::uint32_t w,
+                          std::uint32_t h, const std::vector<std::uint32_t>& after,
+                          std::uint32_t ow, Transform t) {
+    int worst = 0;
+    for (int y = 0; y < int(h); ++y)
+        for (int x = 0; x < int(w); ++x) {
+            const Point q = expectedPlace(t, int(w), int(h), x, y);
+            const std::uint32_t a = before[std::size_t(y) * w + std::size_t(x)];
+            const std::uint32_t b = after[std::size_t(q.y) * ow + std::size_t(q.x)];
+            worst = std::max({worst, std::abs(int(TIFFGetR(a)) - int(TIFFGetR(b))),
+                              std::abs(int(TIFFGetG(a)) - int(TIFFGetG(b))),
+                              std::abs(int(TIFFGetB(a)) - int(TIFFGetB(b)))});
+        }
+    return worst;
+}
+
 // Pages large enough to be written in several strips, sized so that strips
 // end at odd rows and, for narrow samples, inside a byte of the source
 // rows; and pages libtiff renders to 8-bit RGB(A) first, which must match
@@ -740,17 +759,7 @@ TEST(TiffTransform, OldStyleJpegPagesInSeveralStripsKeepTheirCoefficients) {
             // alone: libtiff turns the old page's YCbCr into RGB itself,
             // libjpeg the new page's, and a transposed block's inverse DCT
             // rounds its passes in the other order.
-            int worst = 0;
-            for (int y = 0; y < int(h); ++y)
-                for (int x = 0; x < int(w); ++x) {
-                    const Point q = expectedPlace(t, int(w), int(h), x, y);
-                    const std::uint32_t a = before[std::size_t(y) * w + std::size_t(x)];
-                    const std::uint32_t b = after[std::size_t(q.y) * ow + std::size_t(q.x)];
-                    worst = std::max({worst, std::abs(int(TIFFGetR(a)) - int(TIFFGetR(b))),
-                                      std::abs(int(TIFFGetG(a)) - int(TIFFGetG(b))),
-                                      std::abs(int(TIFFGetB(a)) - int(TIFFGetB(b)))});
-                }
-            EXPECT_LE(worst, 2);
+            EXPECT_LE(worstTurnedDifference(before, w, h, after, ow, t), 2);
             if (compression == COMPRESSION_JPEG) {
                 EXPECT_LT(result.size(), source.size() + 1024);
             }
@@ -789,17 +798,7 @@ TEST(TiffTransform, JpegPagesAreEncodedAgainAsJpeg) {
         const std::vector<std::uint32_t> after = readRgba(out.get(), ow, oh);
         ASSERT_EQ(ow, swaps(t) ? h : w);
         ASSERT_EQ(oh, swaps(t) ? w : h);
-        int worst = 0;
-        for (int y = 0; y < int(h); ++y)
-            for (int x = 0; x < int(w); ++x) {
-                const Point q = expectedPlace(t, int(w), int(h), x, y);
-                const std::uint32_t a = before[std::size_t(y) * w + std::size_t(x)];
-                const std::uint32_t b = after[std::size_t(q.y) * ow + std::size_t(q.x)];
-                worst = std::max({worst, std::abs(int(TIFFGetR(a)) - int(TIFFGetR(b))),
-                                  std::abs(int(TIFFGetG(a)) - int(TIFFGetG(b))),
-                                  std::abs(int(TIFFGetB(a)) - int(TIFFGetB(b)))});
-            }
-        EXPECT_LE(worst, 16);
+        EXPECT_LE(worstTurnedDifference(before, w, h, after, ow, t), 16);
     }
 
     // The re-encode is told, and refused where only lossless turns are
