@@ -23,6 +23,7 @@
 #include "engine/pipeline/convert.h"
 #include "tests/support/exiftool.h"
 #include "tests/support/imagetest.h"
+#include "tests/support/streamedturn.h"
 
 namespace tarnwick {
 namespace {
@@ -325,18 +326,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TiffPageKinds, ::testing::ValuesIn(kKinds),
 // file to the whole turn.
 std::optional<QByteArray> streamedTurn(const QByteArray& source, const TurnRequest& request,
                                        const CodecOptions& options) {
-    QTemporaryFile in, out;
-    EXPECT_TRUE(in.open() && out.open());
-    in.write(source);
-    in.flush();
-    StreamedFiles files;
-    files.source = in.handle();
-    files.sourceSize = std::uint64_t(source.size());
-    files.openOutput = [&](QString*) { return out.handle(); };
-    if (!tiff::streamedTurn(files, request, options)) return std::nullopt;
-    QFile written(out.fileName());
-    EXPECT_TRUE(written.open(QIODevice::ReadOnly));
-    return written.readAll();
+    return test::streamedTurnOf(tiff::streamedTurn, source, request, options);
 }
 
 TEST_P(TiffPageKinds, StreamedTurnWritesWhatTheWholeTurnWrites) {
