@@ -33,13 +33,13 @@ std::vector<TiffDirectoryReader::Entry> TiffDirectoryReader::entries(std::uint64
     return list;
 }
 
-void TiffDirectoryReader::put32(char* at, std::uint32_t v) const {
-    for (int i = 0; i < 4; ++i) at[little_ ? i : 3 - i] = char((v >> (8 * i)) & 0xFF);
+void putTiff32(bool littleEndian, char* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[littleEndian ? i : 3 - i] = char((v >> (8 * i)) & 0xFF);
 }
 
-void TiffDirectoryReader::put16(char* at, std::uint16_t v) const {
-    at[little_ ? 0 : 1] = char(v & 0xFF);
-    at[little_ ? 1 : 0] = char(v >> 8);
+void putTiff16(bool littleEndian, char* at, std::uint16_t v) {
+    at[littleEndian ? 0 : 1] = char(v & 0xFF);
+    at[littleEndian ? 1 : 0] = char(v >> 8);
 }
 
 }  // namespace tarnwick::io

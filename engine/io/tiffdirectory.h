@@ -9,6 +9,10 @@
 
 namespace tarnwick::io {
 
+// Stores a 4-byte or 2-byte value in the byte order a TIFF header named.
+void putTiff32(bool littleEndian, char* at, std::uint32_t v);
+void putTiff16(bool littleEndian, char* at, std::uint16_t v);
+
 // The directories of a classic TIFF structure held in memory: a TIFF file,
 // EXIF data, or a JPEG's multi-picture index. Every read is checked against
 // the end of the bytes given; offsets count from the header.
@@ -37,9 +41,9 @@ class TiffDirectoryReader {
     std::vector<Entry> entries(std::uint64_t offset) const;
 
     // Stores a 4-byte value in this structure's byte order.
-    void put32(char* at, std::uint32_t v) const;
+    void put32(char* at, std::uint32_t v) const { putTiff32(little_, at, v); }
     // Stores a 2-byte value in this structure's byte order.
-    void put16(char* at, std::uint16_t v) const;
+    void put16(char* at, std::uint16_t v) const { putTiff16(little_, at, v); }
 
   private:
     TiffDirectoryReader(QByteArrayView bytes, bool little) : bytes_(bytes), little_(little) {}

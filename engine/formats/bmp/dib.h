@@ -30,6 +30,14 @@ inline std::uint32_t littleEndian(QByteArrayView d, qsizetype at, int size) {
     return v;
 }
 
+inline void putLittleEndian(char* at, std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) at[i] = char(value >> (8 * i) & 0xFF);
+}
+
+inline void appendLittleEndian(QByteArray& out, std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) out.append(char(value >> (8 * i) & 0xFF));
+}
+
 // What an info header says, with the places it points to made absolute.
 struct DibLayout {
     std::uint32_t headerSize = 0;

@@ -12,19 +12,13 @@
 namespace tarnwick::ico {
 namespace {
 
+using bmp::appendLittleEndian;
 using bmp::littleEndian;
+using bmp::putLittleEndian;
 
 constexpr qsizetype kInfoHeaderSize = 40;
 // Where a V5 header keeps its profile's offset, counted from the header.
 constexpr qsizetype kProfileOffsetAt = 112;
-
-void putLittleEndian(char* at, std::uint32_t value, int size) {
-    for (int i = 0; i < size; ++i) at[i] = char(value >> (8 * i) & 0xFF);
-}
-
-void appendLittleEndian(QByteArray& out, std::uint32_t value, int size) {
-    for (int i = 0; i < size; ++i) out.append(char(value >> (8 * i) & 0xFF));
-}
 
 std::uint64_t rowBytes(std::uint64_t width, int bitCount) {
     return (width * std::uint64_t(bitCount) + 31) / 32 * 4;

@@ -468,15 +468,6 @@ void swapEntryValues(std::vector<KeptSource::Entry>& entries, std::uint32_t a, s
     std::swap(ea->inPlace, eb->inPlace);
 }
 
-void put32(bool little, char* at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[little ? i : 3 - i] = char((v >> (8 * i)) & 0xFF);
-}
-
-void put16(bool little, char* at, std::uint16_t v) {
-    at[little ? 0 : 1] = char(v & 0xFF);
-    at[little ? 1 : 0] = char(v >> 8);
-}
-
 [[noreturn]] void failWrite(int error) {
     throw ImageError(Stage::Save,
                      QStringLiteral("The TIFF cannot be written: %1").arg(io::errorText(error)));
@@ -537,16 +528,16 @@ struct KeptFile::Parts {
     std::uint64_t writeDirectory(std::vector<KeptSource::Entry>& entries) {
         const bool little = kept.littleEndian;
         for (auto& e : entries)
-            if (!e.inPlace) put32(little, e.field, std::uint32_t(append(e.moved)));
+            if (!e.inPlace) io::putTiff32(little, e.field, std::uint32_t(append(e.moved)));
         std::stable_sort(entries.begin(), entries.end(),
                          [](const auto& a, const auto& b) { return a.tag < b.tag; });
         QByteArray d(qsizetype(2 + 12 * entries.size() + 4), '\0');
-        put16(little, d.data(), std::uint16_t(entries.size()));
+        io::putTiff16(little, d.data(), std::uint16_t(entries.size()));
         for (std::size_t i = 0; i < entries.size(); ++i) {
             char* at = d.data() + 2 + 12 * i;
-            put16(little, at, entries[i].tag);
-            put16(little, at + 2, entries[i].type);
-            put32(little, at + 4, entries[i].count);
+            io::putTiff16(little, at, entries[i].tag);
+            io::putTiff16(little, at + 2, entries[i].type);
+            io::putTiff32(little, at + 4, entries[i].count);
             std::memcpy(at + 8, entries[i].field, 4);
         }
         return append(d);
@@ -594,7 +585,7 @@ bool KeptFile::addPage(const QByteArray& written, std::size_t index,
     if (pieces.at.empty() || pieces.at.size() != placed.size()) return false;
     QByteArray offsets(qsizetype(4 * placed.size()), '\0');
     for (std::size_t k = 0; k < placed.size(); ++k)
-        put32(p.kept.littleEndian, offsets.data() + 4 * k, std::uint32_t(placed[k]));
+        io::putTiff32(p.kept.littleEndian, offsets.data() + 4 * k, std::uint32_t(placed[k]));
     for (const auto& e : page) {
         if (!describesWrittenSamples(e.tag)) continue;
         KeptSource::Entry k = writtenEntry(written, e);
@@ -623,10 +614,10 @@ QByteArray KeptFile::finish() {
     const bool little = p.kept.littleEndian;
     // The chain: the header points at the first page, each page at the next.
     char at[4];
-    put32(little, at, std::uint32_t(p.directories.front()));
+    io::putTiff32(little, at, std::uint32_t(p.directories.front()));
     p.write(4, QByteArrayView(at, 4));
     for (std::size_t i = 0; i + 1 < p.directories.size(); ++i) {
-        put32(little, at, std::uint32_t(p.directories[i + 1]));
+        io::putTiff32(little, at, std::uint32_t(p.directories[i + 1]));
         p.write(p.directories[i] + 2 + 12 * std::uint64_t(p.entryCounts[i]), QByteArrayView(at, 4));
     }
     if (p.fd >= 0) {
