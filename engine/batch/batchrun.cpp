@@ -330,18 +330,15 @@ Outcome writtenOutcome(const TurnNotes& notes, qint64 bytesIn, qint64 bytesOut) 
     return written;
 }
 
-// A large picture turned from its file straight into the output's temporary
-// file; nothing when the file is not one to stream, and the whole read then
-// goes on (and reports a source that cannot be opened).
-std::optional<Outcome> turnStreamed(const PlannedFile& file, const RunOptions& options,
-                                    const io::OutputFolder& folder,
+// A large picture turned from its opened source, `size` bytes, straight into
+// the output's temporary file; nothing when the file is not one to stream,
+// and the whole read then goes on from the same descriptor (streaming reads
+// with pread and leaves its offset at the start).
+std::optional<Outcome> turnStreamed(const PlannedFile& file, int opened, std::uint64_t size,
+                                    const RunOptions& options, const io::OutputFolder& folder,
                                     const std::atomic<bool>* cancelled, io::PendingWrite* pending,
                                     const struct stat* sourceBefore) {
     using Kind = Outcome::Kind;
-    int opened = -1;
-    std::uint64_t size = 0;
-    if (!io::openSource(file.source, &opened, &size).ok()) return std::nullopt;
-    const std::unique_ptr<int, void (*)(int*)> source(&opened, [](int* fd) { ::close(*fd); });
     const qint64 bytesIn = qint64(size);
     if (options.keepDates && !sourceBefore) return std::nullopt;  // refused after the read
     io::WriteOptions write;
@@ -422,14 +419,21 @@ Outcome processUntilWritten(const PlannedFile& file, const RunOptions& options,
                     qint64(sourceBefore.st_size)};
         warning = inplace::hardLinkWarning(file.source, sourceBefore, options);
     }
+    int opened = -1;
+    std::uint64_t sourceSize = 0;
+    if (const io::FileResult open = io::openSource(file.source, &opened, &sourceSize); !open.ok())
+        return {Kind::Failed, load, open.reason};
+    std::unique_ptr<int, void (*)(int*)> source(&opened, [](int* fd) { ::close(*fd); });
     // Written in place or only when not upright, a file is read whole.
     if (!options.inPlace && options.mode != RunOptions::Mode::Upright)
-        if (std::optional<Outcome> streamed = turnStreamed(
-                file, options, folder, cancelled, pending, sourceKnown ? &sourceBefore : nullptr))
+        if (std::optional<Outcome> streamed =
+                turnStreamed(file, opened, sourceSize, options, folder, cancelled, pending,
+                             sourceKnown ? &sourceBefore : nullptr))
             return *std::move(streamed);
     QByteArray data;
     const io::FileResult read =
-        io::readSource(file.source, options.codec.limits.maxDecodedBytes, &data);
+        io::readOpenedSource(opened, sourceSize, options.codec.limits.maxDecodedBytes, &data);
+    source.reset();  // not held while the picture is turned: many workers, few descriptors
     if (!read.ok()) return {Kind::Failed, load, read.reason};
 
     const qint64 bytesIn = data.size();

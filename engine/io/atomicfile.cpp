@@ -191,6 +191,10 @@ FileResult readSource(const QString& path, std::uint64_t maxBytes, QByteArray* d
     std::uint64_t size = 0;
     if (FileResult result = openSource(path, &opened, &size); !result.ok()) return result;
     const Descriptor fd(opened);
+    return readOpenedSource(fd.get(), size, maxBytes, data);
+}
+
+FileResult readOpenedSource(int fd, std::uint64_t size, std::uint64_t maxBytes, QByteArray* data) {
     const auto tooLarge = [] { return failed(QStringLiteral("The file is too large to process")); };
     if (size > maxBytes) return tooLarge();
 
@@ -199,7 +203,7 @@ FileResult readSource(const QString& path, std::uint64_t maxBytes, QByteArray* d
     data->reserve(qsizetype(size));
     char chunk[1 << 16];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return failed(errno);
         if (n == 0) break;

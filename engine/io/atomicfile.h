@@ -40,6 +40,10 @@ FileResult readSource(const QString& path, std::uint64_t maxBytes, QByteArray* d
 // `fd` gets a descriptor the caller closes, `size` the file's size.
 FileResult openSource(const QString& path, int* fd, std::uint64_t* size);
 
+// The rest of a source openSource opened, `size` bytes when it was opened,
+// read as readSource reads it: never more than `maxBytes`, however it grows.
+FileResult readOpenedSource(int fd, std::uint64_t size, std::uint64_t maxBytes, QByteArray* data);
+
 // Writes `data` as `path`, whole or not at all. The bytes go to a temporary
 // file in the target's own folder (anonymous where the file system allows,
 // otherwise a hidden name, see isTemporaryName), are flushed to disk and
