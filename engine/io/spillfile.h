@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/core/image.h"
@@ -45,44 +46,71 @@ int writeFully(int fd, const void* data, std::size_t size, std::uint64_t at);
 // The system's words for an error number: "No space left on device".
 QString errorText(int error);
 
-// The decoded picture on disk in tiles: kTileSide rows by kTileSide columns
-// when the turn swaps the axes (a band of the output is then a column of
-// tiles), whole rows otherwise. Every tile has a slot of the full size; an
-// edge tile's rows are as long as the tile is wide.
+// The decoded picture on disk in tiles: `tileRows` rows by kTileSide
+// columns when the turn swaps the axes (a band of the output is then a
+// column of tiles), whole rows otherwise. Every tile has a slot of the full
+// size; an edge tile's rows are as long as the tile is wide. Rows of tiles
+// take turns among `files` files: a file takes one write at a time, so rows
+// written at once by several threads go to files of their own.
 class TiledSpill {
   public:
     static constexpr std::size_t kTileSide = 256;
+
     TiledSpill(int spillBeside, std::size_t width, std::size_t height, std::size_t bytesPerPixel,
-               bool columns)
+               bool columns, std::size_t tileRows = kTileSide, std::size_t files = 1)
         : width_(width),
           height_(height),
           bpp_(bytesPerPixel),
-          tileWidth_(columns ? kTileSide : width) {
+          tileWidth_(columns ? kTileSide : width),
+          tileRows_(std::max<std::size_t>(tileRows, 1)),
+          fileCount_(std::max<std::size_t>(files, 1)),
+          files_(std::make_unique<io::SpillFile[]>(fileCount_)) {
         QString reason;
-        if (!file_.open(spillBeside, &reason)) throw ImageError(Stage::Save, reason);
+        for (std::size_t k = 0; k < fileCount_; ++k)
+            if (!files_[k].open(spillBeside, &reason)) throw ImageError(Stage::Save, reason);
         tilesAcross_ = (width_ + tileWidth_ - 1) / tileWidth_;
     }
+
     std::size_t tilesAcross() const { return tilesAcross_; }
-    std::size_t tilesDown() const { return (height_ + kTileSide - 1) / kTileSide; }
+    std::size_t tilesDown() const { return (height_ + tileRows_ - 1) / tileRows_; }
     std::size_t tileWidth(std::size_t tx) const {
         return std::min(tileWidth_, width_ - tx * tileWidth_);
     }
     std::size_t tileHeight(std::size_t ty) const {
-        return std::min(kTileSide, height_ - ty * kTileSide);
+        return std::min(tileRows_, height_ - ty * tileRows_);
     }
 
-    // A band of kTileSide rows (fewer at the bottom), `stride` apart.
-    void writeBand(std::size_t ty, const std::uint8_t* rows, std::size_t stride) {
-        const std::size_t h = tileHeight(ty);
-        for (std::size_t tx = 0; tx < tilesAcross_; ++tx) {
-            const std::size_t rowBytes = tileWidth(tx) * bpp_;
-            tile_.resize(h * rowBytes);
-            for (std::size_t y = 0; y < h; ++y)
-                std::memcpy(tile_.data() + y * rowBytes, rows + y * stride + tx * tileWidth_ * bpp_,
-                            rowBytes);
-            put(tile_.data(), tile_.size(), offset(ty, tx));
+    // Rows [first, first + count) of the picture, `stride` apart. Calls for
+    // rows of their own may run at once on several threads.
+    void writeRows(std::size_t first, std::size_t count, const std::uint8_t* rows,
+                   std::size_t stride) const {
+        std::vector<std::uint8_t> tile;
+        while (count > 0) {
+            const std::size_t ty = first / tileRows_;
+            const std::size_t inTile = first - ty * tileRows_;
+            const std::size_t n = std::min(count, tileHeight(ty) - inTile);
+            for (std::size_t tx = 0; tx < tilesAcross_; ++tx) {
+                const std::size_t rowBytes = tileWidth(tx) * bpp_;
+                const std::uint64_t at = offset(ty, tx) + inTile * rowBytes;
+                const std::uint8_t* from = rows + tx * tileWidth_ * bpp_;
+                if (stride == rowBytes) {
+                    put(ty, from, n * rowBytes, at);
+                    continue;
+                }
+                tile.resize(n * rowBytes);
+                for (std::size_t y = 0; y < n; ++y)
+                    std::memcpy(tile.data() + y * rowBytes, from + y * stride, rowBytes);
+                put(ty, tile.data(), tile.size(), at);
+            }
+            first += n;
+            count -= n;
+            rows += n * stride;
         }
-        tile_ = {};
+    }
+
+    // The row of tiles ty (tileHeight(ty) rows), `stride` apart.
+    void writeBand(std::size_t ty, const std::uint8_t* rows, std::size_t stride) const {
+        writeRows(ty * tileRows_, tileHeight(ty), rows, stride);
     }
 
     // The column of tiles tx (all rows, tileWidth(tx) pixels wide), or with
@@ -91,36 +119,38 @@ class TiledSpill {
         const std::size_t rowBytes = tileWidth(tx) * bpp_;
         out.resize(rowBytes * height_);
         for (std::size_t ty = 0; ty < tilesDown(); ++ty)
-            get(out.data() + ty * kTileSide * rowBytes, tileHeight(ty) * rowBytes, offset(ty, tx));
+            get(ty, out.data() + ty * tileRows_ * rowBytes, tileHeight(ty) * rowBytes,
+                offset(ty, tx));
     }
     void readBand(std::size_t ty, std::vector<std::uint8_t>& out) const {
         out.resize(tileHeight(ty) * width_ * bpp_);
-        get(out.data(), out.size(), offset(ty, 0));
+        get(ty, out.data(), out.size(), offset(ty, 0));
     }
 
   private:
+    // Within the file of the row of tiles ty.
     std::uint64_t offset(std::size_t ty, std::size_t tx) const {
-        return (std::uint64_t{ty} * tilesAcross_ + tx) * kTileSide * tileWidth_ * bpp_;
+        return (std::uint64_t{ty / fileCount_} * tilesAcross_ + tx) * tileRows_ * tileWidth_ * bpp_;
     }
-    void put(const std::uint8_t* data, std::size_t size, std::uint64_t at) {
-        if (const int error = io::writeFully(file_.descriptor(), data, size, at); error != 0)
+    int fileOf(std::size_t ty) const { return files_[ty % fileCount_].descriptor(); }
+    void put(std::size_t ty, const std::uint8_t* data, std::size_t size, std::uint64_t at) const {
+        if (const int error = io::writeFully(fileOf(ty), data, size, at); error != 0)
             throw ImageError(Stage::Save,
                              QStringLiteral("Could not write the temporary copy of the picture: "
                                             "%1")
                                  .arg(io::errorText(error)));
     }
-    void get(std::uint8_t* out, std::size_t size, std::uint64_t at) const {
-        if (const int error = io::readFully(file_.descriptor(), out, size, at); error != 0)
+    void get(std::size_t ty, std::uint8_t* out, std::size_t size, std::uint64_t at) const {
+        if (const int error = io::readFully(fileOf(ty), out, size, at); error != 0)
             throw ImageError(Stage::Save,
                              QStringLiteral("Could not read the temporary copy of the picture: "
                                             "%1")
                                  .arg(io::errorText(error)));
     }
 
-    io::SpillFile file_;
-    std::size_t width_, height_, bpp_, tileWidth_;
+    std::size_t width_, height_, bpp_, tileWidth_, tileRows_, fileCount_;
     std::size_t tilesAcross_ = 1;
-    std::vector<std::uint8_t> tile_;
+    std::unique_ptr<io::SpillFile[]> files_;
 };
 
 }  // namespace tarnwick::io

@@ -4,6 +4,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <atomic>
+#include <bit>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "engine/formats/jpeg/segments.h"
 #include "engine/formats/tiff/internal.h"
 #include "engine/formats/tiff/keptmetadata.h"
+#include "engine/formats/tiff/lzw.h"
 #include "engine/io/spillfile.h"
 
 namespace tarnwick::tiff {
@@ -733,6 +735,10 @@ bool streamsPage(TIFF* in, const Stream& s) {
 // ahead, on their way to disk or to be turned.
 constexpr std::uint64_t kDecodeBytes = std::uint64_t{32} << 20;
 
+// Rows to a tile of the spill: as many as a decoding job takes from a page
+// of small strips, so that each job's rows make a row of tiles of their own.
+constexpr std::size_t kSpillRows = 64;
+
 std::uint64_t streamedTurnBytes(std::uint64_t width, std::uint64_t height,
                                 std::uint64_t bytesPerPixel) {
     // A band of source rows on its way to disk, the column or band of tiles
@@ -756,6 +762,14 @@ struct StripCoding {
     std::uint16_t sampleFormat = SAMPLEFORMAT_UINT, fillOrder = FILLORDER_MSB2LSB;
     std::uint16_t compression = COMPRESSION_NONE, predictor = PREDICTOR_NONE;
     std::vector<std::uint16_t> extra;
+
+    // Coded by the engine's own LZW coder rather than by libtiff's.
+    bool ownLzw() const {
+        return compression == COMPRESSION_LZW && (bits == 8 || bits == 16) &&
+               (planar == PLANARCONFIG_CONTIG || samples == 1) && fillOrder == FILLORDER_MSB2LSB &&
+               (predictor == PREDICTOR_NONE || predictor == PREDICTOR_HORIZONTAL) &&
+               (predictor == PREDICTOR_NONE || bits == 16 || sampleFormat != SAMPLEFORMAT_IEEEFP);
+    }
 };
 
 StripCoding codingOf(TIFF* out, std::uint32_t width) {
@@ -811,9 +825,50 @@ struct StripJob : TellingJob {
 
     void perform() noexcept override {
         try {
-            code();
+            if (coding->ownLzw())
+                codeLzw();
+            else
+                code();
         } catch (const std::exception&) {
             error = "out of memory";
+        }
+    }
+
+    void codeLzw() {
+        // One coder and one buffer per pool thread, kept from job to job:
+        // the coder's table is 2 MiB.
+        thread_local LzwCoder coder;
+        thread_local std::vector<std::uint8_t> differenced;
+        const std::size_t stride = rows.size() / count;
+        // Samples go to the coder as the file holds them: differenced if
+        // the page says so, and 16-bit ones in the file's byte order.
+        const bool bigEndianFile = coding->mode == "wb";
+        const bool swapped =
+            coding->bits == 16 && bigEndianFile != (std::endian::native == std::endian::big);
+        const std::uint8_t* samples = rows.data();
+        if (coding->predictor == PREDICTOR_HORIZONTAL) {
+            differenced.resize(rows.size());
+            differenceRows(rows.data(), differenced.data(), count, stride, coding->samples,
+                           coding->bits, bigEndianFile);
+            samples = differenced.data();
+        } else if (swapped) {
+            differenced.resize(rows.size());
+            for (std::size_t i = 0; i + 1 < rows.size(); i += 2) {
+                differenced[i] = rows[i + 1];
+                differenced[i + 1] = rows[i];
+            }
+            samples = differenced.data();
+        }
+        const std::uint32_t strips = (count + rowsPerStrip - 1) / rowsPerStrip;
+        for (std::uint32_t k = 0; k < strips; ++k) {
+            const std::uint32_t n = std::min(rowsPerStrip, count - k * rowsPerStrip);
+            const std::size_t size = std::size_t(n) * stride;
+            QByteArray strip(qsizetype(LzwCoder::worstSize(size)), Qt::Uninitialized);
+            const std::size_t written =
+                coder.code(samples + std::size_t(k) * rowsPerStrip * stride, size,
+                           reinterpret_cast<std::uint8_t*>(strip.data()));
+            strip.truncate(qsizetype(written));
+            coded.push_back(std::move(strip));
         }
     }
 
@@ -976,10 +1031,12 @@ class SourceHandles {
 };
 
 // Rows [firstRow, firstRow + rows) of the page, whole strips or rows of
-// tiles, decoded by a handle of its own.
+// tiles, decoded by a handle of its own, and put in the spill if one is
+// given: the writes to disk then run on every core as well.
 struct DecodeJob : TellingJob {
     SourceHandles* handles = nullptr;
     const PageFormat* format = nullptr;
+    const io::TiledSpill* spill = nullptr;
     std::uint32_t firstRow = 0;
     std::uint32_t rows = 0;
     std::uint32_t unit = 1;  // rows a strip or a row of tiles holds
@@ -987,10 +1044,17 @@ struct DecodeJob : TellingJob {
     std::vector<std::uint8_t> pixels;
     bool failed = false;
     std::string error;
+    std::exception_ptr spillFailure;
 
     void perform() noexcept override {
         try {
             decode();
+            if (spill && !failed) {
+                spill->writeRows(firstRow, rows, pixels.data(), stride);
+                pixels = {};
+            }
+        } catch (const ImageError&) {
+            spillFailure = std::current_exception();
         } catch (const std::exception&) {
             failed = true;
             error = "out of memory";
@@ -1045,11 +1109,13 @@ struct DecodeJob : TellingJob {
 };
 
 // Rows [first, end) of the page, `first` on a strip or tile boundary,
-// decoded on every core, a few strips to a job, and handed to `add` in order.
+// decoded on every core, a few strips to a job, and handed to `add` in
+// order, or put in `spill` by the jobs themselves.
 void readRowsInParallel(SourceHandles& handles, const PageFormat& f, std::uint32_t unit,
                         std::size_t stride, const Limits& limits, std::uint32_t first,
                         std::uint32_t end,
-                        const std::function<void(const std::uint8_t*, std::size_t)>& add) {
+                        const std::function<void(const std::uint8_t*, std::size_t)>& add,
+                        const io::TiledSpill* spill = nullptr) {
     // Jobs of some 64 rows, within 4 MiB, where strips are small.
     const std::uint64_t unitBytes = std::uint64_t{unit} * stride;
     const std::uint64_t units = std::max<std::uint64_t>(
@@ -1076,13 +1142,15 @@ void readRowsInParallel(SourceHandles& handles, const PageFormat& f, std::uint32
                                  ? QStringLiteral("The TIFF page is damaged")
                                  : QStringLiteral("The TIFF page is damaged: ") + detail);
         }
-        add(job->pixels.data(), job->rows);
+        if (job->spillFailure) std::rethrow_exception(job->spillFailure);
+        if (!spill) add(job->pixels.data(), job->rows);
     };
     for (std::uint32_t row = first; row < end; row += jobRows) {
         checkCancelled(limits);
         auto job = std::make_shared<DecodeJob>();
         job->handles = &handles;
         job->format = &f;
+        job->spill = spill;
         job->firstRow = row;
         job->rows = std::min(jobRows, end - row);
         job->unit = unit;
@@ -1144,28 +1212,19 @@ void transformPageStreamed(TIFF* in, const Stream& inStream, TIFF* out, const St
     const bool spilled = swap || unit > kSide;
     std::optional<io::TiledSpill> spill;
     if (spilled) {
-        spill.emplace(files.spillBeside, f.width, f.height, bpp, swap);
-        std::vector<std::uint8_t> band(kSide * stride);
-        std::size_t filled = 0;
-        std::size_t bandIndex = 0;
-        readRowsInParallel(handles, f, unit, stride, limits, 0, f.height,
-                           [&](const std::uint8_t* rows, std::size_t count) {
-                               while (count > 0) {
-                                   const std::size_t n = std::min(count, kSide - filled);
-                                   std::memcpy(band.data() + filled * stride, rows, n * stride);
-                                   filled += n;
-                                   rows += n * stride;
-                                   count -= n;
-                                   if (filled == kSide || bandIndex * kSide + filled == f.height) {
-                                       spill->writeBand(bandIndex++, band.data(), stride);
-                                       filled = 0;
-                                   }
-                               }
-                           });
+        // Tiles a decoding job's rows deep, in a file per core: jobs running
+        // at once write to files of their own.
+        spill.emplace(files.spillBeside, f.width, f.height, bpp, swap, kSpillRows,
+                      std::size_t(std::max(QThread::idealThreadCount(), 1)));
+        readRowsInParallel(handles, f, unit, stride, limits, 0, f.height, {}, &*spill);
     }
-    // Bands of whole strips or rows of tiles, some kSide rows, when read
-    // straight from the file.
-    const std::size_t bandRows = spilled ? kSide : std::size_t(unit) * ((kSide + unit - 1) / unit);
+    // Output rows come a column of tiles at a time when the axes swap, a
+    // row of tiles at a time from other spills, and otherwise in bands of
+    // whole strips or rows of tiles, some kSide rows, read straight from the
+    // file.
+    const std::size_t bandRows = swap      ? kSide
+                                 : spilled ? kSpillRows
+                                           : std::size_t(unit) * ((kSide + unit - 1) / unit);
 
     const std::uint32_t outWidth = swap ? f.height : f.width;
     const std::uint32_t outHeight = swap ? f.width : f.height;

@@ -18,6 +18,7 @@
 
 #include "engine/core/orientation.h"
 #include "engine/formats/tiff/keptmetadata.h"
+#include "engine/formats/tiff/lzw.h"
 #include "engine/formats/tiff/tiff.h"
 #include "engine/pipeline/convert.h"
 #include "tests/support/exiftool.h"
@@ -282,6 +283,8 @@ const PageKind kKinds[] = {
     // libtiff reads the old SGI DataType tag of 0 as SampleFormat "void".
     {"sgi_void_datatype", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, PLANARCONFIG_CONTIG,
      PREDICTOR_NONE, SAMPLEFORMAT_VOID},
+    {"rgb16_lzw_predictor", 16, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, PLANARCONFIG_CONTIG,
+     PREDICTOR_HORIZONTAL},
 };
 
 class TiffPageKinds : public ::testing::TestWithParam<PageKind> {};
@@ -821,6 +824,163 @@ TEST(TiffTransform, JpegPagesAreEncodedAgainAsJpeg) {
             EXPECT_TRUE(e.message().endsWith("JPEG-compressed TIFF pages are compressed again"))
                 << e.message().toStdString();
         }
+    }
+}
+
+// ---- The engine's LZW coder ---------------------------------------------------------
+
+// libtiff's warnings while a strip is read: its LZW reader warns, and
+// carries on, where a stream ends early or holds a wrong code.
+int gLibtiffWarnings = 0;
+void countWarning(const char*, const char*, va_list) {
+    ++gLibtiffWarnings;
+}
+
+// One strip of `rows` rows coded by the engine, in a file libtiff then reads:
+// the samples it reads back, or nothing where it failed or warned.
+std::optional<std::vector<std::uint8_t>> readBackLzw(const Files& files,
+                                                     const std::vector<std::uint8_t>& samples,
+                                                     std::uint32_t rows, int bits, int perPixel,
+                                                     bool predictor, bool bigEndian) {
+    const std::size_t stride = samples.size() / rows;
+    const auto width = std::uint32_t(stride / std::size_t(perPixel * bits / 8));
+    std::vector<std::uint8_t> coded(samples.size());
+    const std::uint8_t* input = samples.data();
+    if (predictor) {
+        tiff::differenceRows(samples.data(), coded.data(), rows, stride, perPixel, bits, bigEndian);
+        input = coded.data();
+    } else if (bits == 16 && bigEndian) {
+        for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+            coded[i] = samples[i + 1];
+            coded[i + 1] = samples[i];
+        }
+        input = coded.data();
+    }
+    tiff::LzwCoder coder;
+    std::vector<std::uint8_t> strip(tiff::LzwCoder::worstSize(samples.size()));
+    strip.resize(coder.code(input, samples.size(), strip.data()));
+
+    const QByteArray path = files.path(QStringLiteral("lzw.tif")).toLocal8Bit();
+    {
+        const TiffPtr out(TIFFOpen(path.constData(), bigEndian ? "wb" : "wl"));
+        if (!out) return std::nullopt;
+        TIFFSetField(out.get(), TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(out.get(), TIFFTAG_IMAGELENGTH, rows);
+        TIFFSetField(out.get(), TIFFTAG_ROWSPERSTRIP, rows);
+        TIFFSetField(out.get(), TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(out.get(), TIFFTAG_SAMPLESPERPIXEL, perPixel);
+        TIFFSetField(out.get(), TIFFTAG_PHOTOMETRIC,
+                     perPixel == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(out.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(out.get(), TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        if (predictor) TIFFSetField(out.get(), TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        if (TIFFWriteRawStrip(out.get(), 0, strip.data(), tmsize_t(strip.size())) < 0)
+            return std::nullopt;
+    }
+    const TiffPtr in(TIFFOpen(path.constData(), "r"));
+    if (!in) return std::nullopt;
+    std::vector<std::uint8_t> read(samples.size());
+    gLibtiffWarnings = 0;
+    const TIFFErrorHandler before = TIFFSetWarningHandler(countWarning);
+    const tmsize_t got = TIFFReadEncodedStrip(in.get(), 0, read.data(), tmsize_t(read.size()));
+    TIFFSetWarningHandler(before);
+    if (got != tmsize_t(read.size()) || gLibtiffWarnings != 0) return std::nullopt;
+    return read;
+}
+
+TEST(TiffLzw, LibtiffReadsBackWhatTheCoderWrites) {
+    const Files files;
+    std::mt19937 random(11);
+    const auto bytes = [&](std::size_t n, int spread) {
+        std::vector<std::uint8_t> v(n);
+        int value = 128;
+        for (auto& b : v) {
+            value = std::clamp(value + int(random() % unsigned(2 * spread + 1)) - spread, 0, 255);
+            b = std::uint8_t(value);
+        }
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> data;
+    };
+    const Case cases[] = {
+        {"one byte", {42}},
+        {"two bytes", {7, 7}},
+        // Strings one byte longer each time: codes past 9 bits, no clear.
+        {"one long run", std::vector<std::uint8_t>(200000, 0)},
+        // The table fills again and again.
+        {"noise", bytes(300000, 128)},
+        {"smooth", bytes(300000, 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto back = readBackLzw(files, c.data, 1, 8, 1, false, false);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_TRUE(*back == c.data);
+    }
+}
+
+// Until its first look at how well it compresses, after 10000 bytes,
+// libtiff's coder makes the one stream plain LZW makes: the engine's must be
+// the same bytes, to the width of the end code.
+TEST(TiffLzw, ShortStripsAreTheBytesLibtiffCodes) {
+    const Files files;
+    std::mt19937 random(3);
+    std::vector<std::uint8_t> noise(5200);
+    for (auto& b : noise) b = std::uint8_t(random() % 200);
+    const QByteArray path = files.path(QStringLiteral("libtiff.tif")).toLocal8Bit();
+    tiff::LzwCoder coder;
+    std::vector<std::uint8_t> ours(tiff::LzwCoder::worstSize(noise.size()));
+    // Every length up to past the first clear: the stream ends at every
+    // count of codes, those where the codes widen or the table clears among
+    // them.
+    int wrong = 0;
+    for (std::uint32_t n = 1; n <= noise.size(); ++n) {
+        {
+            const TiffPtr out(TIFFOpen(path.constData(), "w"));
+            ASSERT_TRUE(out);
+            TIFFSetField(out.get(), TIFFTAG_IMAGEWIDTH, n);
+            TIFFSetField(out.get(), TIFFTAG_IMAGELENGTH, 1);
+            TIFFSetField(out.get(), TIFFTAG_ROWSPERSTRIP, 1);
+            TIFFSetField(out.get(), TIFFTAG_BITSPERSAMPLE, 8);
+            TIFFSetField(out.get(), TIFFTAG_SAMPLESPERPIXEL, 1);
+            TIFFSetField(out.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(out.get(), TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+            ASSERT_GE(TIFFWriteEncodedStrip(out.get(), 0, noise.data(), tmsize_t(n)), 0);
+        }
+        const TiffPtr in(TIFFOpen(path.constData(), "r"));
+        ASSERT_TRUE(in);
+        std::vector<std::uint8_t> theirs(std::size_t(TIFFRawStripSize64(in.get(), 0)));
+        ASSERT_EQ(TIFFReadRawStrip(in.get(), 0, theirs.data(), tmsize_t(theirs.size())),
+                  tmsize_t(theirs.size()));
+        const std::size_t size = coder.code(noise.data(), n, ours.data());
+        wrong += !std::equal(ours.begin(), ours.begin() + std::ptrdiff_t(size), theirs.begin(),
+                             theirs.end());
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(TiffLzw, SamplesAreDifferencedAndOrderedAsTheFileSays) {
+    const Files files;
+    std::mt19937 random(5);
+    struct Case {
+        int bits, perPixel;
+        bool predictor, bigEndian;
+    };
+    const Case cases[] = {{8, 3, true, false}, {8, 1, true, true},   {16, 3, true, false},
+                          {16, 3, true, true}, {16, 1, false, true}, {16, 4, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.bits << " bits, " << c.perPixel << " samples"
+                     << (c.predictor ? ", predictor" : "") << (c.bigEndian ? ", big-endian" : ""));
+        const std::uint32_t rows = 9;
+        std::vector<std::uint8_t> samples(std::size_t(rows) * 61 * c.perPixel * c.bits / 8);
+        for (auto& b : samples) b = std::uint8_t(random());
+        const auto back =
+            readBackLzw(files, samples, rows, c.bits, c.perPixel, c.predictor, c.bigEndian);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_TRUE(*back == samples);
     }
 }
 
