@@ -81,10 +81,21 @@ class TiledSpill {
     }
 
     // Rows [first, first + count) of the picture, `stride` apart. Calls for
-    // rows of their own may run at once on several threads.
+    // rows of their own may run at once on several threads. Whole tiles lie
+    // one after another in their file and go out a few at a time, in writes
+    // that cover whole pages of the file's cache.
     void writeRows(std::size_t first, std::size_t count, const std::uint8_t* rows,
                    std::size_t stride) const {
-        std::vector<std::uint8_t> tile;
+        constexpr std::size_t kWriteBytes = std::size_t{1} << 20;
+        std::vector<std::uint8_t> pending;
+        if (stride != tileWidth_ * bpp_)
+            pending.reserve(kWriteBytes + tileRows_ * tileWidth_ * bpp_);
+        std::uint64_t pendingAt = 0;
+        std::size_t pendingTy = 0;
+        const auto flush = [&] {
+            if (!pending.empty()) put(pendingTy, pending.data(), pending.size(), pendingAt);
+            pending.clear();
+        };
         while (count > 0) {
             const std::size_t ty = first / tileRows_;
             const std::size_t inTile = first - ty * tileRows_;
@@ -97,15 +108,23 @@ class TiledSpill {
                     put(ty, from, n * rowBytes, at);
                     continue;
                 }
-                tile.resize(n * rowBytes);
+                if (!pending.empty() && (pendingTy != ty || pendingAt + pending.size() != at))
+                    flush();
+                if (pending.empty()) {
+                    pendingAt = at;
+                    pendingTy = ty;
+                }
+                const std::size_t end = pending.size();
+                pending.resize(end + n * rowBytes);
                 for (std::size_t y = 0; y < n; ++y)
-                    std::memcpy(tile.data() + y * rowBytes, from + y * stride, rowBytes);
-                put(ty, tile.data(), tile.size(), at);
+                    std::memcpy(pending.data() + end + y * rowBytes, from + y * stride, rowBytes);
+                if (pending.size() >= kWriteBytes) flush();
             }
             first += n;
             count -= n;
             rows += n * stride;
         }
+        flush();
     }
 
     // The row of tiles ty (tileHeight(ty) rows), `stride` apart.

@@ -18,6 +18,10 @@ constexpr int kMinWidth = 9;
 constexpr std::uint32_t kTableFull = 4094;
 constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 
+// A node's child for a byte sits at node * 9 + kSpread[byte]: one step
+// (lea and add) from its parent, where a full hash would cost a multiply in
+// every byte's chain. The spread, fixed pseudo-random values, keeps the
+// children of one node and the same byte after different nodes apart.
 constexpr auto kSpread = [] {
     std::array<std::uint32_t, 256> spread{};
     std::uint32_t x = 0x9E3779B9u;
@@ -94,27 +98,49 @@ std::size_t LzwCoder::code(const std::uint8_t* data, std::size_t size, std::uint
     std::uint32_t free = kFirstFree;
     int width = kMinWidth;
     std::uint32_t node = kRoots + data[0];
-    for (std::size_t i = 1; i < size; ++i) {
-        const std::uint32_t byte = data[i];
-        const std::uint32_t key = node << 8 | byte;
-        std::uint32_t slot = (node * 9 + kSpread[byte]) & mask;
-        std::uint32_t held;
-        while ((held = keys[slot]) != key && held != kEmpty) slot = (slot + 1) & mask;
-        if (held == key) {
-            node = slot;
-            continue;
+    std::size_t i = 1;
+    std::uint32_t byte = 0, key = 0, slot = 0;
+    // Extends the string at `node` by byte i; false where no code is made
+    // for that string yet, with `slot` the empty slot it would take.
+    const auto extend = [&](std::size_t at) {
+        byte = data[at];
+        key = node << 8 | byte;
+        slot = (node * 9 + kSpread[byte]) & mask;
+        std::uint32_t held = keys[slot];
+        if (held == key) [[likely]]
+            return true;
+        while (held != kEmpty) {
+            slot = (slot + 1) & mask;
+            held = keys[slot];
+            if (held == key) return true;
         }
+        return false;
+    };
+    // Two bytes a turn: most bytes extend the string, and the loop's own
+    // test is then paid half as often.
+    while (i < size) {
+        if (extend(i)) {
+            node = slot;
+            ++i;
+            if (i == size) break;
+            if (extend(i)) {
+                node = slot;
+                ++i;
+                continue;
+            }
+        }
+        ++i;
         bits.put(codes[node], width);
         keys[slot] = key;
         codes[slot] = std::uint16_t(free);
         ++free;
         node = kRoots + byte;
-        if (free == kTableFull) {
+        if (free == kTableFull) [[unlikely]] {
             bits.put(kClear, width);
             free = kFirstFree;
             width = kMinWidth;
             empty();
-        } else if (free == (1u << width)) {
+        } else if (free == (1u << width)) [[unlikely]] {
             ++width;
         }
     }

@@ -1212,10 +1212,11 @@ void transformPageStreamed(TIFF* in, const Stream& inStream, TIFF* out, const St
     const bool spilled = swap || unit > kSide;
     std::optional<io::TiledSpill> spill;
     if (spilled) {
-        // Tiles a decoding job's rows deep, in a file per core: jobs running
-        // at once write to files of their own.
+        // Tiles a decoding job's rows deep, in as many files as jobs can be
+        // running at once (one per pool thread and the one that waits on
+        // them), so that no job waits on another's write to the same file.
         spill.emplace(files.spillBeside, f.width, f.height, bpp, swap, kSpillRows,
-                      std::size_t(std::max(QThread::idealThreadCount(), 1)));
+                      std::size_t(std::max(QThread::idealThreadCount(), 1)) * 2 + 1);
         readRowsInParallel(handles, f, unit, stride, limits, 0, f.height, {}, &*spill);
     }
     // Output rows come a column of tiles at a time when the axes swap, a
