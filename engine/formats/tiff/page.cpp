@@ -741,11 +741,12 @@ constexpr std::size_t kSpillRows = 64;
 
 std::uint64_t streamedTurnBytes(std::uint64_t width, std::uint64_t height,
                                 std::uint64_t bytesPerPixel) {
-    // A band of source rows on its way to disk, the column or band of tiles
-    // the output is turned from, a source strip or row of tiles, and a band
-    // of output strips: each some hundreds of rows of the picture at most;
-    // the source rows decoded ahead, and the source's bytes outside its
-    // pixel data, for its metadata.
+    // Three bands of some hundreds of rows at most: while the output is
+    // written, the column or band of tiles it is turned from, a source strip
+    // or row of tiles, and a band of output strips; before that, only the
+    // tiles the decoding jobs gather for disk, a mebibyte each. Then the
+    // source rows decoded ahead, and the source's bytes outside its pixel
+    // data, for its metadata.
     constexpr std::uint64_t kSide = io::TiledSpill::kTileSide;
     return 3 * kSide * std::max(width, height) * bytesPerPixel + (std::uint64_t{16} << 20) +
            kDecodeBytes + kMostKeptBytes;
