@@ -735,10 +735,6 @@ bool streamsPage(TIFF* in, const Stream& s) {
 // ahead, on their way to disk or to be turned.
 constexpr std::uint64_t kDecodeBytes = std::uint64_t{32} << 20;
 
-// Rows to a tile of the spill: as many as a decoding job takes from a page
-// of small strips, so that each job's rows make a row of tiles of their own.
-constexpr std::size_t kSpillRows = 64;
-
 std::uint64_t streamedTurnBytes(std::uint64_t width, std::uint64_t height,
                                 std::uint64_t bytesPerPixel) {
     // Three bands of some hundreds of rows at most: while the output is
@@ -944,7 +940,11 @@ void writeStripsInParallel(TIFF* out, const Stream& s, std::uint32_t width, std:
     // Jobs of some 256 KiB of rows: enough that setting up a coder is
     // little of a job's work.
     constexpr std::size_t kJobBytes = std::size_t{256} << 10;
-    const std::size_t most = std::size_t(std::max(QThread::idealThreadCount(), 1)) * 4;
+    // Enough queued that the pool codes on while this thread reads and
+    // turns the next column of tiles: some 2 MiB of rows a core, 16 MiB in
+    // all at most.
+    const std::size_t most =
+        std::clamp<std::size_t>(std::size_t(std::max(QThread::idealThreadCount(), 1)) * 8, 2, 64);
     std::uint32_t next = 0;  // the next strip to write
     const auto writeOldest = [&] {
         waitForOldest(inFlight);
@@ -1109,6 +1109,14 @@ struct DecodeJob : TellingJob {
     }
 };
 
+// Rows a decoding job takes: some 64, within 4 MiB, where strips are small.
+std::uint32_t decodeJobRows(const PageFormat& f, std::uint32_t unit, std::size_t stride) {
+    const std::uint64_t unitBytes = std::uint64_t{unit} * stride;
+    const std::uint64_t units = std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>((64 + unit - 1) / unit, (std::uint64_t{4} << 20) / unitBytes));
+    return std::uint32_t(std::min<std::uint64_t>(units * unit, f.height));
+}
+
 // Rows [first, end) of the page, `first` on a strip or tile boundary,
 // decoded on every core, a few strips to a job, and handed to `add` in
 // order, or put in `spill` by the jobs themselves.
@@ -1117,14 +1125,15 @@ void readRowsInParallel(SourceHandles& handles, const PageFormat& f, std::uint32
                         std::uint32_t end,
                         const std::function<void(const std::uint8_t*, std::size_t)>& add,
                         const io::TiledSpill* spill = nullptr) {
-    // Jobs of some 64 rows, within 4 MiB, where strips are small.
-    const std::uint64_t unitBytes = std::uint64_t{unit} * stride;
-    const std::uint64_t units = std::max<std::uint64_t>(
-        1, std::min<std::uint64_t>((64 + unit - 1) / unit, (std::uint64_t{4} << 20) / unitBytes));
-    const auto jobRows = std::uint32_t(std::min<std::uint64_t>(units * unit, f.height));
+    const std::uint32_t jobRows = decodeJobRows(f, unit, stride);
+    const std::uint64_t jobBytes = std::uint64_t{jobRows} * stride;
+    const auto threads = std::size_t(std::max(QThread::idealThreadCount(), 1));
+    // Jobs that put their rows in the spill let go of them when done: only
+    // those running hold rows, and twice as many may be under way, so that
+    // no thread runs out of work while the oldest job finishes.
     const std::size_t most =
-        std::clamp<std::size_t>(std::size_t(kDecodeBytes / (std::uint64_t{jobRows} * stride)), 1,
-                                std::size_t(std::max(QThread::idealThreadCount(), 1)) * 2);
+        spill ? std::clamp<std::size_t>(std::size_t(2 * kDecodeBytes / jobBytes), 1, threads * 4)
+              : std::clamp<std::size_t>(std::size_t(kDecodeBytes / jobBytes), 1, threads * 2);
     std::deque<std::shared_ptr<DecodeJob>> inFlight;
     struct Drain {
         std::deque<std::shared_ptr<DecodeJob>>& jobs;
@@ -1213,10 +1222,12 @@ void transformPageStreamed(TIFF* in, const Stream& inStream, TIFF* out, const St
     const bool spilled = swap || unit > kSide;
     std::optional<io::TiledSpill> spill;
     if (spilled) {
-        // Tiles a decoding job's rows deep, in as many files as jobs can be
+        // Tiles a decoding job's rows deep (kSide at most, the band a turn
+        // that keeps the axes reads back), in as many files as jobs can be
         // running at once (one per pool thread and the one that waits on
         // them), so that no job waits on another's write to the same file.
-        spill.emplace(files.spillBeside, f.width, f.height, bpp, swap, kSpillRows,
+        spill.emplace(files.spillBeside, f.width, f.height, bpp, swap,
+                      std::min<std::size_t>(decodeJobRows(f, unit, stride), kSide),
                       std::size_t(std::max(QThread::idealThreadCount(), 1)) * 2 + 1);
         readRowsInParallel(handles, f, unit, stride, limits, 0, f.height, {}, &*spill);
     }
@@ -1225,7 +1236,7 @@ void transformPageStreamed(TIFF* in, const Stream& inStream, TIFF* out, const St
     // whole strips or rows of tiles, some kSide rows, read straight from the
     // file.
     const std::size_t bandRows = swap      ? kSide
-                                 : spilled ? kSpillRows
+                                 : spilled ? spill->tileHeight(0)
                                            : std::size_t(unit) * ((kSide + unit - 1) / unit);
 
     const std::uint32_t outWidth = swap ? f.height : f.width;
