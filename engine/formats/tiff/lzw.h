@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Strips coded as a TIFF page's LZW, for the streamed turn of big pages:
-// libtiff's own coder hashes every byte into a table it clears again and
-// again, and took most of the time of turning a large LZW page. Any LZW
+// Strips coded as a TIFF page's LZW, for the turns that write pages strip
+// by strip: libtiff's own coder hashes every byte into a table it clears
+// again and again, and took most of the time of turning a large LZW page. Any LZW
 // stream of the same samples is as good to a reader; this one differs from
 // libtiff's only in when it starts its table afresh.
 
@@ -31,7 +31,8 @@ class LzwCoder {
     // found from its prefix's node and its last byte; a one-byte string by
     // kRoots plus its byte. The next node follows from the slot computed,
     // not from a value loaded, so looking up one byte need not wait for the
-    // look-up of the byte before it.
+    // look-up of the byte before it. The table holds fewer than 4096 codes
+    // in four times as many slots: a search always meets an empty slot soon.
     static constexpr int kSlotBits = 14;
     static constexpr std::uint32_t kRoots = 1u << kSlotBits;
     std::unique_ptr<std::uint32_t[]> keys_;   // prefix node << 8 | byte, per slot

@@ -764,8 +764,7 @@ struct StripCoding {
     bool ownLzw() const {
         return compression == COMPRESSION_LZW && (bits == 8 || bits == 16) &&
                (planar == PLANARCONFIG_CONTIG || samples == 1) && fillOrder == FILLORDER_MSB2LSB &&
-               (predictor == PREDICTOR_NONE || predictor == PREDICTOR_HORIZONTAL) &&
-               (predictor == PREDICTOR_NONE || bits == 16 || sampleFormat != SAMPLEFORMAT_IEEEFP);
+               (predictor == PREDICTOR_NONE || predictor == PREDICTOR_HORIZONTAL);
     }
 };
 
@@ -833,7 +832,7 @@ struct StripJob : TellingJob {
 
     void codeLzw() {
         // One coder and one buffer per pool thread, kept from job to job:
-        // the coder's table is 2 MiB.
+        // the coder's tables take some 100 KiB.
         thread_local LzwCoder coder;
         thread_local std::vector<std::uint8_t> differenced;
         const std::size_t stride = rows.size() / count;
