@@ -160,9 +160,14 @@ std::size_t LzwCoder::code(const std::uint8_t* data, std::size_t size, std::uint
     return bits.finish();
 }
 
-void differenceRows(const std::uint8_t* in, std::uint8_t* out, std::size_t rows, std::size_t stride,
-                    int samples, int bits, bool bigEndianFile) {
-    const auto s = std::size_t(samples);
+bool samplesChangeForFile(int bits, bool difference, bool bigEndianFile) {
+    return difference || (bits == 16 && bigEndianFile != (std::endian::native == std::endian::big));
+}
+
+void fileSamples(const std::uint8_t* in, std::uint8_t* out, std::size_t rows, std::size_t stride,
+                 int samples, int bits, bool difference, bool bigEndianFile) {
+    // Where the samples stay as they are, the whole rows are one run.
+    const auto s = difference ? std::size_t(samples) : stride;
     if (bits == 8) {
         for (std::size_t r = 0; r < rows; ++r) {
             const std::uint8_t* from = in + r * stride;
@@ -174,15 +179,16 @@ void differenceRows(const std::uint8_t* in, std::uint8_t* out, std::size_t rows,
     }
     const bool swap = bigEndianFile != (std::endian::native == std::endian::big);
     const std::size_t count = stride / 2;
+    const std::size_t step = difference ? std::size_t(samples) : count;
     for (std::size_t r = 0; r < rows; ++r) {
         const std::uint8_t* from = in + r * stride;
         std::uint8_t* to = out + r * stride;
         for (std::size_t i = 0; i < count; ++i) {
             std::uint16_t v;
             std::memcpy(&v, from + 2 * i, 2);
-            if (i >= s) {
+            if (i >= step) {
                 std::uint16_t before;
-                std::memcpy(&before, from + 2 * (i - s), 2);
+                std::memcpy(&before, from + 2 * (i - step), 2);
                 v = std::uint16_t(v - before);
             }
             if (swap) v = std::uint16_t(v << 8 | v >> 8);

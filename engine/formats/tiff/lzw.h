@@ -39,11 +39,15 @@ class LzwCoder {
     std::unique_ptr<std::uint16_t[]> codes_;  // the code given to the slot's node
 };
 
-// Horizontal differencing (predictor 2) of `rows` rows of `stride` bytes,
-// from `in` into `out`: each sample less the same sample of the pixel
-// before it. 8- or 16-bit samples, `samples` to a pixel; 16-bit samples are
-// read in the machine's order and written in the file's.
-void differenceRows(const std::uint8_t* in, std::uint8_t* out, std::size_t rows, std::size_t stride,
-                    int samples, int bits, bool bigEndianFile);
+// Whether an LZW page stores its samples otherwise than the machine holds
+// them: differenced (predictor 2), or 16-bit in the other byte order.
+bool samplesChangeForFile(int bits, bool difference, bool bigEndianFile);
+
+// `rows` rows of `stride` bytes from `in` into `out` as such a page stores
+// them: with `difference`, each sample less the same sample of the pixel
+// before it; 16-bit samples read in the machine's order and written in the
+// file's. 8- or 16-bit samples, `samples` to a pixel.
+void fileSamples(const std::uint8_t* in, std::uint8_t* out, std::size_t rows, std::size_t stride,
+                 int samples, int bits, bool difference, bool bigEndianFile);
 
 }  // namespace tarnwick::tiff

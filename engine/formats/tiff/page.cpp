@@ -4,7 +4,6 @@
 #include <QThread>
 #include <QThreadPool>
 #include <atomic>
-#include <bit>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -831,40 +830,30 @@ struct StripJob : TellingJob {
     }
 
     void codeLzw() {
-        // One coder and one buffer per pool thread, kept from job to job:
-        // the coder's tables take some 100 KiB.
+        // One coder and two buffers per pool thread, kept from job to job:
+        // the coder's tables take some 100 KiB. A strip is coded into the
+        // scratch buffer, room for the worst case, and kept at its size.
         thread_local LzwCoder coder;
-        thread_local std::vector<std::uint8_t> differenced;
+        thread_local std::vector<std::uint8_t> stored;
+        thread_local std::vector<std::uint8_t> scratch;
         const std::size_t stride = rows.size() / count;
-        // Samples go to the coder as the file holds them: differenced if
-        // the page says so, and 16-bit ones in the file's byte order.
+        const bool difference = coding->predictor == PREDICTOR_HORIZONTAL;
         const bool bigEndianFile = coding->mode == "wb";
-        const bool swapped =
-            coding->bits == 16 && bigEndianFile != (std::endian::native == std::endian::big);
         const std::uint8_t* samples = rows.data();
-        if (coding->predictor == PREDICTOR_HORIZONTAL) {
-            differenced.resize(rows.size());
-            differenceRows(rows.data(), differenced.data(), count, stride, coding->samples,
-                           coding->bits, bigEndianFile);
-            samples = differenced.data();
-        } else if (swapped) {
-            differenced.resize(rows.size());
-            for (std::size_t i = 0; i + 1 < rows.size(); i += 2) {
-                differenced[i] = rows[i + 1];
-                differenced[i + 1] = rows[i];
-            }
-            samples = differenced.data();
+        if (samplesChangeForFile(coding->bits, difference, bigEndianFile)) {
+            stored.resize(rows.size());
+            fileSamples(rows.data(), stored.data(), count, stride, coding->samples, coding->bits,
+                        difference, bigEndianFile);
+            samples = stored.data();
         }
         const std::uint32_t strips = (count + rowsPerStrip - 1) / rowsPerStrip;
         for (std::uint32_t k = 0; k < strips; ++k) {
             const std::uint32_t n = std::min(rowsPerStrip, count - k * rowsPerStrip);
             const std::size_t size = std::size_t(n) * stride;
-            QByteArray strip(qsizetype(LzwCoder::worstSize(size)), Qt::Uninitialized);
+            scratch.resize(LzwCoder::worstSize(size));
             const std::size_t written =
-                coder.code(samples + std::size_t(k) * rowsPerStrip * stride, size,
-                           reinterpret_cast<std::uint8_t*>(strip.data()));
-            strip.truncate(qsizetype(written));
-            coded.push_back(std::move(strip));
+                coder.code(samples + std::size_t(k) * rowsPerStrip * stride, size, scratch.data());
+            coded.emplace_back(reinterpret_cast<const char*>(scratch.data()), qsizetype(written));
         }
     }
 

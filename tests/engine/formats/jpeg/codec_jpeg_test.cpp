@@ -19,6 +19,7 @@
 #include "engine/formats/jpeg/quality.h"
 #include "tests/support/externaltools.h"
 #include "tests/support/imagetest.h"
+#include "tests/support/libjpegstream.h"
 
 namespace tarnwick {
 namespace {
@@ -330,37 +331,16 @@ TEST(JpegTransform, LosslessTurnIsTheLibraryTransformByteForByte) {
 // components: a decoder writes nothing else, and every other coefficient
 // reads as zero.
 QByteArray dcOnlyJpeg(int width, int height) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr errors{};
-    c.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = JDIMENSION(width);
-    c.image_height = JDIMENSION(height);
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    for (int ci = 0; ci < 3; ++ci)
-        c.comp_info[ci].h_samp_factor = c.comp_info[ci].v_samp_factor = 1;
     jpeg_scan_info dc{};
     dc.comps_in_scan = 3;
     for (int ci = 0; ci < 3; ++ci) dc.component_index[ci] = ci;
-    c.scan_info = &dc;
-    c.num_scans = 1;
-    jpeg_start_compress(&c, TRUE);
-    std::vector<JSAMPLE> row(std::size_t(width) * 3);
-    while (c.next_scanline < c.image_height) {
-        for (std::size_t i = 0; i < row.size(); ++i)
-            row[i] = JSAMPLE((i * 7 + c.next_scanline * 3) & 0xFF);
-        JSAMPROW rows[] = {row.data()};
-        jpeg_write_scanlines(&c, rows, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    const std::unique_ptr<unsigned char, BufferFreer> owned(out);
-    return QByteArray(reinterpret_cast<const char*>(out), qsizetype(size));
+    return test::libjpegStream(
+        width, height,
+        [&dc](jpeg_compress_struct& c) {
+            c.scan_info = &dc;
+            c.num_scans = 1;
+        },
+        [](std::size_t i, std::size_t y) { return i * 7 + y * 3; });
 }
 
 // A worker keeps the block that held a large file's coefficients for its

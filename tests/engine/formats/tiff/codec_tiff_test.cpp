@@ -23,6 +23,7 @@
 #include "engine/pipeline/convert.h"
 #include "tests/support/exiftool.h"
 #include "tests/support/imagetest.h"
+#include "tests/support/libjpegstream.h"
 #include "tests/support/streamedturn.h"
 
 namespace tarnwick {
@@ -39,6 +40,13 @@ struct TiffClose {
     void operator()(TIFF* tif) const { TIFFClose(tif); }
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffClose>;
+
+// The compression tag of the handle's page, 0 where it has none.
+std::uint16_t compressionOf(TIFF* tif) {
+    std::uint16_t compression = 0;
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+    return compression;
+}
 
 // libtiff works on files here; the engine's own in-memory streams stay out
 // of the fixtures.
@@ -624,9 +632,7 @@ TEST(TiffTransform, OldStyleJpegPagesKeepTheirCoefficientsWhereTheTurnIsPerfect)
         const QByteArray result = tiff::transform(source, c.turn, {});
         TiffPtr out = files.open(result);
         ASSERT_TRUE(out);
-        std::uint16_t compression = 0;
-        TIFFGetField(out.get(), TIFFTAG_COMPRESSION, &compression);
-        EXPECT_EQ(compression, c.compression);
+        EXPECT_EQ(compressionOf(out.get()), c.compression);
         std::uint32_t w = 0, h = 0;
         EXPECT_FALSE(readRgba(out.get(), w, h).empty());
         EXPECT_EQ(w, 64u);
@@ -642,34 +648,9 @@ TEST(TiffTransform, OldStyleJpegPagesKeepTheirCoefficientsWhereTheTurnIsPerfect)
 // A 4:4:4 JPEG stream of 128 x 48 pixels, restarted after every two rows
 // of blocks.
 QByteArray restartedJpeg() {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr errors{};
-    c.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = 128;
-    c.image_height = 48;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    for (int ci = 0; ci < 3; ++ci)
-        c.comp_info[ci].h_samp_factor = c.comp_info[ci].v_samp_factor = 1;
-    c.restart_in_rows = 2;
-    jpeg_start_compress(&c, TRUE);
-    std::vector<JSAMPLE> row(128 * 3);
-    while (c.next_scanline < c.image_height) {
-        for (std::size_t i = 0; i < row.size(); ++i)
-            row[i] = JSAMPLE((i * 5 + c.next_scanline * 9 + (i / 3) * c.next_scanline) & 0xFF);
-        JSAMPROW rows[] = {row.data()};
-        jpeg_write_scanlines(&c, rows, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    const QByteArray stream(reinterpret_cast<const char*>(out), qsizetype(size));
-    std::free(out);
-    return stream;
+    return test::libjpegStream(
+        128, 48, [](jpeg_compress_struct& c) { c.restart_in_rows = 2; },
+        [](std::size_t i, std::size_t y) { return i * 5 + y * 9 + (i / 3) * y; });
 }
 
 // An old-style JPEG page whose strips are the given pieces of one stream,
@@ -740,9 +721,7 @@ TEST(TiffTransform, OldStyleJpegPagesInSeveralStripsKeepTheirCoefficients) {
             const QByteArray result = tiff::transform(source, t, {});
             TiffPtr out = files.open(result);
             ASSERT_TRUE(out);
-            std::uint16_t compression = 0;
-            TIFFGetField(out.get(), TIFFTAG_COMPRESSION, &compression);
-            EXPECT_EQ(compression, c.compression);
+            EXPECT_EQ(compressionOf(out.get()), c.compression);
             std::uint32_t ow = 0, oh = 0;
             const std::vector<std::uint32_t> after = readRgba(out.get(), ow, oh);
             ASSERT_EQ(ow, swaps(t) ? h : w);
@@ -752,7 +731,7 @@ TEST(TiffTransform, OldStyleJpegPagesInSeveralStripsKeepTheirCoefficients) {
             // libjpeg the new page's, and a transposed block's inverse DCT
             // rounds its passes in the other order.
             EXPECT_LE(worstTurnedDifference(before, w, h, after, ow, t), 2);
-            if (compression == COMPRESSION_JPEG) {
+            if (compressionOf(out.get()) == COMPRESSION_JPEG) {
                 EXPECT_LT(result.size(), source.size() + 1024);
             }
         }
@@ -781,10 +760,9 @@ TEST(TiffTransform, JpegPagesAreEncodedAgainAsJpeg) {
         SCOPED_TRACE(transformName(t).toStdString());
         TiffPtr out = files.open(tiff::transform(source, t, {}));
         ASSERT_TRUE(out);
-        std::uint16_t compression = 0, photometric = 0;
-        TIFFGetField(out.get(), TIFFTAG_COMPRESSION, &compression);
+        EXPECT_EQ(compressionOf(out.get()), COMPRESSION_JPEG);
+        std::uint16_t photometric = 0;
         TIFFGetField(out.get(), TIFFTAG_PHOTOMETRIC, &photometric);
-        EXPECT_EQ(compression, COMPRESSION_JPEG);
         EXPECT_EQ(photometric, PHOTOMETRIC_YCBCR);
         std::uint32_t ow = 0, oh = 0;
         const std::vector<std::uint32_t> after = readRgba(out.get(), ow, oh);
@@ -844,18 +822,11 @@ std::optional<std::vector<std::uint8_t>> readBackLzw(const Files& files,
                                                      bool predictor, bool bigEndian) {
     const std::size_t stride = samples.size() / rows;
     const auto width = std::uint32_t(stride / std::size_t(perPixel * bits / 8));
-    std::vector<std::uint8_t> coded(samples.size());
-    const std::uint8_t* input = samples.data();
-    if (predictor) {
-        tiff::differenceRows(samples.data(), coded.data(), rows, stride, perPixel, bits, bigEndian);
-        input = coded.data();
-    } else if (bits == 16 && bigEndian) {
-        for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
-            coded[i] = samples[i + 1];
-            coded[i + 1] = samples[i];
-        }
-        input = coded.data();
-    }
+    std::vector<std::uint8_t> coded(samples);
+    if (tiff::samplesChangeForFile(bits, predictor, bigEndian))
+        tiff::fileSamples(samples.data(), coded.data(), rows, stride, perPixel, bits, predictor,
+                          bigEndian);
+    const std::uint8_t* input = coded.data();
     tiff::LzwCoder coder;
     std::vector<std::uint8_t> strip(tiff::LzwCoder::worstSize(samples.size()));
     strip.resize(coder.code(input, samples.size(), strip.data()));
@@ -1397,9 +1368,7 @@ TEST(TiffTransform, OldStyleJpegPagesWithTablesApartKeepTheirCoefficients) {
     const QByteArray result = tiff::transform(t.bytes, Transform::Rotate90, {});
     TiffPtr out = files.open(result);
     ASSERT_TRUE(out);
-    std::uint16_t compression = 0;
-    TIFFGetField(out.get(), TIFFTAG_COMPRESSION, &compression);
-    EXPECT_EQ(compression, COMPRESSION_JPEG);
+    EXPECT_EQ(compressionOf(out.get()), COMPRESSION_JPEG);
     CodecOptions lossless;
     lossless.losslessOnly = true;
     EXPECT_NE(result.indexOf(jpeg::transform(stream, Transform::Rotate90, lossless)), -1);
